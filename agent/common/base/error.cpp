@@ -1,0 +1,26 @@
+#include "agent/common/base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace base {
+
+bool Error::IsNotExist() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->errnum_ == ENOENT) return true;
+  }
+  return false;
+}
+
+Error ErrnoError(const std::string& what, int errnum) {
+  // Lower-case like every other message of the program: "no such file or directory".
+  std::string text = std::strerror(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error::System(what + ": " + text, errnum);
+}
+
+std::string ErrorText(const std::optional<Error>& error) {
+  return error ? error->message() : std::string("<nil>");
+}
+
+}  // namespace base

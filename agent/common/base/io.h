@@ -1,0 +1,41 @@
+// A byte stream read in chunks, for bodies that must never be held whole in
+// memory (object downloads).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "agent/common/base/error.h"
+
+namespace base {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to n bytes into buf; 0 means end of stream.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Releases the stream early; reading after Close fails.
+  virtual void Close() {}
+};
+
+// A stream over an in-memory text (tests and small bodies).
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// Reads the whole stream (for bodies known to be small).
+Result<std::string> ReadAll(Reader& r);
+
+// Reads a whole file; errors carry errno ("open <path>: no such file or directory").
+Result<std::string> ReadFile(const std::string& path);
+// Writes a whole file (created or truncated) with the given permission bits.
+Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+}  // namespace base

@@ -1,0 +1,285 @@
+#include "agent/common/base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace base {
+
+std::string Command::Line() const {
+  std::string line = program;
+  for (const auto& a : args) {
+    line += ' ';
+    line += a;
+  }
+  return line;
+}
+
+namespace {
+
+// Text of a finished child's wait status, as the messages print it.
+std::optional<Error> statusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = sigdescr_np(WTERMSIG(status));
+    std::string text = name ? name : fmt::format("signal {}", WTERMSIG(status));
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return Error(fmt::format("signal: {}", text));
+  }
+  return Error(fmt::format("unknown wait status {}", status));
+}
+
+class RealChild : public Child {
+ public:
+  RealChild(pid_t pid, int outFd) : pid_(pid), outFd_(outFd) {}
+  ~RealChild() override {
+    if (outFd_ >= 0) close(outFd_);
+    if (!waited_) {
+      int status;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  int Pid() const override { return pid_; }
+  Outcome Wait() override {
+    Outcome out;
+    if (outFd_ >= 0) {
+      char buf[8192];
+      while (true) {
+        ssize_t n = read(outFd_, buf, sizeof(buf));
+        if (n > 0) {
+          out.output.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;
+        }
+      }
+      close(outFd_);
+      outFd_ = -1;
+    }
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    if (r < 0) {
+      out.error = ErrnoError("wait", errno);
+      return out;
+    }
+    out.error = statusError(status);
+    return out;
+  }
+
+ private:
+  pid_t pid_;
+  int outFd_;
+  bool waited_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Child>> RealProcessRunner::Start(const Command& cmd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  int pipeFds[2] = {-1, -1};
+  if (cmd.capture != Capture::None) {
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+      int e = errno;
+      posix_spawn_file_actions_destroy(&fa);
+      posix_spawnattr_destroy(&attr);
+      return Fail(ErrnoError("pipe", e));
+    }
+  }
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (cmd.capture == Capture::None) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+    if (cmd.capture == Capture::Combined) {
+      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (cmd.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> argvStore;
+  argvStore.push_back(cmd.program);
+  argvStore.insert(argvStore.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; e && *e; e++) envStore.emplace_back(*e);
+  envStore.insert(envStore.end(), cmd.extraEnv.begin(), cmd.extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  bool lookup = cmd.program.find('/') == std::string::npos;
+  pid_t pid = 0;
+  int rc = lookup ? posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data())
+                  : posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (pipeFds[1] >= 0) close(pipeFds[1]);
+  if (rc != 0) {
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    if (lookup && rc == ENOENT) {
+      return Fail(Error::System(fmt::format("exec: \"{}\": executable file not found in $PATH", cmd.program), rc));
+    }
+    return Fail(ErrnoError("fork/exec " + cmd.program, rc));
+  }
+  return std::make_unique<RealChild>(pid, pipeFds[0]);
+}
+
+Outcome RealProcessRunner::Run(const Command& cmd) {
+  auto child = Start(cmd);
+  if (!child) return Outcome{"", child.error()};
+  return (*child)->Wait();
+}
+
+Result<void> RealProcessRunner::Kill(int pid, int signal) {
+  if (::kill(pid, signal) != 0) return Fail(ErrnoError("kill", errno));
+  return {};
+}
+
+ProcessRunner& SystemRunner() {
+  static RealProcessRunner runner;
+  return runner;
+}
+
+// ---- FakeProcessRunner ----
+
+namespace {
+class FakeChild : public Child {
+ public:
+  FakeChild(int pid, Outcome outcome) : pid_(pid), outcome_(std::move(outcome)) {}
+  int Pid() const override { return pid_; }
+  Outcome Wait() override { return outcome_; }
+
+ private:
+  int pid_;
+  Outcome outcome_;
+};
+}  // namespace
+
+Outcome FakeProcessRunner::ExitStatus(int status, std::string output) {
+  return Outcome{std::move(output), Error(fmt::format("exit status {}", status))};
+}
+
+void FakeProcessRunner::On(std::vector<std::string> prefix, Outcome outcome) {
+  std::lock_guard lock(mu_);
+  rules_.emplace_back(std::move(prefix), std::move(outcome));
+}
+
+void FakeProcessRunner::OnAny(Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+void FakeProcessRunner::OnStart(StartHandler handler) {
+  std::lock_guard lock(mu_);
+  startHandler_ = std::move(handler);
+}
+
+void FakeProcessRunner::OnKill(std::function<Result<void>(int, int)> handler) {
+  std::lock_guard lock(mu_);
+  killHandler_ = std::move(handler);
+}
+
+Outcome FakeProcessRunner::answer(const Command& cmd) {
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(cmd);
+    std::vector<std::string> argv{cmd.program};
+    argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+    for (const auto& [prefix, outcome] : rules_) {
+      if (prefix.size() <= argv.size() && std::equal(prefix.begin(), prefix.end(), argv.begin())) return outcome;
+    }
+    handler = handler_;
+  }
+  if (handler) return handler(cmd);
+  return Ok();
+}
+
+Outcome FakeProcessRunner::Run(const Command& cmd) { return answer(cmd); }
+
+Result<std::unique_ptr<Child>> FakeProcessRunner::Start(const Command& cmd) {
+  StartHandler start;
+  {
+    std::lock_guard lock(mu_);
+    start = startHandler_;
+  }
+  if (start) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(cmd);
+    }
+    return start(cmd);
+  }
+  Outcome outcome = answer(cmd);
+  int pid;
+  {
+    std::lock_guard lock(mu_);
+    pid = nextPid_++;
+  }
+  return std::make_unique<FakeChild>(pid, std::move(outcome));
+}
+
+Result<void> FakeProcessRunner::Kill(int pid, int signal) {
+  std::function<Result<void>(int, int)> handler;
+  {
+    std::lock_guard lock(mu_);
+    kills_.emplace_back(pid, signal);
+    handler = killHandler_;
+  }
+  if (handler) return handler(pid, signal);
+  return {};
+}
+
+std::vector<Command> FakeProcessRunner::Calls() {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<std::string> FakeProcessRunner::Lines() {
+  std::vector<std::string> out;
+  for (const auto& c : Calls()) out.push_back(c.Line());
+  return out;
+}
+
+std::vector<std::pair<int, int>> FakeProcessRunner::Kills() {
+  std::lock_guard lock(mu_);
+  return kills_;
+}
+
+}  // namespace base

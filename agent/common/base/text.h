@@ -1,0 +1,40 @@
+// Small text helpers shared by every module: trimming, case-insensitive
+// comparison, splitting and the list form of messages ("[a b c]").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace base {
+
+// White space as the messages and tools mean it: blank, tab, line feed,
+// vertical tab, form feed, carriage return.
+bool IsSpace(char c);
+std::string TrimSpace(std::string_view s);
+// Case-insensitive equality (simple case folding of ASCII letters; other
+// bytes compare exactly).
+bool EqualFold(std::string_view a, std::string_view b);
+std::string ToLower(std::string_view s);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+// The list form used in messages: items separated by blanks inside square
+// brackets, "[a b c]"; an empty list prints "[]".
+template <class Range>
+std::string ListText(const Range& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+// Expands $NAME and ${NAME} from the process environment; an unset variable
+// expands to nothing.
+std::string ExpandEnv(std::string_view s);
+
+// Joins path elements with one "/" and cleans the result lexically (duplicate
+// separators and "." / ".." elements removed). Empty elements are skipped; an
+// all-empty join gives "".
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+std::string CleanPath(std::string_view path);
+
+}  // namespace base

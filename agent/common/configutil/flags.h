@@ -1,0 +1,22 @@
+// The six command-line settings. Written once by the entry before any other
+// module runs; read-only afterwards, so no locking.
+#pragma once
+
+#include <string>
+
+namespace configutil {
+
+struct CommandLine {
+  bool cli = false;             // run in CLI mode instead of plugin mode
+  bool debug = false;           // enable debug logging
+  bool dev = false;             // development runs: default credential chain
+  std::string qelmConfig;       // cloud configuration file instead of instance credentials
+  std::string agentConfig;      // configuration file tried before all others
+  std::string metadataConfig;   // local file holding the instance metadata document
+};
+
+const CommandLine& Flags();
+// The entry sets them after parsing; tests set them too.
+void SetFlags(const CommandLine& flags);
+
+}  // namespace configutil

@@ -1,0 +1,41 @@
+#include "agent/common/ensurefips/tls_policy.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <mutex>
+
+namespace ensurefips {
+namespace {
+std::string opensslError(const char* what) {
+  unsigned long e = ERR_get_error();
+  char buf[256] = {0};
+  if (e != 0) ERR_error_string_n(e, buf, sizeof(buf));
+  return std::string(what) + (e != 0 ? std::string(": ") + buf : std::string());
+}
+}  // namespace
+
+base::Result<void> ApplyTlsPolicy(SSL_CTX* ctx) {
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return base::Fail(opensslError("set minimum TLS version"));
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return base::Fail(opensslError("set TLS 1.2 ciphers"));
+  if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) return base::Fail(opensslError("set TLS 1.3 suites"));
+  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return base::Fail(opensslError("set key exchange groups"));
+  return {};
+}
+
+bool LoadFipsProviderIfInstalled() {
+  static bool active = [] {
+    if (!OSSL_PROVIDER_available(nullptr, "fips")) {
+      OSSL_PROVIDER* fips = OSSL_PROVIDER_try_load(nullptr, "fips", 1);
+      if (fips == nullptr) {
+        ERR_clear_error();
+        return false;
+      }
+    }
+    return EVP_default_properties_enable_fips(nullptr, 1) == 1;
+  }();
+  return active;
+}
+
+}  // namespace ensurefips

@@ -1,0 +1,29 @@
+// The one process-wide TLS policy: TLS 1.2 or newer, FIPS-approved AES-GCM
+// suites with ECDHE, curves P-256, P-384 and P-521. Every TLS context the
+// process creates (curl handles, the plugin socket) goes through it.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include "agent/common/base/error.h"
+
+namespace ensurefips {
+
+// OpenSSL cipher list for TLS 1.2.
+inline constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
+// TLS 1.3 suites.
+inline constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+// Key-exchange groups.
+inline constexpr const char* kGroups = "P-256:P-384:P-521";
+
+// Restricts ctx to the policy.
+base::Result<void> ApplyTlsPolicy(SSL_CTX* ctx);
+
+// Loads the OpenSSL FIPS provider when one is installed and makes "fips=yes"
+// the default property query; does nothing when none is installed. Returns
+// whether the provider is active.
+bool LoadFipsProviderIfInstalled();
+
+}  // namespace ensurefips

@@ -1,0 +1,33 @@
+# telvar_library(<target> [DEPS <targets...>])
+#
+# One library per folder: every *.cpp of the calling folder except *_test.cpp
+# and *_bench.cpp. Every *_test.cpp becomes part of one unit-test executable
+# <target>_test, registered with CTest under the label "unit"; every
+# *_bench.cpp becomes a benchmark executable <target>_bench.
+function(telvar_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  list(REMOVE_ITEM sources ${tests} ${benches} "")
+  if(sources OR ARG_EXTRA_SOURCES)
+    add_library(${target} STATIC ${sources} ${ARG_EXTRA_SOURCES})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
+  else()
+    # Headers only, so far.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} fmt::fmt Threads::Threads)
+  endif()
+  if(tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} testsupport GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 120)
+  endif()
+  foreach(bench ${benches})
+    get_filename_component(name ${bench} NAME_WE)
+    add_executable(${name} ${bench})
+    target_link_libraries(${name} PRIVATE ${target} ${ARG_TEST_DEPS} benchmark::benchmark)
+  endforeach()
+endfunction()

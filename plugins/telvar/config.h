@@ -1,0 +1,60 @@
+// The plugin configuration record and its search over the candidate files.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "agent/common/base/duration.h"
+#include "agent/common/base/paths.h"
+#include "agent/common/configutil/configutil.h"
+
+namespace telvar {
+
+struct Config {
+  std::map<std::string, std::string> LogDir;  // "logDir": log directory per OS name; only "linux" is read
+  std::string DownloadInitialDelay;           // "downloadInitialDelay": duration text
+  std::string DownloadJitter;                 // "downloadJitter": duration text
+};
+
+void decodeYaml(configutil::Decoder& d, const YAML::Node& node, Config& out);
+
+// The candidate files in search order: -agent-config, the system file,
+// config.yml in the working directory, config.yml beside the executable.
+std::vector<std::string> configCandidates(const std::string& agentConfig, const base::Paths& paths);
+
+// Decodes the candidates in order into one record and stops at the first that
+// loads. On failure: the error of the last candidate.
+base::Result<Config> searchConfig(const std::vector<std::string>& candidates);
+
+// The process-wide record. The first call searches the candidates (once, even
+// when several threads call it first together); when none loads it logs
+// "failed to read any config file from provided config locations: [...]",
+// writes the last error to standard error and exits with status 2.
+const Config& GetConfig();
+
+// value parsed as a duration text; on failure (an empty text too) a debug line
+// names the option and the default, and defaultSeconds is returned.
+base::Duration GetIntervalOrDefault(const std::string& name, const std::string& value, int defaultSeconds);
+
+}  // namespace telvar
+
+// "{map[linux:/var/log] 10s 5s}": the fields in order, in braces.
+template <>
+struct fmt::formatter<telvar::Config> : fmt::formatter<std::string_view> {
+  auto format(const telvar::Config& c, fmt::format_context& ctx) const {
+    std::string m = "map[";
+    bool first = true;
+    for (const auto& [k, v] : c.LogDir) {
+      if (!first) m += ' ';
+      m += k + ":" + v;
+      first = false;
+    }
+    m += "]";
+    return fmt::formatter<std::string_view>::format(
+        fmt::format("{{{} {} {}}}", m, c.DownloadInitialDelay, c.DownloadJitter), ctx);
+  }
+};

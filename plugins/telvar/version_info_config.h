@@ -1,0 +1,57 @@
+// The rollout document ("versionInfoV2.yml") and its earlier form.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "agent/common/configutil/configutil.h"
+
+namespace telvar {
+
+struct TargetQRNInfo {
+  std::vector<std::string> TenancyQRNList;      // "tenancyQRNList"
+  std::vector<std::string> CompartmentQRNList;  // "compartmentQRNList"
+  std::vector<std::string> InstanceQRNList;     // "instanceQRNList"
+};
+
+struct FreeformTagInfo {
+  std::string TagKey;            // "tagKey"
+  std::string TagVal;            // "tagVal"
+  bool IsQRNRestricted = false;  // "isQRNRestricted"
+  ::telvar::TargetQRNInfo TargetQRNInfo;  // "targetQRNInfo"
+};
+
+struct PostStableVersionInfo {
+  std::string AgentVersion;                         // "agentVersion"
+  ::telvar::TargetQRNInfo TargetQRNInfo;            // "targetQRNInfo"
+  std::vector<FreeformTagInfo> FreeformTagInfoList;  // "freeformTagInfoList"
+};
+
+struct VersionInfoOSSpecific {
+  std::string Prefix;         // "prefix"
+  std::string StableVersion;  // "stableVersion"
+  // "postStableVersionComposite": general OS version number or "default" -> rollout list
+  std::map<std::string, std::vector<PostStableVersionInfo>> PostStableVersionComposite;
+};
+
+struct VersionInfoV2 {
+  // "versionInfoComposite": OS name -> its entry
+  std::map<std::string, VersionInfoOSSpecific> VersionInfoComposite;
+};
+
+// The first form of the document: a type only; nothing reads or fills it.
+struct BucketInfo {
+  std::string Bucket;  // "bucket"
+};
+struct VersionInfoV1 {
+  std::string AgentVersion;                                        // "agentVersion"
+  std::string PackagePrefix;                                       // "packagePrefix"
+  std::map<std::string, std::map<std::string, BucketInfo>> RepoInfo;  // "repoInfo"
+};
+
+void decodeYaml(configutil::Decoder& d, const YAML::Node& node, VersionInfoV2& out);
+
+}  // namespace telvar
