@@ -190,11 +190,13 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
   // Headers, in order. Content-Length and Transfer-Encoding follow from the
   // body; Host from the URL unless the request names one.
   bool hasAccept = false;
+  bool hasContentType = false;
   for (const auto& [name, value] : req.Header.Fields()) {
     if (!validHeaderName(name)) return base::Failf("{} {:?}: invalid header field name {:?}", opName(method), url_, name);
     if (!validHeaderValue(value)) return base::Failf("{} {:?}: invalid header field value for {:?}", opName(method), url_, name);
     if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") || base::EqualFold(name, "Host")) continue;
     if (base::EqualFold(name, "Accept")) hasAccept = true;
+    if (base::EqualFold(name, "Content-Type")) hasContentType = true;
     // "Name;" sends an empty value; "Name: " would remove the header.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
@@ -203,7 +205,9 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
   if (hasBody && !req.BodyBytes() && req.ContentLength < 0) {
     headerList_ = curl_slist_append(headerList_, "Transfer-Encoding: chunked");
   }
+  // libcurl's own defaults would be sent unsigned: leave them out.
   if (!hasAccept) headerList_ = curl_slist_append(headerList_, "Accept:");
+  if (!hasContentType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
   headerList_ = curl_slist_append(headerList_, "Expect:");
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
 
