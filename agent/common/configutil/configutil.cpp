@@ -85,9 +85,13 @@ base::Result<void> Decoder::Finish() const {
 
 base::Result<YAML::Node> ParseFirstDocument(const std::string& text) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(text);
-    if (docs.empty()) return base::Fail("EOF");
-    return docs.front();
+    // Only the first document is parsed: later ones are never read, so they
+    // cost nothing and cannot make the file fail.
+    YAML::Node doc = YAML::Load(text);
+    // Without any document the loader hands back a node that was never
+    // placed in the text; an explicit empty document ("---") has a position.
+    if (doc.Mark().is_null()) return base::Fail("EOF");
+    return doc;
   } catch (const YAML::Exception& e) {
     return base::Failf("yaml: line {}: {}", e.mark.line + 1, e.msg);
   }

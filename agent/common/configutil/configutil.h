@@ -87,7 +87,8 @@ class Decoder {
   std::vector<std::string> errors_;
 };
 
-// Parses the first YAML document of text. An empty stream (no document) is the error "EOF".
+// Parses the first YAML document of text (later documents are not read). An
+// empty stream (no document) is the error "EOF".
 base::Result<YAML::Node> ParseFirstDocument(const std::string& text);
 
 // Opens path and decodes its first YAML document into target.

@@ -1,0 +1,75 @@
+#include "agent/common/base/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace base {
+namespace {
+
+TEST(RealProcessRunner, CapturesTheRequestedStreams) {
+  RealProcessRunner r;
+  Command cmd{"/bin/sh", {"-c", "echo out; echo err >&2"}};
+  cmd.capture = Capture::Combined;
+  EXPECT_EQ(r.Run(cmd).output, "out\nerr\n");
+  cmd.capture = Capture::Stdout;
+  EXPECT_EQ(r.Run(cmd).output, "out\n");
+  cmd.capture = Capture::None;
+  EXPECT_EQ(r.Run(cmd).output, "");
+}
+
+TEST(RealProcessRunner, ReportsExitStatusSignalAndLaunchFailure) {
+  RealProcessRunner r;
+  Outcome exit3 = r.Run({"/bin/sh", {"-c", "echo partial; exit 3"}, {}, Capture::Combined});
+  ASSERT_FALSE(exit3.ok());
+  EXPECT_EQ(exit3.error->message(), "exit status 3");
+  EXPECT_EQ(exit3.output, "partial\n");
+
+  Outcome killed = r.Run({"/bin/sh", {"-c", "kill -TERM $$"}});
+  ASSERT_FALSE(killed.ok());
+  EXPECT_EQ(killed.error->message(), "signal: terminated");
+
+  Outcome missing = r.Run({"/nonexistent/tool", {}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error->message(), "fork/exec /nonexistent/tool: no such file or directory");
+
+  Outcome notOnPath = r.Run({"no-such-tool-on-path", {}});
+  ASSERT_FALSE(notOnPath.ok());
+  EXPECT_EQ(notOnPath.error->message(), "exec: \"no-such-tool-on-path\": executable file not found in $PATH");
+}
+
+TEST(RealProcessRunner, AppendsEnvironmentAfterInherited) {
+  setenv("TELVAR_TEST_INHERITED", "yes", 1);
+  RealProcessRunner r;
+  Command cmd{"/bin/sh", {"-c", "echo $TELVAR_TEST_INHERITED $DEBIAN_FRONTEND"}, {"DEBIAN_FRONTEND=noninteractive"},
+              Capture::Stdout};
+  EXPECT_EQ(r.Run(cmd).output, "yes noninteractive\n");
+}
+
+TEST(RealProcessRunner, NewProcessGroupAndKill) {
+  RealProcessRunner r;
+  Command cmd{"/bin/sh", {"-c", "sleep 30"}};
+  cmd.newProcessGroup = true;
+  auto child = r.Start(cmd);
+  ASSERT_TRUE(child);
+  int pid = (*child)->Pid();
+  EXPECT_EQ(getpgid(pid), pid);
+  ASSERT_TRUE(r.Kill(-pid, SIGTERM));
+  Outcome out = (*child)->Wait();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error->message(), "signal: terminated");
+  auto gone = r.Kill(pid, 0);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "kill: no such process");
+}
+
+TEST(FakeProcessRunner, ScriptsByPrefixAndRecords) {
+  FakeProcessRunner f;
+  f.On({"/usr/bin/sudo", "-n", "/bin/systemctl", "is-active"}, FakeProcessRunner::ExitStatus(3));
+  f.OnAny([](const Command& c) { return FakeProcessRunner::Ok("handled " + c.program); });
+  EXPECT_FALSE(f.Run({"/usr/bin/sudo", {"-n", "/bin/systemctl", "is-active", "x.service"}}).ok());
+  EXPECT_EQ(f.Run({"rpm", {"-qa"}}).output, "handled rpm");
+  EXPECT_EQ(f.Lines(), (std::vector<std::string>{"/usr/bin/sudo -n /bin/systemctl is-active x.service", "rpm -qa"}));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,238 @@
+#include "agent/common/circuitbreaker/circuitbreaker.h"
+
+#include <execinfo.h>
+
+#include <exception>
+#include <random>
+
+#include "agent/common/logger/logger.h"
+
+namespace circuitbreaker {
+namespace {
+
+constexpr base::Duration kDefaultTimeout = std::chrono::seconds(60);
+
+// Whole seconds 0..59 from the ordinary pseudo-random generator.
+base::Duration randomJitter() {
+  static std::mutex mu;
+  static std::mt19937_64 rng(std::random_device{}());
+  std::lock_guard lock(mu);
+  return std::chrono::seconds(std::uniform_int_distribution<int>(0, 59)(rng));
+}
+
+std::string callStack() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    if (i > 0) out += '\n';
+    out += symbols ? symbols[i] : "?";
+  }
+  free(symbols);
+  return out;
+}
+
+std::string faultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+std::string StateText(int state) {
+  switch (state) {
+    case 0:
+      return "closed";
+    case 1:
+      return "halfOpen";
+    case 2:
+      return "open";
+    default:
+      return fmt::format("unknown state: {}", state);
+  }
+}
+
+std::string FormatExpiry(const std::optional<base::TimePoint>& t) {
+  if (!t) return "0001/01/01 00:00:00";
+  return base::FormatLocalDateTime(*t);
+}
+
+CircuitBreaker::CircuitBreaker(std::string name, uint32_t maxRequests, base::Duration interval,
+                               base::Duration timeout, ReadyToTrip readyToTrip, SetTimeoutOnResult setTimeoutOnResult,
+                               OnStateChange onStateChange, bool jitterDisabled, base::Clock& clock)
+    : name_(std::move(name)),
+      maxRequests_(maxRequests == 0 ? 1 : maxRequests),
+      interval_(interval.count() <= 0 ? base::Duration(0) : interval),
+      readyToTrip_(readyToTrip ? std::move(readyToTrip)
+                               : ReadyToTrip([](const Counts& c) { return c.ConsecutiveFailures > 5; })),
+      onStateChange_(std::move(onStateChange)),
+      setTimeoutOnResult_(std::move(setTimeoutOnResult)),
+      jitterDisabled_(jitterDisabled),
+      clock_(clock),
+      timeout_(timeout.count() <= 0 ? kDefaultTimeout : timeout) {
+  std::lock_guard lock(mu_);
+  toNewGeneration(clock_.Now());
+}
+
+std::shared_ptr<CircuitBreaker> NewCircuitBreaker(const std::string& name, uint32_t maxRequests,
+                                                  base::Duration interval, base::Duration timeout,
+                                                  ReadyToTrip readyToTrip, SetTimeoutOnResult setTimeoutOnResult,
+                                                  OnStateChange onStateChange, bool jitterDisabled,
+                                                  base::Clock& clock) {
+  return std::make_shared<CircuitBreaker>(name, maxRequests, interval, timeout, std::move(readyToTrip),
+                                          std::move(setTimeoutOnResult), std::move(onStateChange), jitterDisabled,
+                                          clock);
+}
+
+void CircuitBreaker::toNewGeneration(base::TimePoint now) {
+  generation_++;
+  counts_ = Counts{};
+  switch (state_) {
+    case State::closed:
+      if (interval_.count() == 0) {
+        expiry_.reset();
+      } else {
+        expiry_ = now + std::chrono::duration_cast<base::TimePoint::duration>(interval_);
+      }
+      break;
+    case State::open: {
+      base::Duration d = timeout_;
+      if (!jitterDisabled_) d += randomJitter();
+      expiry_ = now + std::chrono::duration_cast<base::TimePoint::duration>(d);
+      break;
+    }
+    case State::halfOpen:
+      expiry_.reset();
+      break;
+  }
+}
+
+void CircuitBreaker::setState(State state, base::TimePoint now) {
+  if (state_ == state) return;
+  State prev = state_;
+  state_ = state;
+  toNewGeneration(now);
+  if (onStateChange_) onStateChange_(name_, prev, state);
+}
+
+std::pair<State, uint64_t> CircuitBreaker::currentState(base::TimePoint now) {
+  switch (state_) {
+    case State::closed:
+      if (expiry_ && *expiry_ < now) toNewGeneration(now);
+      break;
+    case State::open:
+      if (expiry_ && *expiry_ < now) setState(State::halfOpen, now);
+      break;
+    default:
+      break;
+  }
+  return {state_, generation_};
+}
+
+State CircuitBreaker::GetState() {
+  std::lock_guard lock(mu_);
+  return currentState(clock_.Now()).first;
+}
+
+Counts CircuitBreaker::GetCounts() {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+base::Error CircuitBreaker::openErrorLocked() {
+  return base::Error(fmt::format("circuitbreaker:[{}] is open, last err:{}, next attempt at:{}", name_,
+                                 base::ErrorText(lastErr_), FormatExpiry(expiry_)));
+}
+
+base::Error CircuitBreaker::OpenError() {
+  std::lock_guard lock(mu_);
+  return openErrorLocked();
+}
+
+base::Result<uint64_t> CircuitBreaker::beforeRequest() {
+  std::lock_guard lock(mu_);
+  auto [state, generation] = currentState(clock_.Now());
+  if (state == State::open) return base::Fail(openErrorLocked());
+  if (state == State::halfOpen && counts_.Requests >= maxRequests_) {
+    return base::Failf("circuitbreaker:[{}] too many requests. next attempt at:{}", name_, FormatExpiry(expiry_));
+  }
+  counts_.Requests++;
+  return generation;
+}
+
+void CircuitBreaker::afterRequest(uint64_t before, bool success) {
+  std::lock_guard lock(mu_);
+  base::TimePoint now = clock_.Now();
+  auto [state, generation] = currentState(now);
+  if (generation != before) return;
+  if (success) {
+    counts_.TotalSuccesses++;
+    counts_.ConsecutiveSuccesses++;
+    counts_.ConsecutiveFailures = 0;
+    if (state == State::halfOpen && counts_.ConsecutiveSuccesses >= maxRequests_) setState(State::closed, now);
+  } else {
+    if (state == State::closed) {
+      counts_.TotalFailures++;
+      counts_.ConsecutiveFailures++;
+      counts_.ConsecutiveSuccesses = 0;
+      if (readyToTrip_(counts_)) setState(State::open, now);
+    } else if (state == State::halfOpen) {
+      setState(State::open, now);
+    }
+  }
+}
+
+base::Result<std::any> CircuitBreaker::Execute(const Request& request) {
+  auto generation = beforeRequest();
+  if (!generation) return base::Fail(generation.error());
+
+  base::Result<std::any> result = base::Fail("");
+  try {
+    result = request();
+  } catch (...) {
+    std::exception_ptr fault = std::current_exception();
+    afterRequest(*generation, false);
+    LOGF("fatal error {} in {} Execute will panic", faultText(fault), name_);
+    LOGF("{}", callStack());
+    std::rethrow_exception(fault);
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    if (setTimeoutOnResult_) {
+      base::Duration t = setTimeoutOnResult_(result ? *result : std::any());
+      timeout_ = t.count() <= 0 ? kDefaultTimeout : t;
+    }
+    if (result) {
+      lastErr_.reset();
+    } else {
+      lastErr_ = result.error();
+    }
+  }
+  afterRequest(*generation, result.has_value());
+  return result;
+}
+
+std::shared_ptr<CircuitBreaker> CircuitBreakers::GetDefaultCircuitBreaker(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = Breakers.find(name);
+  if (it != Breakers.end()) return it->second;
+  auto breaker = NewCircuitBreaker(
+      name, 2, std::chrono::hours(2), std::chrono::minutes(30),
+      [name](const Counts& c) {
+        bool trip = c.ConsecutiveFailures > 2;
+        if (trip) LOGF("circuitbreaker:[{}] is ready to trip", name);
+        return trip;
+      },
+      nullptr, nullptr, false, clock_);
+  Breakers[name] = breaker;
+  return breaker;
+}
+
+}  // namespace circuitbreaker

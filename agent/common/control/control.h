@@ -1,0 +1,22 @@
+// Waiting for Ctrl+C and ending the process from background tasks.
+#pragma once
+
+#include "agent/common/base/duration.h"
+
+namespace control {
+
+// Blocks until the process receives SIGINT; while it waits, SIGINT is caught
+// and does not end the process.
+void WaitForCtrlC();
+
+// Logs "will exit after <delay>", then a background task sleeps for the delay,
+// logs "exiting" and ends the process with status 0. Returns at once.
+void ExitAfter(base::Duration delay);
+void ExitAfter5Seconds();
+
+// Ends the process with status without running static destructors, so
+// detached background tasks never see torn-down globals. Standard streams
+// are flushed first.
+[[noreturn]] void ExitProcess(int status);
+
+}  // namespace control

@@ -1,0 +1,137 @@
+// Behaving fakes of the controller's collaborators, shared by the controller
+// and plugin tests.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plugins/telvar/agent.h"
+
+namespace telvar::testing {
+
+// A service manager with state: the unit exists or not, runs or not.
+class FakeService : public telvarService {
+ public:
+  std::atomic<bool> exists{true};
+  std::atomic<bool> running{false};
+  std::atomic<bool> transitional{false};
+  std::atomic<bool> failStart{false};
+  std::atomic<bool> failStop{false};
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+
+  base::Result<bool> isRunning() override {
+    if (transitional) return base::Fail("agent systemd service telvar-agent_config_downloader.timer is not running");
+    return running.load();
+  }
+  bool isTelvarAgentExist() override { return exists; }
+  base::Result<void> startTelvarAgent() override {
+    starts++;
+    if (failStart) return base::Fail("exit status 5");
+    running = true;
+    return {};
+  }
+  base::Result<void> stopTelvarAgent() override {
+    stops++;
+    if (failStop) return base::Fail("exit status 1");
+    running = false;
+    return {};
+  }
+};
+
+// An installer that answers from a script and records what it was asked.
+class FakeInstaller : public PackageInstaller {
+ public:
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::optional<base::Error> infoError;
+  bool outdated = false;
+  bool multiple = false;
+  std::optional<base::Error> uninstallError;
+  std::optional<base::Error> installError;
+  // Installing makes the unit exist (the package brings it).
+  FakeService* service = nullptr;
+  // Real time a pass takes inside the version decision, to widen race windows.
+  std::chrono::milliseconds passTime{0};
+  std::atomic<int> inPass{0};
+  std::atomic<int> maxInPass{0};
+  std::atomic<int> passes{0};
+
+  base::Result<RemoteAgentInfo> getRemoteTelvarAgentInfoV2() override {
+    int now = ++inPass;
+    int seen = maxInPass.load();
+    while (now > seen && !maxInPass.compare_exchange_weak(seen, now)) {
+    }
+    passes++;
+    if (passTime.count() > 0) std::this_thread::sleep_for(passTime);
+    inPass--;
+    record("info");
+    if (infoError) return base::Fail(*infoError);
+    return RemoteAgentInfo{"pkg-bucket", "pkg-8-1.2.3.rpm", "pkg-8-1.2.3.noaarch.rpm", "1.2.3"};
+  }
+  bool isTelvarAgentOutdated(const std::string& v) override {
+    record("outdated " + v);
+    return outdated;
+  }
+  bool isMultipleVersionInstalled() override {
+    record("multiple");
+    return multiple;
+  }
+  base::Result<void> uninstallConflictingFipsAndNonFips() override {
+    record("uninstallConflicting");
+    if (uninstallError) return base::Fail(*uninstallError);
+    return {};
+  }
+  base::Result<void> installTelvarAgent(const std::string& bucket, const std::string& name, bool exists,
+                                        const std::string& fallback, const std::string& version) override {
+    record(fmt::format("install {} {} {} {} {}", bucket, name, exists, fallback, version));
+    if (installError) return base::Fail(*installError);
+    if (service) service->exists = true;
+    return {};
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+ private:
+  void record(std::string c) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(c));
+  }
+};
+
+// A controller over the fakes, with the process effects recorded.
+struct ControllerFixture {
+  Config config;
+  base::FakeClock clock;
+  StatusFields status;
+  FakeService* service = new FakeService();
+  FakeInstaller* installer = new FakeInstaller();
+  std::atomic<int> exitArmed{0};
+  std::atomic<int> loggerClosed{0};
+  std::atomic<int> fatalExit{-1};
+  std::unique_ptr<agent> controller;
+
+  ControllerFixture() {
+    installer->service = service;
+    AgentHooks hooks{
+        .exitAfter = [this](base::Duration d) { exitArmed = static_cast<int>(d.count() / 1000000000); },
+        .closeLogger = [this] { loggerClosed++; },
+        .exitProcess = [this](int s) { fatalExit = s; },
+        .logToFile = [] {},
+    };
+    controller = std::make_unique<agent>(config, std::unique_ptr<telvarService>(service),
+                                         std::unique_ptr<PackageInstaller>(installer), clock, status, hooks);
+  }
+  ~ControllerFixture() { WaitIdle(); }
+
+  // Waits (bounded) until no launched pass is running.
+  void WaitIdle() {
+    for (int i = 0; i < 5000 && controller->passLaunched(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+}  // namespace telvar::testing

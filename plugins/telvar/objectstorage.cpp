@@ -1,0 +1,254 @@
+// Package retrieval from object storage: the namespace for this instance's
+// realm, the waits that spread many instances' downloads over time, streaming
+// an object into a file, the fallback package name, and the temporary files.
+#include "plugins/telvar/objectstorage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "agent/common/base/settings.h"
+#include "agent/common/base/text.h"
+#include "agent/common/clients/metadata.h"
+#include "agent/common/logger/logger.h"
+#include "plugins/telvar/installer.h"
+
+namespace telvar {
+namespace {
+
+constexpr int kDefaultWaitSeconds = 120;
+// Large enough to keep system calls few, small enough that a package never
+// sits in memory whole.
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// The process-wide generator of the jitter; every wait reseeds it.
+struct JitterRandom {
+  std::mutex mu;
+  std::mt19937_64 engine;
+};
+JitterRandom& jitterRandom() {
+  static JitterRandom* r = new JitterRandom();  // used by detached passes, never destroyed
+  return *r;
+}
+
+std::string configText(const Config* config, std::string Config::*field) {
+  return config ? config->*field : std::string();
+}
+
+// A wait that ends while a Stop is under way becomes the stop error.
+base::Result<void> stopCheck(StatusFields& status) {
+  if (status.stopInProgress.load()) {
+    LOGF("{}", kStopDownloadMessage);
+    return base::Fail(std::string(kStopDownloadMessage));
+  }
+  return {};
+}
+
+base::Result<void> writeAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("write " + path, errno));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view buildArchName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+base::Result<void> writeToFile(const std::string& path, base::Reader& stream) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    base::Error err = base::ErrnoError("open " + path, errno);
+    LOGF("failed to create cache file {}, err: [{}]", path, err);
+    return base::Fail(err);
+  }
+  std::vector<char> buf(kCopyChunk);
+  base::Result<void> result;
+  while (true) {
+    auto n = stream.Read(buf.data(), buf.size());
+    if (!n) {
+      result = base::Fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (auto w = writeAll(fd, buf.data(), *n, path); !w) {
+      result = w;
+      break;
+    }
+  }
+  // Data already handed to the kernel is in the file; a close error adds nothing useful.
+  (void)::close(fd);
+  if (!result) LOGF("failed to write content into cache file {}, err: [{}]", path, result.error());
+  return result;
+}
+
+std::string TelvarAgentInstaller::getObjectStorageNamespace(const std::string& region) {
+  if (base::EqualFold(region, base::settings::DevRegion())) {
+    LOGF("using the {} region namespace", region);
+    return base::settings::DevNamespace();
+  }
+  LOGF("attempting to get the instance metadata");
+  auto metadata = clients::GetMetadata(metadataClient);
+  if (!metadata) {
+    LOGF("failed to get metadata from instance metadata, err: [{}]", metadata.error());
+    return "";
+  }
+  if (!metadata->RegionInfo) {
+    LOGF("WARNING - instance metadata regionInfo is not available, use qx1 realm");
+    return base::settings::CommercialNamespace();
+  }
+  LOGF("metadata retrieved. Attempting to get the realm key");
+  const std::string& realmKey = metadata->RegionInfo->RealmKey;
+  if (base::EqualFold(realmKey, "qx1")) {
+    std::string ns = base::settings::CommercialNamespace();
+    LOGF("using the namespace {} in {} realm ", ns, realmKey);
+    return ns;
+  }
+  std::string ns = base::settings::OtherRealmNamespace();
+  LOGF("using default namespace {} in {} realm", ns, realmKey);
+  return ns;
+}
+
+base::Result<void> TelvarAgentInstaller::downloadFromObjectStorage(const std::string& ns, const std::string& bucket,
+                                                                   const std::string& objectName,
+                                                                   const std::string& path) {
+  LOGF("start downloading from object storage with namespace {}, bucket {}, objectName {}", ns, bucket, objectName);
+  if (auto waited = downloadJitter(); !waited) {
+    LOGF("quit download, err: [{}]", waited.error());
+    return waited;
+  }
+
+  objectstorage::GetObjectRequest request;
+  request.NamespaceName = ns;
+  request.BucketName = bucket;
+  request.ObjectName = objectName;
+  base::Result<objectstorage::GetObjectResponse> response =
+      objectstorageClient ? objectstorageClient->GetObject(request)
+                          : base::Result<objectstorage::GetObjectResponse>(
+                                base::Fail("object storage client is not configured"));
+
+  // The status line is written for any non-2xx answer, refused or not.
+  if (response) {
+    if (response->StatusCode < 200 || response->StatusCode > 299) {
+      LOGF("Response Code: {}, kvx-request-id: {}", response->StatusCode, response->KvxRequestId);
+    }
+  } else if (const auto& refused = response.error().service(); refused) {
+    if (refused->statusCode < 200 || refused->statusCode > 299) {
+      LOGF("Response Code: {}, kvx-request-id: {}", refused->statusCode, refused->requestId);
+    }
+  }
+  if (!response) {
+    std::string text =
+        fmt::format("failed to download file from object storage, namespace {}, bucket {}, objectName {}, err: [{}]",
+                    ns, bucket, objectName, response.error());
+    LOGF("{}", text);
+    status->SetLastError(base::Error(text));
+    return base::Fail(response.error());
+  }
+  LOGF("finish downloading from object storage with namespace {}, bucket {}, objectName {}", ns, bucket, objectName);
+
+  LOGF("start writing file {} to cache {}", objectName, path);
+  base::StringReader emptyBody("");
+  base::Reader& body = response->Content ? *response->Content : emptyBody;
+  auto written = writeToFile(path, body);
+  body.Close();
+  if (!written) {
+    LOGF("failed to write file {} to cache {}, err: [{}]", objectName, path, written.error());
+    return written;
+  }
+  LOGF("finish writing file {} to cache {}", objectName, path);
+  return {};
+}
+
+base::Result<void> TelvarAgentInstaller::downloadTelvarAgent(const std::string& bucket, const std::string& packageName,
+                                                             const std::string& fallbackPackageName) {
+  LOGF("start downloading and writing Telvar agent to temp file {}", cachePackageFile);
+  auto metadata = clients::GetMetadata(metadataClient);
+  if (!metadata) {
+    LOGF("failed to get region from instance metadata, err: [{}]", metadata.error());
+    return base::Fail(metadata.error());
+  }
+  std::string ns = getObjectStorageNamespace(metadata->CanonicalRegionName);
+  if (auto got = downloadFromObjectStorage(ns, bucket, packageName, cachePackageFile); !got) {
+    LOGF("failed to download [{}],attempting to fallback to noarch since it is not working with [{}], err: [{}]",
+         packageName, buildArchName(), got.error());
+    ns = getObjectStorageNamespace(metadata->CanonicalRegionName);
+    if (auto fallback = downloadFromObjectStorage(ns, bucket, fallbackPackageName, cachePackageFile); !fallback) {
+      LOGF("failed to download [{}] and [{}] and write Telvar agent to temp file {}, err: [{}]", packageName,
+           fallbackPackageName, cachePackageFile, fallback.error());
+      return fallback;
+    }
+  }
+  LOGF("finish downloading and writing Telvar agent to temp file {}", cachePackageFile);
+  return {};
+}
+
+base::Result<void> TelvarAgentInstaller::initialDelay() {
+  base::Duration delay =
+      GetIntervalOrDefault("DownloadInitialDelay", configText(config, &Config::DownloadInitialDelay), kDefaultWaitSeconds);
+  LOGF("sleeping {} for initial delay", delay);
+  status->stopInProgress.store(false);
+  env.clock->Sleep(delay);
+  return stopCheck(*status);
+}
+
+base::Result<void> TelvarAgentInstaller::downloadJitter() {
+  status->stopInProgress.store(false);
+  base::Duration jitter =
+      GetIntervalOrDefault("DownloadJitter", configText(config, &Config::DownloadJitter), kDefaultWaitSeconds);
+  const int64_t bound = std::chrono::duration_cast<std::chrono::seconds>(jitter).count();
+  // A jitter under one whole second (zero and negative included) has no
+  // second to draw from: it means no spreading, so the wait is 0 seconds,
+  // just as a zero or negative initial delay means no initial wait.
+  int64_t seconds = 0;
+  if (bound >= 1) {
+    JitterRandom& r = jitterRandom();
+    std::lock_guard lock(r.mu);
+    r.engine.seed(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(env.clock->Now().time_since_epoch()).count()));
+    seconds = std::uniform_int_distribution<int64_t>(0, bound - 1)(r.engine);
+  }
+  LOGF("sleeping {} seconds before downloading", seconds);
+  env.clock->Sleep(std::chrono::seconds(seconds));
+  return stopCheck(*status);
+}
+
+void TelvarAgentInstaller::cleanupTempFile() {
+  LOGF("start cleaning up temp files");
+  // Failures are ignored: a file that was never written is the normal case.
+  if (!cacheVersionInfoFile.empty()) (void)::unlink(cacheVersionInfoFile.c_str());
+  if (!cachePackageFile.empty()) (void)::unlink(cachePackageFile.c_str());
+  LOGF("finish cleaning up temp files");
+}
+
+}  // namespace telvar

@@ -1,0 +1,46 @@
+// TelvarPlugin: the object the host drives through Start, Stop and Status.
+// It keeps the plugin's own state and hands the long-running work to the
+// controller in background tasks.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "agent/shared/interface.h"
+#include "plugins/telvar/agent.h"
+
+namespace telvar {
+
+enum class PluginState { notStarted = 0, running = 1, stopped = 2, exited = 3, unknown = 4 };
+// The state's text; "unknown state: N" for other values.
+std::string PluginStateText(int state);
+
+inline constexpr const char* kPluginName = "telvar";
+inline constexpr const char* kPluginVersion = "1.44.0-5257";
+
+class TelvarPlugin : public shared::CorvanePlugin {
+ public:
+  base::Result<bool> Start() override;
+  base::Result<bool> Stop() override;
+  base::Result<shared::StatusReport> Status() override;
+
+  PluginState currentStateForTest();
+
+ private:
+  friend std::unique_ptr<TelvarPlugin> NewTelvarPlugin(agent& controller, StatusFields& status);
+  TelvarPlugin(agent& controller, StatusFields& status) : agent_(controller), status_(status) {}
+  void setPluginState(PluginState state);
+
+  agent& agent_;
+  StatusFields& status_;
+  std::mutex lock_;
+  PluginState currentState_ = PluginState::notStarted;
+};
+
+// Lowers startInProgress and stopInProgress and returns a plugin in state notStarted.
+std::unique_ptr<TelvarPlugin> NewTelvarPlugin(agent& controller, StatusFields& status = processStatus());
+
+// CLI mode: Start, wait for Ctrl+C, Stop.
+void initAsExecutable(TelvarPlugin& plugin);
+
+}  // namespace telvar
