@@ -2,14 +2,18 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/conf.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "agent/common/ensurefips/tls_policy.h"
 
@@ -144,10 +148,29 @@ std::string TrustPool(const std::string& pem, int& count) {
   return bioText(out.get());
 }
 
-void ApplyTlsPolicyToGrpc() {
-  // gRPC reads this once, when it makes its first TLS context; it hands the
-  // list to OpenSSL as the TLS 1.2 cipher list.
+base::Result<void> ApplyTlsPolicyToGrpc() {
+  // gRPC reads this once, when it makes its first TLS context, and hands it to
+  // OpenSSL as the TLS 1.2 cipher list.
   ::setenv("GRPC_SSL_CIPHER_SUITES", ensurefips::kTls12Ciphers, 1);
+
+  // gRPC sets no TLS 1.3 suites of its own, and takes no SSL_CTX. OpenSSL
+  // applies its "system_default" settings to every context it creates, so the
+  // policy goes there. The system configuration is loaded first, or loading it
+  // later would replace these settings.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  std::string text = fmt::format(
+      "openssl_conf = tls_init\n"
+      "[tls_init]\nssl_conf = tls_ssl\n"
+      "[tls_ssl]\nsystem_default = tls_policy\n"
+      "[tls_policy]\nMinProtocol = TLSv1.2\nCipherString = {}\nCiphersuites = {}\nGroups = {}\n",
+      ensurefips::kTls12Ciphers, ensurefips::kTls13Suites, ensurefips::kGroups);
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  std::unique_ptr<CONF, Freer<CONF, NCONF_free>> conf(NCONF_new_ex(nullptr, nullptr));
+  long line = 0;
+  if (!bio || !conf || NCONF_load_bio(conf.get(), bio.get(), &line) <= 0)
+    return base::Fail(opensslError("TLS policy configuration"));
+  if (CONF_modules_load(conf.get(), nullptr, 0) <= 0) return base::Fail(opensslError("TLS policy configuration"));
+  return {};
 }
 
 std::shared_ptr<grpc::ServerCredentials> MutualTlsCredentials(const ServerCertificate& cert,

@@ -31,9 +31,13 @@ base::Result<void> LoadKeyPair(const ServerCertificate& cert);
 // count receives how many were kept.
 std::string TrustPool(const std::string& pem, int& count);
 
-// Restricts gRPC's TLS to the process's TLS policy as far as gRPC lets it be
-// set from outside. Must run before gRPC builds its first TLS context.
-void ApplyTlsPolicyToGrpc();
+// Puts the process's TLS policy on the TLS contexts gRPC makes, which are out
+// of reach of ensurefips::ApplyTlsPolicy: the TLS 1.2 cipher list through
+// GRPC_SSL_CIPHER_SUITES, the TLS 1.3 suites, minimum version and groups
+// through OpenSSL's defaults for new contexts (which then hold for every
+// context the process makes afterwards). gRPC itself still narrows the key
+// exchange groups to P-256. Must run before gRPC makes its first TLS context.
+base::Result<void> ApplyTlsPolicyToGrpc();
 
 // TLS 1.2 or newer with the server certificate; a client certificate is
 // required and verified against pool (PEM; an empty pool refuses everyone).

@@ -94,7 +94,11 @@ Transport transport(logger::PluginLogger& log) {
     log.Error("failed to parse client certificate", {{"error", loaded.error().message()}});
     std::_Exit(1);
   }
-  ApplyTlsPolicyToGrpc();
+  if (auto applied = ApplyTlsPolicyToGrpc(); !applied) {
+    // Serving outside the policy is not an option.
+    log.Error("failed to apply TLS policy", {{"error", applied.error().message()}});
+    std::_Exit(1);
+  }
   return {MutualTlsCredentials(*cert, pool), Base64NoPadding(cert->der)};
 }
 
@@ -156,10 +160,12 @@ void Serve(const ServeConfig& config) {
     return;
   }
 
+  // Caught before the line goes out: a host may interrupt as soon as it has
+  // read it.
+  IgnoreInterrupts(config.Logger);
   std::fflush(stdout);
   writeAll(1, HandshakeLine(version, "unix", socket->path(), tls.certificate));
 
-  IgnoreInterrupts(config.Logger);
   if (auto redirected = (*stdio)->Redirect(); !redirected)
     log.Warn("failed to redirect standard streams", {{"error", redirected.error().message()}});
 
