@@ -67,8 +67,12 @@ Sink CurrentSink() {
 }
 
 void SetFileWriter(std::shared_ptr<FileWriter> writer) {
-  std::lock_guard lock(state().mu);
-  state().file = std::move(writer);
+  {
+    std::lock_guard lock(state().mu);
+    std::swap(state().file, writer);
+  }
+  // The replaced writer (now in writer) may wait for its clean-up task when
+  // it goes; that must not hold up other threads' lines.
 }
 
 std::shared_ptr<FileWriter> CurrentFileWriter() {

@@ -53,7 +53,8 @@ std::string FormatLine(const std::source_location& where, std::string_view messa
 int OriginalStderrFd();
 
 // Points the standard log at the rotating file for path ($NAME / ${NAME}
-// expanded) and runs the FIPS guard.
+// expanded from the environment). The protocol logger writes to the same
+// file. The entry runs the FIPS guard (ensurefips::Compliant) right after.
 void SetupLogger(const std::string& path);
 // Closes the log file if open; later lines reopen it.
 void CloseLogger();
