@@ -5,6 +5,7 @@
 #include "agent/common/control/control.h"
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/agent.h"
+#include "plugins/telvar/connection.h"
 #include "plugins/telvar/flag.h"
 #include "plugins/telvar/plugin.h"
 
@@ -40,6 +41,8 @@ int PluginMain(int argc, char** argv) {
   TelvarPlugin* plugin = NewTelvarPlugin(*a).release();
   if (configutil::Flags().cli) {
     initAsExecutable(*plugin);
+  } else {
+    initConnection(*plugin);
   }
   // Background passes may still run: end without tearing down globals.
   control::ExitProcess(0);
