@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,12 +14,27 @@ namespace base {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// A one-shot deadline that one task waits on and another may release early
+// (a command's watcher waits on it; the command's end releases it).
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Blocks until the deadline passes (true) or Stop is called (false).
+  // Whichever happens first decides; later calls return the same answer.
+  virtual bool Wait() = 0;
+  // Releases a waiter at once; no effect once the deadline has passed.
+  virtual void Stop() = 0;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
   // Blocks for d; zero or negative returns at once.
   virtual void Sleep(Duration d) = 0;
+  // A timer whose deadline is d from now on this clock. The default measures
+  // real (monotonic) time; zero or negative has already passed.
+  virtual std::unique_ptr<Timer> NewTimer(Duration d);
 };
 
 class RealClock : public Clock {
@@ -31,7 +47,9 @@ class RealClock : public Clock {
 Clock& SystemClock();
 
 // A clock whose Sleep advances its own time instead of waiting. It records
-// every sleep so tests can assert on the pauses a routine took.
+// every sleep so tests can assert on the pauses a routine took. Its timers
+// fire when Sleep or Advance moves the time to or past their deadline, so a
+// test drives a deadline by advancing the clock from any thread.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1700000000)));
@@ -39,11 +57,20 @@ class FakeClock : public Clock {
   void Sleep(Duration d) override;
   void Advance(Duration d);
   std::vector<Duration> Sleeps();
+  std::unique_ptr<Timer> NewTimer(Duration d) override;
+  // Timers created and not yet fired, stopped or destroyed.
+  int PendingTimers();
+
+  struct TimerState;
 
  private:
+  // Moves the time and fires the timers that are due (mu_ held on entry).
+  void advanceLocked(std::unique_lock<std::mutex>& lock, Duration d);
+
   std::mutex mu_;
   TimePoint now_;
   std::vector<Duration> sleeps_;
+  std::vector<std::weak_ptr<TimerState>> timers_;
 };
 
 // Time layouts used in messages.

@@ -1,0 +1,69 @@
+// The REST client every cloud call goes through: it stamps the standard
+// headers on a request, signs it, sends it, and turns refused answers
+// (400-599) into a servicefailure.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cloudclient/common/configuration.h"
+#include "cloudclient/common/context.h"
+#include "cloudclient/common/http.h"
+#include "cloudclient/common/retry.h"
+#include "cloudclient/common/signer.h"
+
+namespace common {
+
+struct ClientConfiguration {
+  std::optional<common::RetryPolicy> RetryPolicy;
+};
+
+// A plain record, copied into every call.
+struct BaseClient {
+  std::shared_ptr<HTTPRequestDispatcher> HTTPClient;
+  std::shared_ptr<HTTPRequestSigner> Signer;
+  // Run on every request before signing.
+  std::function<base::Result<void>(HTTPRequest&)> Interceptor;
+  // "https://" + host name, or a bare host name.
+  std::string Host;
+  std::string UserAgent;
+  // Put ahead of every request path ("v1/x509" for the federation service).
+  std::string BasePath;
+  ClientConfiguration Configuration;
+};
+
+// What a call returns: the response when one arrived (also for refused
+// calls), and the error when the call failed.
+struct CallResult {
+  std::shared_ptr<HTTPResponse> Response;
+  std::optional<base::Error> Err;
+  bool ok() const { return !Err.has_value(); }
+};
+
+// "<product>/27.0.0 (linux/amd64; g++/12.2.0)"
+std::string UserAgent();
+
+// A client around signer and dispatcher with the user agent set.
+BaseClient newBaseClient(std::shared_ptr<HTTPRequestSigner> signer, std::shared_ptr<HTTPRequestDispatcher> dispatcher);
+
+// Asks the provider every question in order (tenancy, user, fingerprint,
+// region, key id, private key); the first error makes it invalid.
+base::Result<bool> IsConfigurationProviderValid(ConfigurationProvider& provider);
+
+// A client signing with the provider's key under the default header lists,
+// over an HTTP client with a 60-second limit. A delegation token from the
+// provider is sent and signed as "kvx-obo-token".
+base::Result<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProvider> provider);
+
+// Stamps User-Agent and Date and points the request at client.Host and
+// under client.BasePath.
+base::Result<void> prepareRequest(HTTPRequest& request, const BaseClient& client);
+
+// Prepares, intercepts, signs and sends a copy of request bound to ctx.
+CallResult CallWithDetails(const Context& ctx, const HTTPRequest& request, const BaseClient& client);
+// The same with the client's own signer.
+CallResult Call(const Context& ctx, const HTTPRequest& request, const BaseClient& client);
+
+}  // namespace common

@@ -1,0 +1,345 @@
+#include "cloudclient/common/client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <future>
+#include <regex>
+
+#include "agent/common/base/text.h"
+#include "cloudclient/common/errors.h"
+#include "cloudclient/common/http_client.h"
+#include "cloudclient/common/http_marshal.h"
+#include "cloudclient/common/log.h"
+#include "tests/support/http_server.h"
+#include "tests/support/test_keys.h"
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeProvider : public ConfigurationProvider {
+ public:
+  explicit FakeProvider(PrivateKey key) : key_(std::move(key)) {}
+  base::Result<PrivateKey> PrivateRSAKey() override {
+    if (keyError) return base::Fail(*keyError);
+    return key_;
+  }
+  base::Result<std::string> KeyID() override { return keyId; }
+  base::Result<std::string> TenancyQRN() override { return std::string("qrn.tenancy.qx1..aaa"); }
+  base::Result<std::string> UserQRN() override { return std::string("qrn.user.qx1..bbb"); }
+  base::Result<std::string> KeyFingerprint() override { return std::string("aa:bb"); }
+  base::Result<std::string> Region() override {
+    if (regionError) return base::Fail(*regionError);
+    return std::string("us-harbor-1");
+  }
+  base::Result<AuthConfig> AuthType() override { return auth; }
+
+  std::string keyId = "qrn.tenancy.qx1..aaa/qrn.user.qx1..bbb/aa:bb";
+  std::optional<std::string> keyError;
+  std::optional<std::string> regionError;
+  AuthConfig auth{"user_principal", true, std::nullopt};
+
+ private:
+  PrivateKey key_;
+};
+
+// What arrived at the server, and the verdict of an independent check of
+// its signature.
+struct Arrival {
+  std::string method, target, body;
+  httplib::Headers headers;
+  std::string signedNames, keyId, algorithm;
+  bool signatureValid = false;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+std::map<std::string, std::string> authorizationParams(const std::string& value) {
+  std::map<std::string, std::string> out;
+  static const std::regex param(R"re((\w+)="([^"]*)")re");
+  for (auto it = std::sregex_iterator(value.begin(), value.end(), param); it != std::sregex_iterator(); ++it) {
+    out[(*it)[1]] = (*it)[2];
+  }
+  return out;
+}
+
+std::string b64decode(const std::string& s) {
+  std::string out(s.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n) - (s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0));
+  return out;
+}
+
+// Rebuilds the signing string from the request as received and checks the
+// signature with the public key.
+Arrival examine(const httplib::Request& req, EVP_PKEY* publicKey) {
+  Arrival a;
+  a.method = req.method;
+  a.target = req.target;
+  a.body = req.body;
+  a.headers = req.headers;
+  std::string auth = req.get_header_value("Authorization");
+  EXPECT_TRUE(auth.starts_with("Signature version=\"1\",headers=\"")) << auth;
+  auto params = authorizationParams(auth);
+  a.signedNames = params["headers"];
+  a.keyId = params["keyId"];
+  a.algorithm = params["algorithm"];
+  std::string signingString;
+  std::istringstream names(a.signedNames);
+  std::string name;
+  while (names >> name) {
+    std::string value;
+    if (name == "(request-target)") {
+      value = base::ToLower(req.method) + " " + req.target;
+    } else {
+      value = req.get_header_value(name.c_str());
+    }
+    if (!signingString.empty()) signingString += "\n";
+    signingString += name + ": " + value;
+  }
+  std::string sig = b64decode(params["signature"]);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, publicKey);
+  a.signatureValid = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                      reinterpret_cast<const unsigned char*>(signingString.data()),
+                                      signingString.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return a;
+}
+
+class SignedCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = testsupport::SharedRsaKey();
+    std::string pub = testsupport::PublicKeyPem(key_.get());
+    BIO* b = BIO_new_mem_buf(pub.data(), static_cast<int>(pub.size()));
+    publicKey_.reset(PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr), EVP_PKEY_free);
+    BIO_free(b);
+    provider_ = std::make_shared<FakeProvider>(key_);
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      arrivals_.push_back(examine(req, publicKey_.get()));
+      res.status = status_;
+      res.set_header("kvx-request-id", "rid-42");
+      res.set_content(responseBody_, responseType_);
+    };
+    srv_.server().Get(".*", handler);
+    srv_.server().Post(".*", handler);
+    srv_.Start();
+  }
+
+  BaseClient client() {
+    auto c = NewClientWithConfig(provider_);
+    EXPECT_TRUE(c) << c.error().message();
+    c->Host = srv_.url();
+    return *c;
+  }
+
+  testsupport::PKey key_;
+  std::shared_ptr<EVP_PKEY> publicKey_;
+  std::shared_ptr<FakeProvider> provider_;
+  testsupport::HttpServer srv_;
+  std::vector<Arrival> arrivals_;
+  int status_ = 200;
+  std::string responseBody_ = "{}";
+  std::string responseType_ = "application/json";
+};
+
+TEST_F(SignedCallTest, GetSignsDateTargetAndHostWithTheEscapedPath) {
+  HTTPRequest req = MakeDefaultHTTPRequest("GET", "/n/ns/b/bucket/o/my object.rpm");
+  auto r = CallWithDetails(Context::Background(), req, client());
+  ASSERT_TRUE(r.ok()) << r.Err->message();
+  ASSERT_EQ(arrivals_.size(), 1u);
+  const Arrival& a = arrivals_[0];
+  EXPECT_EQ(a.target, "/n/ns/b/bucket/o/my%20object.rpm");
+  EXPECT_EQ(a.signedNames, "date (request-target) host");
+  EXPECT_EQ(a.keyId, provider_->keyId);
+  EXPECT_EQ(a.algorithm, "rsa-sha256");
+  EXPECT_TRUE(a.signatureValid);
+  EXPECT_EQ(a.header("User-Agent"), UserAgent());
+  EXPECT_EQ(a.header("kvx-client-info"), "qelm-sdk-cpp/27.0.0");
+  EXPECT_EQ(a.header("Accept"), "*/*");
+  EXPECT_TRUE(std::regex_match(a.header("Date"), std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
+      << a.header("Date");
+}
+
+TEST_F(SignedCallTest, PostSignsTheBodyHeadersOverTheBytesSent) {
+  HTTPRequest req = MakeDefaultHTTPRequest("POST", "/v1/x509");
+  req.SetBody(R"({"certificate":"MIIB","publicKey":"MIIC"})");
+  req.Header.Set("Content-Type", "application/json");
+  auto r = CallWithDetails(Context::Background(), req, client());
+  ASSERT_TRUE(r.ok()) << r.Err->message();
+  const Arrival& a = arrivals_.at(0);
+  EXPECT_EQ(a.signedNames, "date (request-target) host content-length content-type x-content-sha256");
+  EXPECT_TRUE(a.signatureValid);
+  EXPECT_EQ(a.body, R"({"certificate":"MIIB","publicKey":"MIIC"})");
+  EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
+  EXPECT_EQ(a.header("x-content-sha256"), Base64Encode(SHA256(a.body)));
+}
+
+TEST_F(SignedCallTest, EmptyPostIsSignedWithZeroLengthAndTheEmptyDigest) {
+  HTTPRequest req = MakeDefaultHTTPRequest("POST", "/actions/ping");
+  auto r = CallWithDetails(Context::Background(), req, client());
+  ASSERT_TRUE(r.ok()) << r.Err->message();
+  const Arrival& a = arrivals_.at(0);
+  EXPECT_TRUE(a.signatureValid);
+  EXPECT_EQ(a.header("Content-Length"), "0");
+  EXPECT_EQ(a.header("x-content-sha256"), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+}
+
+TEST_F(SignedCallTest, FederationHeaderListLeavesOutHost) {
+  BaseClient c = newBaseClient(RequestSignerWithHeaders(provider_, FederationGenericHeaders(), DefaultBodyHeaders()),
+                               std::make_shared<HTTPClient>(kDefaultClientTimeout));
+  c.Host = srv_.url();
+  c.BasePath = "v1/x509";
+  HTTPRequest req = MakeDefaultHTTPRequest("POST", "");
+  req.SetBody("{}");
+  auto r = CallWithDetails(Context::Background(), req, c);
+  ASSERT_TRUE(r.ok()) << r.Err->message();
+  const Arrival& a = arrivals_.at(0);
+  EXPECT_EQ(a.target, "/v1/x509");
+  EXPECT_EQ(a.signedNames, "date (request-target) content-length content-type x-content-sha256");
+  EXPECT_TRUE(a.signatureValid);
+}
+
+TEST_F(SignedCallTest, DelegationTokenIsSentSignedAndNeverLogged) {
+  const std::string token = "delegation-token-value-123";
+  const std::string securityToken = "ST$security-token-value-456";
+  provider_->auth = AuthConfig{"instance_principle_delegation_token", true, token};
+  provider_->keyId = securityToken;
+  std::vector<std::string> lines;
+  SetLogLevelForTest(LogLevel::Verbose);
+  SetLogSinkForTest([&](LogLevel, std::string_view l) { lines.emplace_back(l); });
+  status_ = 404;  // refused calls dump request and response at info level
+  responseBody_ = R"({"code":"NotFound","message":"no such object"})";
+  auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns"), client());
+  SetLogSinkForTest(nullptr);
+  SetLogLevelForTest(LogLevel::None);
+
+  ASSERT_FALSE(r.ok());
+  const Arrival& a = arrivals_.at(0);
+  EXPECT_EQ(a.header("kvx-obo-token"), token);
+  EXPECT_EQ(a.signedNames, "date (request-target) host kvx-obo-token");
+  EXPECT_EQ(a.keyId, securityToken);
+  EXPECT_TRUE(a.signatureValid);
+  bool sawTokenLine = false;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find(token), std::string::npos) << l;
+    EXPECT_EQ(l.find("security-token-value"), std::string::npos) << l;
+    if (l.starts_with("authConfig's authType is instance_principle_delegation_token, and token content is ")) sawTokenLine = true;
+  }
+  EXPECT_TRUE(sawTokenLine);
+}
+
+TEST_F(SignedCallTest, RefusedCallsBecomeServiceFailures) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // exact text, or a prefix when it ends in "*"
+  };
+  const std::vector<Case> cases = {
+      {404, R"({"code":"NotFound","message":"x"})", "Service error:NotFound. x. http status code: 404. Kvx request id: rid-42"},
+      {503, R"({"code":"Busy","message":"try later"})", "Service error:Busy. try later. http status code: 503. Kvx request id: rid-42"},
+      {404, "<html>gone</html>",
+       "Service error:BadErrorResponse. Failed to parse json from response body due to: *"},
+  };
+  for (const auto& c : cases) {
+    status_ = c.status;
+    responseBody_ = c.body;
+    auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns/b/b1/o/x"), client());
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.Response);
+    EXPECT_EQ(r.Response->StatusCode, c.status);
+    const std::string& text = r.Err->message();
+    if (c.want.ends_with("*")) {
+      EXPECT_TRUE(text.starts_with(c.want.substr(0, c.want.size() - 1))) << text;
+      EXPECT_NE(text.find(". With response body <html>gone</html>.. http status code: 404. Kvx request id: rid-42"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, c.want);
+    }
+    auto failure = IsServiceError(*r.Err);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->GetHTTPStatusCode(), c.status);
+    EXPECT_EQ(failure->GetKvxRequestID(), "rid-42");
+  }
+}
+
+TEST_F(SignedCallTest, RedirectsAndOtherNonErrorStatusesCountAsSuccess) {
+  for (int status : {200, 204, 302, 304}) {
+    status_ = status;
+    auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns"), client());
+    EXPECT_TRUE(r.ok()) << status;
+    ASSERT_TRUE(r.Response);
+    EXPECT_EQ(r.Response->StatusCode, status);
+  }
+}
+
+TEST_F(SignedCallTest, SigningFailuresStopTheCall) {
+  auto c = client();  // built while the key is fine
+  provider_->keyError = "failed to get private key: no token";
+  auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns"), c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.Err->message(), "failed to get private key: no token");
+  EXPECT_TRUE(arrivals_.empty());
+}
+
+TEST(ClientTest, InvalidProviderIsRefused) {
+  auto p = std::make_shared<FakeProvider>(testsupport::SharedRsaKey());
+  p->regionError = "region configuration is missing from file, nor for QELM_REGION env var";
+  auto c = NewClientWithConfig(p);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(),
+            "can not create client, bad configuration: region configuration is missing from file, nor for QELM_REGION env var");
+}
+
+TEST(ClientTest, PrepareRequestPointsTheRequestAtTheHost) {
+  struct Case {
+    std::string host, basePath, path;
+    std::string wantURL;
+  };
+  const std::vector<Case> cases = {
+      {"objectstorage.us-harbor-1.qelmcloud.com", "", "/n/ns", "https://objectstorage.us-harbor-1.qelmcloud.com/n/ns"},
+      {"http://127.0.0.1:8080", "", "/n/ns", "http://127.0.0.1:8080/n/ns"},
+      {"https://auth.us-harbor-1.qelmcloud.com", "v1/x509", "", "https://auth.us-harbor-1.qelmcloud.com/v1/x509"},
+      {"https://auth.example", "v1/x509", "/v1/x509", "https://auth.example/v1/x509"},
+      {"https://auth.example", "v1", "a//./b", "https://auth.example/v1/a/b"},
+  };
+  for (const auto& c : cases) {
+    BaseClient client = newBaseClient(nullptr, nullptr);
+    client.Host = c.host;
+    client.BasePath = c.basePath;
+    HTTPRequest r = MakeDefaultHTTPRequest("GET", c.path);
+    ASSERT_TRUE(prepareRequest(r, client));
+    EXPECT_EQ(r.URL.String(), c.wantURL) << c.host;
+    EXPECT_EQ(r.Header.Get("User-Agent"), UserAgent());
+  }
+  BaseClient blank = newBaseClient(nullptr, nullptr);
+  blank.UserAgent = "";
+  HTTPRequest r = MakeDefaultHTTPRequest("GET", "/");
+  auto err = prepareRequest(r, blank);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "user agent can not be blank");
+}
+
+TEST(ClientTest, UserAgentLayout) {
+  EXPECT_TRUE(std::regex_match(UserAgent(), std::regex(R"(qelm-sdk-cpp/27\.0\.0 \(linux/\w+; g\+\+/\d+\.\d+\.\d+\))")))
+      << UserAgent();
+}
+
+TEST(ClientTest, TransportFailureHasNoResponse) {
+  BaseClient c = newBaseClient(DefaultRequestSigner(std::make_shared<FakeProvider>(testsupport::SharedRsaKey())),
+                               std::make_shared<HTTPClient>(2s));
+  c.Host = "http://127.0.0.1:1";
+  auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/x"), c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.Response);
+  EXPECT_TRUE(r.Err->message().starts_with("Get \"http://127.0.0.1:1/x\": ")) << r.Err->message();
+}
+
+}  // namespace
+}  // namespace common

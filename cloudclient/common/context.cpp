@@ -1,0 +1,29 @@
+#include "cloudclient/common/context.h"
+
+namespace common {
+
+Context Context::WithDeadline(base::TimePoint deadline) {
+  Context c;
+  c.deadline_ = deadline;
+  return c;
+}
+
+Context Context::WithCancel() {
+  Context c;
+  c.cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  return c;
+}
+
+void Context::Cancel() const {
+  if (cancelled_) cancelled_->store(true);
+}
+
+bool Context::Done() const { return Err().has_value(); }
+
+std::optional<base::Error> Context::Err() const {
+  if (cancelled_ && cancelled_->load()) return base::Error("context canceled");
+  if (deadline_ && base::SystemClock().Now() >= *deadline_) return base::Error::Timeout("context deadline exceeded");
+  return std::nullopt;
+}
+
+}  // namespace common

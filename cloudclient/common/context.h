@@ -1,0 +1,35 @@
+// What a call may wait for: an optional deadline and a cancel signal shared
+// by every copy of the context.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "agent/common/base/clock.h"
+#include "agent/common/base/error.h"
+
+namespace common {
+
+class Context {
+ public:
+  // Never ends.
+  static Context Background() { return Context(); }
+  static Context WithDeadline(base::TimePoint deadline);
+  // A context that ends when Cancel is called on it or on any copy.
+  static Context WithCancel();
+
+  std::optional<base::TimePoint> Deadline() const { return deadline_; }
+  void Cancel() const;
+  // Whether the context has ended (cancelled, or its deadline passed by the
+  // system clock).
+  bool Done() const;
+  // "context canceled" or "context deadline exceeded" once done.
+  std::optional<base::Error> Err() const;
+
+ private:
+  std::optional<base::TimePoint> deadline_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+}  // namespace common

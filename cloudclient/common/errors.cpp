@@ -1,0 +1,46 @@
+#include "cloudclient/common/errors.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cloudclient/common/log.h"
+
+namespace common {
+
+std::string servicefailure::Error() const {
+  return fmt::format("Service error:{}. {}. http status code: {}. Kvx request id: {}", Code, Message, StatusCode,
+                     KvxRequestID);
+}
+
+base::Error servicefailure::AsError() const {
+  return base::Error::Service(Error(), base::ServiceFailure{StatusCode, Code, Message, KvxRequestID});
+}
+
+servicefailure newServiceFailureFromResponse(HTTPResponse& response) {
+  servicefailure f;
+  f.StatusCode = response.StatusCode;
+  f.KvxRequestID = response.Header.Get("kvx-request-id");
+  f.Code = "BadErrorResponse";
+  auto body = ReadBody(response);
+  if (!body) {
+    f.Message = fmt::format("The body of the response was not readable, due to :{}", body.error());
+    return f;
+  }
+  try {
+    auto j = nlohmann::json::parse(*body);
+    if (!j.is_object()) throw nlohmann::json::type_error::create(302, "error response is not a JSON object", nullptr);
+    if (auto it = j.find("code"); it != j.end() && it->is_string()) f.Code = it->get<std::string>();
+    if (auto it = j.find("message"); it != j.end() && it->is_string()) f.Message = it->get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    SDK_DEBUGF("Error response could not be parsed due to: {}", e.what());
+    f.Message = fmt::format("Failed to parse json from response body due to: {}. With response body {}.", e.what(), *body);
+  }
+  return f;
+}
+
+std::optional<servicefailure> IsServiceError(const base::Error& err) {
+  const auto& s = err.service();
+  if (!s) return std::nullopt;
+  return servicefailure{s->statusCode, s->code, s->message, s->requestId};
+}
+
+}  // namespace common

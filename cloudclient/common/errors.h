@@ -1,0 +1,36 @@
+// The error of a refused cloud call (status 400-599): status code, the
+// service's code and message, and the request id.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "agent/common/base/error.h"
+#include "cloudclient/common/http.h"
+
+namespace common {
+
+struct servicefailure {
+  int StatusCode = 0;
+  std::string Code;
+  std::string Message;
+  std::string KvxRequestID;
+
+  int GetHTTPStatusCode() const { return StatusCode; }
+  const std::string& GetMessage() const { return Message; }
+  const std::string& GetCode() const { return Code; }
+  const std::string& GetKvxRequestID() const { return KvxRequestID; }
+  // "Service error:<code>. <message>. http status code: <status>. Kvx request id: <id>"
+  std::string Error() const;
+  // As the program's error value; service() carries the fields.
+  base::Error AsError() const;
+};
+
+// Reads the body of a refused response (it is consumed and closed) and builds
+// the failure from it.
+servicefailure newServiceFailureFromResponse(HTTPResponse& response);
+
+// The failure carried by err, if it is a refused call.
+std::optional<servicefailure> IsServiceError(const base::Error& err);
+
+}  // namespace common

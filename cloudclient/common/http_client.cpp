@@ -1,0 +1,413 @@
+#include "cloudclient/common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/common/base/text.h"
+#include "agent/common/ensurefips/tls_policy.h"
+
+namespace common {
+namespace {
+
+// Above this many buffered body bytes the transfer is paused until the
+// reader catches up, so a download never sits in memory whole.
+constexpr size_t kMaxBuffered = 256 * 1024;
+
+void globalInit() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)ok;
+}
+
+std::string envEither(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v == nullptr || *v == '\0') v = std::getenv(lower);
+  return v ? std::string(v) : std::string();
+}
+
+std::string hostOnly(const std::string& hostport) {
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    return hostport.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  }
+  return hostport.substr(0, hostport.rfind(':') == std::string::npos ? hostport.size() : hostport.rfind(':'));
+}
+
+bool isLoopback(const std::string& host) {
+  return base::EqualFold(host, "localhost") || host.starts_with("127.") || host == "::1";
+}
+
+// The method as a word in error texts: "Get", "Post".
+std::string opName(const std::string& method) {
+  if (method.empty()) return "Get";
+  return std::string(1, method[0]) + base::ToLower(method.substr(1));
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  });
+}
+
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+CURLcode sslContext(CURL*, void* sslctx, void*) {
+  auto applied = ensurefips::ApplyTlsPolicy(static_cast<SSL_CTX*>(sslctx));
+  return applied ? CURLE_OK : CURLE_SSL_CIPHER;
+}
+
+// One transfer: the easy handle on a multi handle of its own, pumped by
+// whoever waits for it (Do until the headers are in, the body reader after).
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<const HTTPRequest> request) : request_(std::move(request)) {}
+  ~Transfer() { Close(); }
+
+  base::Result<void> Start(base::Duration timeout, const common::Transport& transport);
+  // Drives the transfer until the final response headers are in.
+  base::Result<std::shared_ptr<HTTPResponse>> AwaitHeaders();
+  base::Result<size_t> ReadBody(char* buf, size_t n);
+  void Close();
+
+ private:
+  static size_t onHeader(char* data, size_t size, size_t n, void* self);
+  static size_t onWrite(char* data, size_t size, size_t n, void* self);
+  static size_t onRead(char* data, size_t size, size_t n, void* self);
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  template <class Pred>
+  void pumpUntil(Pred done);
+  base::Error transportError(std::string_view during) const;
+
+  std::shared_ptr<const HTTPRequest> request_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  std::string url_;
+  std::string proxy_;
+  std::string noProxy_;
+  std::string caPool_;
+
+  // Response as it arrives.
+  int status_ = 0;
+  std::string proto_;
+  std::string reason_;
+  Header header_;
+  bool headersDone_ = false;
+  std::string buffer_;
+  size_t bufferPos_ = 0;
+  bool paused_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  bool closed_ = false;
+  std::string readError_;
+};
+
+base::Result<void> Transfer::Start(base::Duration timeout, const common::Transport& transport) {
+  globalInit();
+  const HTTPRequest& req = *request_;
+  url_ = req.URL.String();
+  easy_ = curl_easy_init();
+  multi_ = curl_multi_init();
+  if (easy_ == nullptr || multi_ == nullptr) return base::Failf("{} {:?}: cannot create transfer", opName(req.Method), url_);
+
+  curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &sslContext);
+
+  // The overall limit, shortened by the context's deadline.
+  auto limit = timeout;
+  if (auto deadline = req.Context.Deadline()) {
+    auto left = std::chrono::duration_cast<base::Duration>(*deadline - base::SystemClock().Now());
+    if (left <= base::Duration::zero()) left = std::chrono::milliseconds(1);
+    if (limit == base::Duration::zero() || left < limit) limit = left;
+  }
+  if (limit > base::Duration::zero()) {
+    auto ms = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count()));
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, ms);
+  }
+
+  // Proxy: decided here rather than by libcurl, so that loopback peers are
+  // always reached directly and upper-case names count too.
+  std::string host = hostOnly(req.URL.Host);
+  if (transport.Proxy == ProxyMode::Environment && !isLoopback(host)) {
+    proxy_ = req.URL.Scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
+    noProxy_ = envEither("NO_PROXY", "no_proxy");
+  }
+  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxy_.empty() ? nullptr : noProxy_.c_str());
+
+  if (transport.CAPool) {
+    caPool_ = *transport.CAPool;
+    curl_blob blob{caPool_.data(), caPool_.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+  }
+
+  // Method and body.
+  const std::string& method = req.Method.empty() ? std::string("GET") : req.Method;
+  bool hasBody = req.Body != nullptr;
+  bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else if (hasBody || bodyMethod) {
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    if (!hasBody) {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    } else if (const std::string* bytes = req.BodyBytes()) {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, bytes->data());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
+    }
+    if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Headers, in order. Content-Length and Transfer-Encoding follow from the
+  // body; Host from the URL unless the request names one.
+  bool hasAccept = false;
+  bool hasContentType = false;
+  for (const auto& [name, value] : req.Header.Fields()) {
+    if (!validHeaderName(name)) return base::Failf("{} {:?}: invalid header field name {:?}", opName(method), url_, name);
+    if (!validHeaderValue(value)) return base::Failf("{} {:?}: invalid header field value for {:?}", opName(method), url_, name);
+    if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") || base::EqualFold(name, "Host")) continue;
+    if (base::EqualFold(name, "Accept")) hasAccept = true;
+    if (base::EqualFold(name, "Content-Type")) hasContentType = true;
+    // "Name;" sends an empty value; "Name: " would remove the header.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headerList_ = curl_slist_append(headerList_, line.c_str());
+  }
+  if (!req.Host.empty()) headerList_ = curl_slist_append(headerList_, ("Host: " + req.Host).c_str());
+  if (hasBody && !req.BodyBytes() && req.ContentLength < 0) {
+    headerList_ = curl_slist_append(headerList_, "Transfer-Encoding: chunked");
+  }
+  // libcurl's own defaults would be sent unsigned: leave them out.
+  if (!hasAccept) headerList_ = curl_slist_append(headerList_, "Accept:");
+  if (!hasContentType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
+  headerList_ = curl_slist_append(headerList_, "Expect:");
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+
+  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    return base::Failf("{} {:?}: cannot start transfer", opName(method), url_);
+  }
+  return {};
+}
+
+size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) block before may be dropped.
+    t->header_ = Header();
+    size_t sp = line.find(' ');
+    t->proto_ = std::string(line.substr(0, sp));
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    size_t sp2 = rest.find(' ');
+    t->status_ = std::atoi(std::string(rest.substr(0, sp2)).c_str());
+    t->reason_ = sp2 == std::string_view::npos ? std::string() : base::TrimSpace(rest.substr(sp2 + 1));
+    return size * n;
+  }
+  if (line.empty()) {
+    if (t->status_ >= 200 || t->status_ == 101) t->headersDone_ = true;
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->header_.Add(base::TrimSpace(line.substr(0, colon)), base::TrimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  t->headersDone_ = true;
+  if (t->buffer_.size() - t->bufferPos_ >= kMaxBuffered) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->bufferPos_ > 0 && t->bufferPos_ == t->buffer_.size()) {
+    t->buffer_.clear();
+    t->bufferPos_ = 0;
+  }
+  t->buffer_.append(data, size * n);
+  return size * n;
+}
+
+size_t Transfer::onRead(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  auto got = t->request_->Body->Read(data, size * n);
+  if (!got) {
+    t->readError_ = got.error().message();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+int Transfer::onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(p);
+  return t->request_->Context.Done() ? 1 : 0;
+}
+
+template <class Pred>
+void Transfer::pumpUntil(Pred done) {
+  while (!finished_ && !done()) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (mc != CURLM_OK && !finished_) {
+      finished_ = true;
+      result_ = CURLE_FAILED_INIT;
+      std::snprintf(errbuf_, sizeof(errbuf_), "%s", curl_multi_strerror(mc));
+    }
+    if (finished_ || done()) break;
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
+
+base::Error Transfer::transportError(std::string_view during) const {
+  std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+  if (result_ == CURLE_ABORTED_BY_CALLBACK) {
+    if (auto err = request_->Context.Err()) detail = err->message();
+  }
+  if (result_ == CURLE_READ_ERROR && !readError_.empty()) detail = readError_;
+  std::string text = fmt::format("{} {:?}: {}{}", opName(request_->Method), url_, during, detail);
+  if (result_ == CURLE_OPERATION_TIMEDOUT) return base::Error::Timeout(text);
+  return base::Error(text);
+}
+
+base::Result<std::shared_ptr<HTTPResponse>> Transfer::AwaitHeaders() {
+  pumpUntil([this] { return headersDone_; });
+  if (finished_ && result_ != CURLE_OK) return base::Fail(transportError(""));
+  if (status_ == 0) return base::Fail(transportError("malformed HTTP response: "));
+  auto resp = std::make_shared<HTTPResponse>();
+  resp->StatusCode = status_;
+  std::string reason = reason_.empty() ? std::string(StatusText(status_)) : reason_;
+  resp->Status = reason.empty() ? std::to_string(status_) : fmt::format("{} {}", status_, reason);
+  resp->Proto = proto_;
+  resp->Header = header_;
+  resp->Request = request_;
+  std::string cl = header_.Get("Content-Length");
+  if (!cl.empty()) {
+    char* end = nullptr;
+    long long v = std::strtoll(cl.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && v >= 0) resp->ContentLength = v;
+  }
+  return resp;
+}
+
+base::Result<size_t> Transfer::ReadBody(char* buf, size_t n) {
+  if (closed_) return base::Fail("http: read on closed response body");
+  if (n == 0) return size_t{0};
+  if (bufferPos_ == buffer_.size() && paused_ && !finished_) {
+    paused_ = false;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+  }
+  pumpUntil([this] { return bufferPos_ < buffer_.size(); });
+  if (bufferPos_ < buffer_.size()) {
+    size_t k = std::min(n, buffer_.size() - bufferPos_);
+    std::memcpy(buf, buffer_.data() + bufferPos_, k);
+    bufferPos_ += k;
+    return k;
+  }
+  if (result_ != CURLE_OK) return base::Fail(transportError("reading body: "));
+  return size_t{0};
+}
+
+void Transfer::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+  if (easy_) curl_easy_cleanup(easy_);
+  if (multi_) curl_multi_cleanup(multi_);
+  if (headerList_) curl_slist_free_all(headerList_);
+  easy_ = nullptr;
+  multi_ = nullptr;
+  headerList_ = nullptr;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  bufferPos_ = 0;
+}
+
+class CurlBody : public base::Reader {
+ public:
+  explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return t_->ReadBody(buf, n); }
+  void Close() override { t_->Close(); }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+}  // namespace
+
+HTTPClient::HTTPClient(base::Duration timeout, common::Transport transport)
+    : timeout_(timeout), transport_(std::move(transport)) {}
+
+base::Duration HTTPClient::Timeout() const {
+  std::lock_guard lock(mu_);
+  return timeout_;
+}
+
+void HTTPClient::SetTimeout(base::Duration timeout) {
+  std::lock_guard lock(mu_);
+  timeout_ = timeout;
+}
+
+Transport HTTPClient::Transport() const {
+  std::lock_guard lock(mu_);
+  return transport_;
+}
+
+void HTTPClient::SetTransport(common::Transport transport) {
+  std::lock_guard lock(mu_);
+  transport_ = std::move(transport);
+}
+
+base::Result<std::shared_ptr<HTTPResponse>> HTTPClient::Do(const HTTPRequest& request) {
+  base::Duration timeout;
+  common::Transport transport;
+  {
+    std::lock_guard lock(mu_);
+    timeout = timeout_;
+    transport = transport_;
+  }
+  auto transfer = std::make_unique<Transfer>(std::make_shared<const HTTPRequest>(request));
+  if (auto started = transfer->Start(timeout, transport); !started) return base::Fail(started.error());
+  auto resp = transfer->AwaitHeaders();
+  if (!resp) return resp;
+  (*resp)->Body = std::make_shared<CurlBody>(std::move(transfer));
+  return resp;
+}
+
+}  // namespace common

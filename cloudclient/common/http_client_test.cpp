@@ -1,0 +1,306 @@
+#include "cloudclient/common/http_client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds a server handler until the test lets it go (or a few seconds pass).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+HTTPRequest get(const std::string& url) {
+  HTTPRequest r;
+  r.Method = "GET";
+  r.URL = *ParseURL(url);
+  return r;
+}
+
+TEST(HTTPClientTest, BodyIsReadFromTheLiveTransfer) {
+  Gate rest;
+  testsupport::HttpServer srv;
+  srv.server().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("kvx-request-id", "req-1");
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("first-", 6);
+        return true;
+      }
+      // The rest only after the client has already read the first part.
+      rest.Wait();
+      sink.write("second", 6);
+      sink.done();
+      return true;
+    });
+  });
+  srv.Start();
+
+  HTTPClient client(5s);
+  auto resp = client.Do(get(srv.url() + "/stream"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->StatusCode, 200);
+  EXPECT_EQ((*resp)->Status, "200 OK");
+  EXPECT_EQ((*resp)->Header.Get("KVX-Request-Id"), "req-1");
+  char buf[64];
+  auto n = (*resp)->Body->Read(buf, sizeof(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "first-");
+  rest.Open();
+  auto all = base::ReadAll(*(*resp)->Body);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, "second");
+}
+
+TEST(HTTPClientTest, LargeBodyArrivesWholeThroughSmallReads) {
+  // Several MiB, read a little at a time: the transfer pauses and resumes
+  // many times underneath.
+  std::string payload(6 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  testsupport::HttpServer srv;
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload, "application/octet-stream");
+  });
+  srv.Start();
+
+  HTTPClient client(30s);
+  auto resp = client.Do(get(srv.url() + "/big"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)->ContentLength, static_cast<int64_t>(payload.size()));
+  std::string got;
+  char buf[1000];
+  while (true) {
+    auto n = (*resp)->Body->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got == payload) << "got " << got.size() << " bytes";
+}
+
+TEST(HTTPClientTest, TimeLimitCoversReadingTheBody) {
+  Gate release;
+  testsupport::HttpServer srv;
+  srv.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("x", 1);
+        return true;
+      }
+      release.Wait();
+      sink.done();
+      return true;
+    });
+  });
+  srv.Start();
+
+  HTTPClient client(400ms);
+  auto resp = client.Do(get(srv.url() + "/stall"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto all = base::ReadAll(*(*resp)->Body);
+  release.Open();
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(all.error().IsTimeout()) << all.error().message();
+  EXPECT_NE(all.error().message().find("Get \"" + srv.url() + "/stall\""), std::string::npos) << all.error().message();
+}
+
+TEST(HTTPClientTest, TimeLimitCoversWaitingForHeaders) {
+  Gate release;
+  testsupport::HttpServer srv;
+  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    release.Wait();
+    res.set_content("late", "text/plain");
+  });
+  srv.Start();
+
+  HTTPClient client(300ms);
+  auto resp = client.Do(get(srv.url() + "/slow"));
+  release.Open();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().IsTimeout()) << resp.error().message();
+}
+
+TEST(HTTPClientTest, SendsHeadersInOrderAndTheBody) {
+  std::promise<httplib::Request> seen;
+  testsupport::HttpServer srv;
+  srv.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.set_value(req);
+    res.status = 201;
+    res.set_content("{}", "application/json");
+  });
+  srv.Start();
+
+  HTTPRequest r;
+  r.Method = "POST";
+  r.URL = *ParseURL(srv.url() + "/echo");
+  r.Header.Set("X-First", "1");
+  r.Header.Set("Content-Length", "999");  // the body decides
+  r.Header.Set("X-Second", "2");
+  r.SetBody("hello body");
+  HTTPClient client(5s);
+  auto resp = client.Do(r);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->StatusCode, 201);
+  EXPECT_EQ((*resp)->Status, "201 Created");
+  auto req = seen.get_future().get();
+  EXPECT_EQ(req.body, "hello body");
+  EXPECT_EQ(req.get_header_value("Content-Length"), "10");
+  EXPECT_EQ(req.get_header_value("X-First"), "1");
+  EXPECT_EQ(req.get_header_value("X-Second"), "2");
+  EXPECT_FALSE(req.has_header("Expect"));
+}
+
+TEST(HTTPClientTest, EmptyPostSendsZeroLength) {
+  std::promise<httplib::Request> seen;
+  testsupport::HttpServer srv;
+  srv.server().Post("/empty", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.set_value(req);
+    res.status = 204;
+  });
+  srv.Start();
+  HTTPRequest r = get(srv.url() + "/empty");
+  r.Method = "POST";
+  auto resp = HTTPClient(5s).Do(r);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->StatusCode, 204);
+  auto req = seen.get_future().get();
+  EXPECT_EQ(req.get_header_value("Content-Length"), "0");
+  EXPECT_EQ(req.body, "");
+}
+
+TEST(HTTPClientTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
+  HTTPRequest r = get("http://127.0.0.1:1/x");
+  r.Header.Set("X-Token", "abc\r\nX-Injected: 1");
+  auto resp = HTTPClient(1s).Do(r);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().message().find("invalid header field value for \"X-Token\""), std::string::npos);
+}
+
+TEST(HTTPClientTest, ProxyComesFromTheEnvironmentUnlessTurnedOff) {
+  std::promise<std::string> target;
+  testsupport::HttpServer proxy;
+  proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    target.set_value(req.target);
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.Start();
+  ScopedEnv http("HTTP_PROXY", proxy.url());
+  ScopedEnv lower("http_proxy", proxy.url());
+  ScopedEnv none("NO_PROXY", "");
+
+  auto viaProxy = HTTPClient(5s).Do(get("http://objects.telvar-test.invalid/n/ns"));
+  ASSERT_TRUE(viaProxy) << viaProxy.error().message();
+  EXPECT_EQ(*ReadBody(**viaProxy), "via proxy");
+  EXPECT_EQ(target.get_future().get(), "http://objects.telvar-test.invalid/n/ns");
+
+  // Without proxy the made-up host cannot be reached at all.
+  auto direct = HTTPClient(5s, Transport{.Proxy = ProxyMode::None}).Do(get("http://objects.telvar-test.invalid/n/ns"));
+  EXPECT_FALSE(direct);
+}
+
+TEST(HTTPClientTest, LoopbackPeersAreNeverProxied) {
+  testsupport::HttpServer srv;
+  srv.server().Get("/direct", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  srv.Start();
+  ScopedEnv http("HTTP_PROXY", "http://127.0.0.1:1");
+  ScopedEnv lower("http_proxy", "http://127.0.0.1:1");
+  auto resp = HTTPClient(5s).Do(get(srv.url() + "/direct"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(*ReadBody(**resp), "direct");
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = testsupport::SharedRsaKey();
+    cert_ = testsupport::SelfSignedCertPem(key_.get(), "127.0.0.1", "IP:127.0.0.1");
+    certFile_ = dir_.Write("cert.pem", cert_);
+    keyFile_ = dir_.Write("key.pem", testsupport::Pkcs8Pem(key_.get()));
+  }
+
+  std::unique_ptr<testsupport::HttpServer> server() {
+    auto s = std::make_unique<testsupport::HttpServer>(certFile_, keyFile_);
+    s->server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    return s;
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::PKey key_;
+  std::string cert_, certFile_, keyFile_;
+};
+
+TEST_F(TlsTest, PoolTrustsExactlyTheGivenBundle) {
+  auto srv = server();
+  srv->Start();
+
+  auto trusted = HTTPClient(5s, Transport{.Proxy = ProxyMode::None, .CAPool = cert_}).Do(get(srv->url() + "/ok"));
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(*ReadBody(**trusted), "secure");
+
+  // The system store does not know the test certificate.
+  auto system = HTTPClient(5s).Do(get(srv->url() + "/ok"));
+  EXPECT_FALSE(system);
+
+  // Nor does a pool holding only another certificate.
+  auto other = testsupport::SelfSignedCertPem(testsupport::GenerateRsaKey(1024).get(), "127.0.0.1", "IP:127.0.0.1");
+  auto wrong = HTTPClient(5s, Transport{.CAPool = other}).Do(get(srv->url() + "/ok"));
+  EXPECT_FALSE(wrong);
+}
+
+TEST_F(TlsTest, ServerOfferingOnlyNonApprovedSuitesIsRefused) {
+  auto srv = server();
+  SSL_CTX* ctx = static_cast<httplib::SSLServer&>(srv->server()).ssl_context();
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, "AES128-SHA"), 1);
+  srv->Start();
+  auto resp = HTTPClient(5s, Transport{.CAPool = cert_}).Do(get(srv->url() + "/ok"));
+  ASSERT_FALSE(resp);
+}
+
+}  // namespace
+}  // namespace common

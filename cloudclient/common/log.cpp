@@ -1,0 +1,149 @@
+#include "cloudclient/common/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "agent/common/base/clock.h"
+#include "agent/common/base/error.h"
+#include "agent/common/base/text.h"
+
+namespace common {
+namespace {
+
+struct Channel {
+  std::mutex mu;
+  bool toStderr = true;
+  int fileFd = -1;
+  std::function<void(LogLevel, std::string_view)> sink;
+};
+
+Channel& channel() {
+  static Channel* c = new Channel();  // never destroyed: detached tasks may log at exit
+  return *c;
+}
+
+std::atomic<int> level{-1};
+std::once_flag configured;
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+void configureFromEnvironment() {
+  const char* raw = std::getenv(kLogLevelEnv);
+  LogLevel l = raw ? ParseLogLevel(raw) : LogLevel::None;
+  Channel& c = channel();
+  {
+    std::lock_guard lock(c.mu);
+    std::string mode = base::ToLower(env(kLogOutputModeEnv));
+    bool fileOnly = mode == "file" || mode == "f";
+    bool combine = mode == "combine" || mode == "c";
+    if (l != LogLevel::None && (fileOnly || combine)) {
+      std::string path = env(kLogFileEnv);
+      if (path.empty()) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+        path = fmt::format("logging_{}.log", secs);
+      }
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        // An operator asked for a log file that cannot exist: say so and stop.
+        std::string text = base::ErrnoError("open " + path, errno).message() + "\n";
+        writeAll(2, text);
+        std::_Exit(1);
+      }
+      c.fileFd = fd;
+      c.toStderr = combine;
+    }
+  }
+  level.store(static_cast<int>(l));
+  if (l >= LogLevel::Info) {
+    WriteLibraryLog(LogLevel::Info, std::source_location::current(),
+                    fmt::format("logger level set to: {}", static_cast<int>(l)));
+  }
+}
+
+const char* prefix(LogLevel l) {
+  switch (l) {
+    case LogLevel::Info:
+      return "INFO ";
+    case LogLevel::Debug:
+      return "DEBUG ";
+    case LogLevel::Verbose:
+      return "VERBOSE ";
+    default:
+      return "";
+  }
+}
+
+std::string_view baseName(const char* file) {
+  std::string_view f(file);
+  size_t slash = f.rfind('/');
+  return slash == std::string_view::npos ? f : f.substr(slash + 1);
+}
+
+}  // namespace
+
+LogLevel ParseLogLevel(std::string_view value) {
+  std::string v = base::ToLower(value);
+  if (v == "null") return LogLevel::None;
+  if (v == "i" || v == "info") return LogLevel::Info;
+  if (v == "d" || v == "debug") return LogLevel::Debug;
+  if (v == "v" || v == "verbose" || v == "1") return LogLevel::Verbose;
+  return LogLevel::Info;
+}
+
+LogLevel CurrentLogLevel() {
+  int l = level.load(std::memory_order_relaxed);
+  if (l < 0) {
+    std::call_once(configured, configureFromEnvironment);
+    l = level.load();
+  }
+  return static_cast<LogLevel>(l);
+}
+
+void WriteLibraryLog(LogLevel l, const std::source_location& where, std::string_view message) {
+  Channel& c = channel();
+  std::lock_guard lock(c.mu);
+  if (c.sink) {
+    c.sink(l, message);
+    return;
+  }
+  std::string line = fmt::format("{}{} {}:{}: {}", prefix(l), base::FormatLogTimestamp(base::SystemClock().Now()),
+                                 baseName(where.file_name()), where.line(), message);
+  if (line.back() != '\n') line += '\n';
+  if (c.toStderr) writeAll(2, line);
+  if (c.fileFd >= 0) writeAll(c.fileFd, line);
+}
+
+void SetLogLevelForTest(LogLevel l) {
+  std::call_once(configured, [] {});
+  level.store(static_cast<int>(l));
+}
+
+void SetLogSinkForTest(std::function<void(LogLevel, std::string_view)> sink) {
+  Channel& c = channel();
+  std::lock_guard lock(c.mu);
+  c.sink = std::move(sink);
+}
+
+}  // namespace common

@@ -1,0 +1,180 @@
+#include "cloudclient/common/signer.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+
+#include "agent/common/base/text.h"
+
+namespace common {
+namespace {
+
+std::string opensslError() {
+  unsigned long e = ERR_get_error();
+  char buf[256] = {0};
+  if (e != 0) ERR_error_string_n(e, buf, sizeof(buf));
+  ERR_clear_error();
+  return e != 0 ? std::string(buf) : std::string("unknown error");
+}
+
+}  // namespace
+
+const std::vector<std::string>& DefaultGenericHeaders() {
+  static const std::vector<std::string> h = {"date", "(request-target)", "host"};
+  return h;
+}
+
+const std::vector<std::string>& DefaultBodyHeaders() {
+  static const std::vector<std::string> h = {"content-length", "content-type", "x-content-sha256"};
+  return h;
+}
+
+const std::vector<std::string>& FederationGenericHeaders() {
+  static const std::vector<std::string> h = {"date", "(request-target)"};
+  return h;
+}
+
+bool DefaultBodyHashPredicate(const HTTPRequest& request) {
+  return request.Method == "POST" || request.Method == "PUT" || request.Method == "PATCH";
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+base::Result<std::string> Base64Decode(std::string_view text) {
+  std::string s = base::TrimSpace(text);
+  if (s.size() % 4 != 0) return base::Fail("illegal base64 data");
+  std::string out(3 * s.size() / 4, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  if (n < 0) return base::Fail("illegal base64 data");
+  size_t pad = 0;
+  if (!s.empty() && s.back() == '=') pad++;
+  if (s.size() > 1 && s[s.size() - 2] == '=') pad++;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string SHA256(std::string_view bytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+base::Result<std::string> SignSHA256(EVP_PKEY* key, std::string_view data) {
+  if (key == nullptr) return base::Fail("no private key");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
+    return base::Fail(opensslError());
+  }
+  size_t len = 0;
+  if (EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    return base::Fail(opensslError());
+  }
+  std::string sig(len, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    return base::Fail(opensslError());
+  }
+  sig.resize(len);
+  return sig;
+}
+
+qelmRequestSigner::qelmRequestSigner(std::shared_ptr<common::KeyProvider> keyProvider,
+                                     std::vector<std::string> genericHeaders, std::vector<std::string> bodyHeaders,
+                                     std::function<bool(const HTTPRequest&)> shouldHashBody)
+    : KeyProvider(std::move(keyProvider)),
+      GenericHeaders(std::move(genericHeaders)),
+      BodyHeaders(std::move(bodyHeaders)),
+      ShouldHashBody(std::move(shouldHashBody)) {}
+
+std::vector<std::string> qelmRequestSigner::signedHeaders(const HTTPRequest& request) const {
+  std::vector<std::string> names = GenericHeaders;
+  if (ShouldHashBody && ShouldHashBody(request)) names.insert(names.end(), BodyHeaders.begin(), BodyHeaders.end());
+  return names;
+}
+
+std::string qelmRequestSigner::SigningString(const HTTPRequest& request) const {
+  std::string out;
+  bool first = true;
+  for (const std::string& name : signedHeaders(request)) {
+    std::string lower = base::ToLower(name);
+    std::string value;
+    if (lower == "(request-target)") {
+      value = base::ToLower(request.Method) + " " + request.URL.RequestURI();
+    } else if (lower == "host") {
+      value = request.URL.Host.empty() ? request.Host : request.URL.Host;
+    } else {
+      value = request.Header.Get(name);
+    }
+    if (!first) out += '\n';
+    first = false;
+    out += lower;
+    out += ": ";
+    out += value;
+  }
+  return out;
+}
+
+base::Result<void> qelmRequestSigner::Sign(HTTPRequest& request) {
+  if (ShouldHashBody && ShouldHashBody(request)) {
+    std::string body;
+    if (const std::string* bytes = request.BodyBytes()) {
+      body = *bytes;
+    } else if (request.Body) {
+      auto all = base::ReadAll(*request.Body);
+      if (!all) return base::Failf("can not read body of request while calculating body hash: {}", all.error());
+      body = std::move(*all);
+    }
+    std::string digest = Base64Encode(SHA256(body));
+    request.Header.Set("Content-Length", std::to_string(body.size()));
+    request.Header.Set("X-Content-SHA256", digest);
+    if (request.Body) {
+      if (!request.BodyBytes()) request.Body = std::make_shared<BytesBody>(std::move(body));
+      request.ContentLength = static_cast<int64_t>(request.BodyBytes()->size());
+    } else {
+      request.ContentLength = 0;
+    }
+  }
+  std::vector<std::string> names = signedHeaders(request);
+  std::string signingString = SigningString(request);
+
+  if (!KeyProvider) return base::Fail("no key provider");
+  auto key = KeyProvider->PrivateRSAKey();
+  if (!key) return base::Fail(key.error());
+  auto sig = SignSHA256(key->get(), signingString);
+  if (!sig) return base::Failf("can not compute signature while signing the request {}: ", sig.error());
+  auto keyId = KeyProvider->KeyID();
+  if (!keyId) return base::Fail(keyId.error());
+
+  std::string headers;
+  for (size_t i = 0; i < names.size(); i++) {
+    if (i > 0) headers += ' ';
+    headers += base::ToLower(names[i]);
+  }
+  request.Header.Set("Authorization",
+                     fmt::format("Signature version=\"1\",headers=\"{}\",keyId=\"{}\",algorithm=\"rsa-sha256\",signature=\"{}\"",
+                                 headers, *keyId, Base64Encode(*sig)));
+  return {};
+}
+
+std::shared_ptr<qelmRequestSigner> DefaultRequestSigner(std::shared_ptr<common::KeyProvider> provider) {
+  return std::make_shared<qelmRequestSigner>(std::move(provider), DefaultGenericHeaders(), DefaultBodyHeaders());
+}
+
+std::shared_ptr<qelmRequestSigner> RequestSignerWithHeaders(std::shared_ptr<common::KeyProvider> provider,
+                                                            std::vector<std::string> genericHeaders,
+                                                            std::vector<std::string> bodyHeaders) {
+  return std::make_shared<qelmRequestSigner>(std::move(provider), std::move(genericHeaders), std::move(bodyHeaders));
+}
+
+}  // namespace common

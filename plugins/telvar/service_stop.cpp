@@ -1,0 +1,264 @@
+// The stop ladder, the timed command runner it uses, and the termination of
+// the processes left in the service's control group.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "agent/common/base/text.h"
+#include "agent/common/logger/logger.h"
+#include "plugins/telvar/service_unix.h"
+
+namespace telvar {
+
+namespace {
+
+constexpr char kCgroupProcsFile[] = "cgroup.procs";
+// Longest line accepted from the process list.
+constexpr size_t kMaxProcsLine = 64 * 1024;
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The whole text as a signed decimal integer, no blanks allowed.
+base::Result<int> parseProcessId(const std::string& text) {
+  std::string_view digits = text;
+  const bool plus = !digits.empty() && digits.front() == '+';
+  if (plus) digits.remove_prefix(1);
+  if (digits.empty() || (plus && digits.front() == '-')) return base::Failf("parsing {:?}: invalid syntax", text);
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) return base::Failf("parsing {:?}: value out of range", text);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return base::Failf("parsing {:?}: invalid syntax", text);
+  }
+  return value;
+}
+
+// Reads a file one line at a time (line end removed, a final line without
+// one included), so ids are signalled as they are read.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  ~LineReader() { ::close(fd_); }
+
+  // The next line; nullopt at end of file; an error on a read failure or a
+  // line longer than kMaxProcsLine.
+  base::Result<std::optional<std::string>> Next() {
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (buf_.size() > kMaxProcsLine) return base::Fail("line too long");
+      if (eof_) {
+        if (buf_.empty()) return std::nullopt;
+        std::string line = std::move(buf_);
+        buf_.clear();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      char chunk[4096];
+      ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::ErrnoError("read", errno));
+      }
+      if (n == 0) {
+        eof_ = true;
+      } else {
+        buf_.append(chunk, static_cast<size_t>(n));
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+std::vector<std::string> stopArgs(const std::string& serviceName) {
+  return {"-n", kSystemctlPath, "stop", serviceName};
+}
+
+}  // namespace
+
+base::Result<void> runStopAgent(const base::Env& env, const std::string& serviceName,
+                                const std::string& timerName) {
+  LOGF("Stopping the Telvar agent systemd service");
+  // The timer would start the agent's downloader again while the service stops.
+  if (auto r = runSystemdCommand(env, "stop", timerName); !r) {
+    LOGF("Failed to stop systemd service {}", timerName);
+    return r;
+  }
+  (void)levelToStop(env, serviceName);
+  LOGF("Successfully stopped the Telvar agent");
+  return {};
+}
+
+base::Result<void> levelToStop(const base::Env& env, const std::string& serviceName) {
+  LOGF("Running the stop command with a timeout");
+  if (auto r = runSystemdCommandWithTimeout(env, kStopDeadline, kSudoPath, stopArgs(serviceName)); !r) {
+    LOGF("Failed to stop {}: {}", serviceName, r.error());
+  }
+
+  std::string state;
+  if (auto v = getSystemdServiceValue(env, serviceName, "ActiveState"); v) {
+    state = *v;
+  } else {
+    LOGF(
+        "WARN: Failed to get the system status for {}.  Continuing on under the assumption that the state is not "
+        "what we want {}",
+        serviceName, v.error());
+  }
+  LOGF("The service is in the state {}", state);
+  if (state == "inactive") {
+    LOGF("The service {} has been stopped", serviceName);
+    return {};
+  }
+
+  // Failed, deactivating or unknown: processes may be left in the group.
+  (void)terminateInServiceGroup(env, serviceName);
+  LOGF("Sleeping briefly waiting for the service to stablize");
+  env.clock->Sleep(kStabilizePause);
+
+  LOGF("Sending a second stop");
+  if (auto r = runSystemdCommandWithTimeout(env, kStopDeadline, kSudoPath, stopArgs(serviceName)); !r) {
+    LOGF("Killing the service the {} because the stop command failed: {}", serviceName, r.error());
+    if (auto k = runSystemdCommand(env, "kill", serviceName); !k) {
+      LOGF("The kill command failed {}, continuing on hopefully", k.error());
+    } else {
+      LOGF("Successfully killed the service {}", serviceName);
+    }
+  }
+  return {};
+}
+
+base::Result<void> runSystemdCommandWithTimeout(const base::Env& env, base::Duration timeout,
+                                                const std::string& program, const std::vector<std::string>& args) {
+  std::unique_ptr<base::Timer> deadline = env.clock->NewTimer(timeout);
+  base::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  // Signalling the group also reaches whatever the command started.
+  cmd.newProcessGroup = true;
+  auto started = env.runner->Start(cmd);
+  if (!started) {
+    deadline->Stop();
+    return base::Fail(started.error());
+  }
+  std::unique_ptr<base::Child> child = std::move(*started);
+  const int pid = child->Pid();
+
+  // Shared with the watcher, under mu.
+  std::mutex mu;
+  bool completed = false;
+  std::optional<base::Error> interruption;
+
+  std::thread watcher([&] {
+    deadline->Wait();
+    {
+      std::lock_guard lock(mu);
+      if (completed) {
+        LOGF("The command completed without timeout or cancel");
+        return;
+      }
+      // Recorded before the signal, so the waiting side reports the expiry
+      // and not the signal that ended the child.
+      interruption = base::Error::Timeout(fmt::format("deadline of {} exceeded", timeout));
+      LOGF("The command {} was inerrupted with: {}", program, *interruption);
+    }
+    LOGF("Killing the process group {}", -pid);
+    if (auto r = killSudoPid(env, -pid, SIGTERM); !r) LOGF("Failed to kill the process: {}", r.error());
+  });
+
+  base::Outcome outcome = child->Wait();
+  std::optional<base::Error> error;
+  {
+    std::lock_guard lock(mu);
+    completed = true;
+    error = interruption ? interruption : outcome.error;
+  }
+  if (error) {
+    LOGF("Command {} completed with error {}", program, *error);
+  } else {
+    LOGF("Command {} completed successfully", program);
+  }
+  // Wakes the watcher; it only logs a line now, so the join is short.
+  deadline->Stop();
+  watcher.join();
+  if (error) return base::Fail(*error);
+  return {};
+}
+
+base::Result<std::string> getSystemdCGroupPath(const base::Env& env, const std::string& controlGroup) {
+  if (controlGroup.empty()) return base::Fail("the cgroup name cannot be empty");
+  const std::string& root = pathExists(env.paths.cgroupV1Root) ? env.paths.cgroupV1Root : env.paths.cgroupV2Root;
+  std::string path = base::JoinPath({root, controlGroup, kCgroupProcsFile});
+  if (!pathExists(path)) {
+    return base::Failf("information about the control group '{}' could not be found ", controlGroup);
+  }
+  return path;
+}
+
+base::Result<void> terminateInServiceGroup(const base::Env& env, const std::string& serviceName) {
+  LOGF("Checking the TVA control group for running processes");
+  auto group = getSystemdServiceValue(env, serviceName, "ControlGroup");
+  if (!group) {
+    LOGF("Failed to get the control group: {}", group.error());
+    return {};
+  }
+  auto path = getSystemdCGroupPath(env, *group);
+  if (!path) {
+    LOGF("Failed to get terminate cgroup {}", path.error());
+    return base::Fail(path.error());
+  }
+  LOGF("Checking the cgroup file {} for processes in the group", *path);
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    base::Error err = base::ErrnoError("open " + *path, errno);
+    LOGF("Failed to open the cgroup file: {}", err);
+    return base::Fail(err);
+  }
+  LineReader reader(fd);
+  while (true) {
+    auto line = reader.Next();
+    if (!line) {
+      LOGF("Failed to processes the PIDs file: {}", line.error());
+      return base::Fail(line.error());
+    }
+    if (!*line) return {};
+    auto id = parseProcessId(**line);
+    if (!id) {
+      LOGF("Process ID {} is not an integer.  Continuing on: {}", **line, id.error());
+      continue;
+    }
+    LOGF("Sending a SIGTERM to {}", *id);
+    if (auto r = killSudoPid(env, *id, SIGTERM); !r) LOGF("TERM KILL ON {} Failed: {}", *id, r.error());
+  }
+}
+
+base::Result<void> killSudoPid(const base::Env& env, int pid, int signal) {
+  if (env.runner->Kill(pid, signal)) return {};
+  // Usually the agent runs as another user than the plugin.
+  LOGF("The signal call expectedly failed, sending the signal via sudo.");
+  base::Command cmd;
+  cmd.program = kSudoPath;
+  cmd.args = {"-n", kKillPath, fmt::format("-{}", signal), fmt::format("{}", pid)};
+  base::Outcome out = env.runner->Run(cmd);
+  if (!out.ok()) return base::Fail(*out.error);
+  return {};
+}
+
+}  // namespace telvar
