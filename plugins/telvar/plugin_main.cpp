@@ -3,6 +3,7 @@
 #include "agent/common/base/text.h"
 #include "agent/common/configutil/flags.h"
 #include "agent/common/control/control.h"
+#include "agent/common/ensurefips/ensurefips.h"
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/agent.h"
 #include "plugins/telvar/connection.h"
@@ -21,6 +22,8 @@ void initLogger(const Config& config) {
   logger::SetDebug(configutil::Flags().debug);
   std::string path = logFilePath(config);
   logger::SetupLogger(path);
+  // The FIPS guard runs once the log file is in place; it may end the process.
+  ensurefips::Compliant();
   LOGF("Initialized logger to path {}", path);
 }
 
