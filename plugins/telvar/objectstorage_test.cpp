@@ -124,7 +124,7 @@ TEST_F(RetrievalTest, FallbackNameWhenThePackageIsMissing) {
   for (const auto& m : log.Messages()) {
     fallbackLine = fallbackLine ||
                    m.starts_with("failed to download [vx-8-1.0.rpm],attempting to fallback to noarch since it is "
-                                 "not working with [" + std::string(buildArchName()) + "], err: [Error returned");
+                                 "not working with [" + std::string(buildArchName()) + "], err: [Service error:ObjectNotFound");
   }
   EXPECT_TRUE(fallbackLine);
   EXPECT_EQ(log.Messages().back(), "finish downloading and writing Telvar agent to temp file " +

@@ -84,8 +84,8 @@ class FakeObjectStore : public objectstorage::ObjectGetter {
     auto it = objects.find(key);
     if (it == objects.end()) {
       return base::Fail(base::Error::Service(
-          "Error returned by ObjectStorage Service. Http Status Code: 404. Error Code: ObjectNotFound. "
-          "Request id: " + requestId,
+          "Service error:ObjectNotFound. The object was not found. http status code: 404. Kvx request id: " +
+              requestId,
           base::ServiceFailure{404, "ObjectNotFound", "The object was not found", requestId}));
     }
     objectstorage::GetObjectResponse response;

@@ -299,8 +299,8 @@ TEST_F(RemoteInfoTest, TemporaryFilesAreGoneOnEveryWayOut) {
        [&] { metadata->failure = base::Error("metadata down"); },
        "failed to get region from instance metadata, err: [metadata down]"},
       {"document missing", [] {},
-       "not able to get remote Telvar agent version info versionInfoV2.yml from object storage, err: [Error "
-       "returned by ObjectStorage Service. Http Status Code: 404."},
+       "not able to get remote Telvar agent version info versionInfoV2.yml from object storage, err: [Service "
+       "error:ObjectNotFound."},
       {"document does not decode",
        [&] { store->Put(kCommercialNs, "telvar-agent-config", "versionInfoV2.yml", "versionInfoComposite: [1]\n"); },
        "failed to parse versionInfoV2.yml from cache file " + installer.cacheVersionInfoFile +
