@@ -4,9 +4,8 @@
 // The documents hold 1,000 and 5,000 rollout entries of 200 identifiers each
 // (tenancy, compartment and instance lists) plus two tag targets per entry;
 // the instance is selected by none of them, so the decision walks, compares
-// and logs every identifier. The standard log goes to a file the way the
-// plugin's log file is written (one appended line per message), or to
-// /dev/null for the variant that shows the cost of the log lines apart.
+// and logs every identifier (about 1,050 lines per entry). The standard log
+// goes to the plugin's rotating log file writer, or to /dev/null.
 //
 //   version_info_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -24,6 +23,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "agent/common/logger/logger.h"
+#include "agent/common/logger/rotating_writer.h"
 #include "plugins/telvar/installer.h"
 
 namespace telvar {
@@ -76,22 +76,14 @@ const std::string& document(int entries) {
   return paths[entries] = path;
 }
 
-// Appends every line to one file, one write per line, as the log file is
-// written, and starts the file over at 5 MB as rotation would (without the
-// compression of rotated files).
-class AppendFile : public logger::FileWriter {
+// Writes every line to /dev/null: the cost of making the lines, without a file.
+class DevNull : public logger::FileWriter {
  public:
-  static constexpr size_t kMaxSize = 5 * 1024 * 1024;
-  explicit AppendFile(const std::string& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644)) {}
-  ~AppendFile() override { Close(); }
+  DevNull() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+  ~DevNull() override { Close(); }
   base::Result<size_t> Write(std::string_view data) override {
-    if (size_ + data.size() > kMaxSize) {
-      if (::ftruncate(fd_, 0) == 0) size_ = 0;
-    }
     ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) return base::Fail(base::ErrnoError("write", errno));
-    size_ += static_cast<size_t>(n);
+    if (n < 0) return base::Fail(base::ErrnoError("write /dev/null", errno));
     return static_cast<size_t>(n);
   }
   void Close() override {
@@ -101,13 +93,7 @@ class AppendFile : public logger::FileWriter {
 
  private:
   int fd_;
-  size_t size_ = 0;
 };
-
-void logTo(const std::string& path) {
-  logger::SetFileWriter(std::make_shared<AppendFile>(path));
-  logger::SetSink(logger::Sink::File);
-}
 
 void BM_BareYamlLoad(benchmark::State& state) {
   const std::string& path = document(static_cast<int>(state.range(0)));
@@ -126,9 +112,11 @@ TelvarAgentInstaller benchInstaller() {
 }
 
 // What a pass does with the document: parse it into the record, then decide.
-void parseAndDecide(benchmark::State& state, const std::string& logPath) {
+void parseAndDecide(benchmark::State& state, std::shared_ptr<logger::FileWriter> writer,
+                    logger::RotatingWriter* waitForCleanup) {
   const std::string& path = document(static_cast<int>(state.range(0)));
-  logTo(logPath);
+  logger::SetFileWriter(writer);
+  logger::SetSink(logger::Sink::File);
   const std::map<std::string, std::string> tags = {{"ring", "stable"}, {"team", "blue"}};
   for (auto _ : state) {
     TelvarAgentInstaller installer = benchInstaller();
@@ -136,39 +124,44 @@ void parseAndDecide(benchmark::State& state, const std::string& logPath) {
     auto version = installer.getRemoteTelvarAgentVersionV2(qrn("tenancy", -1, 0), qrn("compartment", -1, 0),
                                                           qrn("instance", -1, 0), tags);
     if (!parsed || !version || *version != "1.0.0") state.SkipWithError("unexpected decision");
+    if (waitForCleanup) waitForCleanup->WaitForCleanup();
   }
   logger::SetSink(logger::Sink::Stderr);
+  logger::SetFileWriter(nullptr);
 }
 
-void BM_ParseAndDecide_LogFile(benchmark::State& state) { parseAndDecide(state, benchDir() + "/telvar.log"); }
-void BM_ParseAndDecide_LogDevNull(benchmark::State& state) { parseAndDecide(state, "/dev/null"); }
+std::shared_ptr<logger::RotatingWriter> productionLog() {
+  std::string dir = benchDir() + "/log";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return std::make_shared<logger::RotatingWriter>(logger::RotationSettings{dir + "/telvar.log"});
+}
 
-// The two halves apart.
+// The plugin's own log writer (5 MB files, three kept, gzip-compressed in a
+// background task). The pass's thread time; compression runs beside it.
+void BM_ParseAndDecide_LogFile(benchmark::State& state) { parseAndDecide(state, productionLog(), nullptr); }
+// The same, timed until the background compression of the rotated files is
+// done too, with the CPU time of the whole process.
+void BM_ParseAndDecide_LogFileWithCompression(benchmark::State& state) {
+  auto writer = productionLog();
+  parseAndDecide(state, writer, writer.get());
+}
+void BM_ParseAndDecide_LogDevNull(benchmark::State& state) {
+  parseAndDecide(state, std::make_shared<DevNull>(), nullptr);
+}
+
+// The parse alone (its two log lines go to /dev/null).
 void BM_ParseOnly(benchmark::State& state) {
   const std::string& path = document(static_cast<int>(state.range(0)));
-  logTo("/dev/null");
+  logger::SetFileWriter(std::make_shared<DevNull>());
+  logger::SetSink(logger::Sink::File);
   for (auto _ : state) {
     TelvarAgentInstaller installer = benchInstaller();
     auto parsed = installer.parseVersionInfo(installer.versionInfoV2, "versionInfoV2.yml", path);
     if (!parsed) state.SkipWithError("parse failed");
   }
   logger::SetSink(logger::Sink::Stderr);
-}
-
-void BM_DecideOnly_LogFile(benchmark::State& state) {
-  const std::string& path = document(static_cast<int>(state.range(0)));
-  TelvarAgentInstaller installer = benchInstaller();
-  if (!installer.parseVersionInfo(installer.versionInfoV2, "versionInfoV2.yml", path)) {
-    state.SkipWithError("parse failed");
-    return;
-  }
-  logTo(benchDir() + "/telvar.log");
-  for (auto _ : state) {
-    auto version = installer.getRemoteTelvarAgentVersionV2(qrn("tenancy", -1, 0), qrn("compartment", -1, 0),
-                                                          qrn("instance", -1, 0), {});
-    benchmark::DoNotOptimize(version);
-  }
-  logger::SetSink(logger::Sink::Stderr);
+  logger::SetFileWriter(nullptr);
 }
 
 // One pass per repetition: a 5,000-entry pass takes seconds. Run with
@@ -176,9 +169,9 @@ void BM_DecideOnly_LogFile(benchmark::State& state) {
 #define SIZES Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1)
 BENCHMARK(BM_BareYamlLoad)->SIZES;
 BENCHMARK(BM_ParseAndDecide_LogFile)->SIZES;
+BENCHMARK(BM_ParseAndDecide_LogFileWithCompression)->SIZES->MeasureProcessCPUTime();
 BENCHMARK(BM_ParseAndDecide_LogDevNull)->SIZES;
 BENCHMARK(BM_ParseOnly)->SIZES;
-BENCHMARK(BM_DecideOnly_LogFile)->SIZES;
 
 }  // namespace
 }  // namespace telvar
