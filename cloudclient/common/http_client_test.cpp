@@ -232,6 +232,7 @@ TEST(HTTPClientTest, ProxyComesFromTheEnvironmentUnlessTurnedOff) {
   ScopedEnv http("HTTP_PROXY", proxy.url());
   ScopedEnv lower("http_proxy", proxy.url());
   ScopedEnv none("NO_PROXY", "");
+  ScopedEnv noneLower("no_proxy", "");
 
   auto viaProxy = HTTPClient(5s).Do(get("http://objects.telvar-test.invalid/n/ns"));
   ASSERT_TRUE(viaProxy) << viaProxy.error().message();
