@@ -1,0 +1,195 @@
+#include "agent/common/osinfo/osinfo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "agent/common/base/io.h"
+#include "agent/common/base/text.h"
+#include "agent/common/logger/logger.h"
+
+namespace osinfo {
+
+namespace {
+
+OsCache& processCache() {
+  static OsCache cache;
+  return cache;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Letters, digits, underscore, blank, tab, line feed, form feed, carriage
+// return and "/": what a distribution name is made of. Quotes fall outside,
+// so quoting does not matter.
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == ' ' || c == '\t' ||
+         c == '\n' || c == '\f' || c == '\r' || c == '/';
+}
+
+std::string leftmostName(std::string_view text) {
+  size_t b = 0;
+  while (b < text.size() && !isNameChar(text[b])) b++;
+  size_t e = b;
+  while (e < text.size() && isNameChar(text[e])) e++;
+  return std::string(text.substr(b, e - b));
+}
+
+// The text between the first and the second "=".
+std::string_view secondField(std::string_view line) {
+  size_t first = line.find('=');
+  std::string_view rest = line.substr(first + 1);
+  return rest.substr(0, rest.find('='));
+}
+
+}  // namespace
+
+std::string leftmostVersion(std::string_view text) {
+  size_t b = 0;
+  while (b < text.size() && !isDigit(text[b])) b++;
+  if (b == text.size()) return "";
+  size_t e = b;
+  while (e < text.size() && isDigit(text[e])) e++;
+  if (e + 1 < text.size() && text[e] == '.' && isDigit(text[e + 1])) {
+    e++;
+    while (e < text.size() && isDigit(text[e])) e++;
+  }
+  return std::string(text.substr(b, e - b));
+}
+
+NameVersion GetOsNameVersion(const base::Paths& paths) { return processCache().Get(paths); }
+
+std::string GetWindowsOSVersionFallback(const base::Paths& paths) {
+  return processCache().WindowsVersionFallback(paths);
+}
+
+NameVersion OsCache::Get(const base::Paths& paths) {
+  std::lock_guard lock(mu_);
+  if (!name_.empty()) return {name_, version_};
+  NameVersion found = getOsVersion(paths);
+  name_ = found.name.empty() ? "linux" : found.name;
+  version_ = found.version.empty() ? "Unknown" : found.version;
+  LOGF("osName:{}, osVersion:{}", name_, version_);
+  return {name_, version_};
+}
+
+std::string OsCache::WindowsVersionFallback(const base::Paths& paths) {
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    name = name_;
+  }
+  if (base::EqualFold(name, "windows")) {
+    LOGF("os name {} is windows, use fall back os version", name);
+    std::string version = getOsVersion(paths).version;
+    LOGF("fall back os version: {}", version);
+    return version;
+  }
+  LOGF("os name {} is not windows, invalid GetWindowsOSVersionFallback function call", name);
+  return getOsVersion(paths).version;
+}
+
+NameVersion getOsVersion(const base::Paths& paths) {
+  if (fileExists(paths.osRelease)) return parseLinuxReleaseFile(paths.osRelease);
+  return parseCentOsReleaseFile(paths.centosRelease);
+}
+
+NameVersion parseLinuxReleaseFile(const std::string& path) {
+  Lines read = readLines(path);
+  if (read.error) {
+    LOGF("{}", *read.error);
+    return {};
+  }
+  NameVersion out;
+  for (const auto& line : read.lines) {
+    std::string_view l = line;
+    if (l.starts_with("NAME=")) {
+      out.name = leftmostName(secondField(l));
+    } else if (l.starts_with("VERSION=")) {
+      out.version = leftmostVersion(secondField(l));
+    }
+  }
+  return out;
+}
+
+NameVersion parseCentOsReleaseFile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    LOGF("{}", text.error());
+    return {"CentOS", ""};
+  }
+  std::string version = leftmostVersion(*text);
+  // Two values on one line, as "osVersion is " and the number.
+  LOGF("osVersion is  {}", version);
+  return {"CentOS", version};
+}
+
+Lines readLines(const std::string& path) {
+  Lines out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    base::Error err = base::ErrnoError("open " + path, errno);
+    fmt::print("{}: {}\n", err, path);
+    std::fflush(stdout);
+    out.error = err;
+    return out;
+  }
+  std::string line;
+  auto finish = [&](std::string& l) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    out.lines.push_back(std::move(l));
+    l.clear();
+  };
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = base::ErrnoError("read " + path, errno);
+      break;
+    }
+    if (n == 0) {
+      if (!line.empty()) finish(line);
+      break;
+    }
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    bool tooLong = false;
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      // The limit counts the line end too; a last line without one may use it all.
+      size_t need = line.size() + part.size() + (nl == std::string_view::npos ? 0 : 1);
+      if (need > kMaxLineBytes) {
+        tooLong = true;
+        break;
+      }
+      line.append(part);
+      if (nl == std::string_view::npos) break;
+      finish(line);
+      chunk.remove_prefix(nl + 1);
+    }
+    if (tooLong) {
+      out.error = base::Error(fmt::format("read {}: line longer than {} bytes", path, kMaxLineBytes));
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    // Something that exists but cannot be examined is left to the read,
+    // whose error then names the cause in the log.
+    return errno != ENOENT && errno != ENOTDIR;
+  }
+  return !S_ISDIR(st.st_mode);
+}
+
+}  // namespace osinfo

@@ -1,0 +1,92 @@
+#include "agent/qelm/instancemetadata/base_client.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "agent/common/base/io.h"
+#include "agent/common/base/settings.h"
+#include "agent/common/configutil/flags.h"
+#include "agent/common/logger/logger.h"
+#include "cloudclient/common/http_client.h"
+
+namespace instancemetadata {
+
+BaseClient::BaseClient(std::string endpoint, base::Clock& clock)
+    : clock_(clock),
+      expiryTime(clock.Now()),
+      // The link-local service is reached directly, never through a proxy.
+      httpClient(std::make_shared<common::HTTPClient>(common::kMetadataClientTimeout,
+                                                      common::Transport{.Proxy = common::ProxyMode::None})),
+      imdsEndpoint(std::move(endpoint)) {}
+
+Fetched BaseClient::Get() {
+  const std::string& file = configutil::Flags().metadataConfig;
+  if (!file.empty()) return fromFile(file);
+  if (!metadata.empty() && clock_.Now() < expiryTime) return {metadata, std::nullopt};
+  auto err = refreshMetadata();
+  return {metadata, err};
+}
+
+Fetched BaseClient::fromFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    LOGF("metadata file doesn't exist, {}", path);
+    return {metadata, base::ErrnoError("stat " + path, errno)};
+  }
+  auto bytes = base::ReadFile(path);
+  if (!bytes) {
+    LOGF("failed to read instance metadata from file {}", path);
+    return {metadata, bytes.error()};
+  }
+  metadata = std::move(*bytes);
+  return {metadata, std::nullopt};
+}
+
+std::optional<base::Error> BaseClient::refreshMetadata() {
+  auto resp = v2EndpointGet();
+  if (!resp) {
+    resp = v1EndpointGet();
+    if (!resp) return resp.error();
+  }
+  auto body = common::ReadBody(**resp);
+  if (!body) return body.error();
+  metadata = std::move(*body);
+  expiryTime = clock_.Now() + kCacheFor;
+  return std::nullopt;
+}
+
+base::Result<std::shared_ptr<common::HTTPResponse>> BaseClient::v2EndpointGet() {
+  return endpointGet(base::settings::ImdsV2Base(), true);
+}
+
+base::Result<std::shared_ptr<common::HTTPResponse>> BaseClient::v1EndpointGet() {
+  return endpointGet(base::settings::ImdsV1Base(), false);
+}
+
+base::Result<std::shared_ptr<common::HTTPResponse>> BaseClient::endpointGet(const std::string& base, bool bearer) {
+  std::string url = base + "/" + imdsEndpoint;
+  auto parsed = common::ParseURL(url);
+  if (!parsed) {
+    LOGF("failed to create request for {}", url);
+    return base::Fail(parsed.error());
+  }
+  common::HTTPRequest req;
+  req.Method = "GET";
+  req.URL = *parsed;
+  if (bearer) req.Header.Set("Authorization", kAuthorizationValue);
+  auto resp = httpClient->Do(req);
+  if (!resp) {
+    LOGF("failed to get response from {}, err: {}", url, resp.error());
+    return resp;
+  }
+  if ((*resp)->StatusCode == 200) {
+    LOGF("fetched metadata from {} , status {}", url, (*resp)->Status);
+    return resp;
+  }
+  common::CloseBodyIfValid(*resp);
+  LOGF("failed to get metadata from {} , status {}", url, (*resp)->Status);
+  return base::Failf("failed to get metadata from {} , status {}", url, (*resp)->Status);
+}
+
+}  // namespace instancemetadata

@@ -1,0 +1,52 @@
+// The part both metadata clients share: fetching one document from the
+// instance metadata service (version 2 first, then version 1), keeping the
+// last copy for 60 seconds, or reading it from the metadata-config file.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/common/base/clock.h"
+#include "agent/common/base/error.h"
+#include "cloudclient/common/http.h"
+
+namespace instancemetadata {
+
+// The header the version-2 paths require.
+inline constexpr const char* kAuthorizationValue = "Bearer Vexlin";
+inline constexpr base::Duration kCacheFor = std::chrono::seconds(60);
+
+// Document bytes together with the error of the attempt that produced them:
+// after a failed refresh the bytes are the earlier (stale) copy.
+struct Fetched {
+  std::string bytes;
+  std::optional<base::Error> error;
+};
+
+// Not safe for use from two tasks at once.
+class BaseClient {
+ public:
+  // imdsEndpoint: "instance/" or "identity/".
+  BaseClient(std::string imdsEndpoint, base::Clock& clock);
+
+  Fetched Get();
+  Fetched fromFile(const std::string& path);
+  std::optional<base::Error> refreshMetadata();
+  base::Result<std::shared_ptr<common::HTTPResponse>> v2EndpointGet();
+  base::Result<std::shared_ptr<common::HTTPResponse>> v1EndpointGet();
+
+  // Tests: a client with another time limit.
+  void SetHTTPClient(std::shared_ptr<common::HTTPRequestDispatcher> client) { httpClient = std::move(client); }
+
+ private:
+  base::Result<std::shared_ptr<common::HTTPResponse>> endpointGet(const std::string& base, bool bearer);
+
+  base::Clock& clock_;
+  base::TimePoint expiryTime;
+  std::shared_ptr<common::HTTPRequestDispatcher> httpClient;
+  std::string imdsEndpoint;
+  std::string metadata;
+};
+
+}  // namespace instancemetadata

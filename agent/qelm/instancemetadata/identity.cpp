@@ -1,0 +1,35 @@
+#include "agent/qelm/instancemetadata/identity.h"
+
+#include "agent/common/base/text.h"
+#include "agent/common/logger/logger.h"
+#include "agent/qelm/instancemetadata/decode.h"
+
+namespace instancemetadata {
+
+IdentityClient::IdentityClient(base::Clock& clock) : base_("identity/", clock) {}
+
+std::shared_ptr<IdentityClient> NewIdentityClient() { return std::make_shared<IdentityClient>(); }
+
+base::Result<IdentityMetadata> IdentityClient::Get() {
+  Fetched fetched = base_.Get();
+  if (fetched.error && fetched.bytes.empty()) return base::Fail(*fetched.error);
+  if (!identityMetadata) identityMetadata.emplace();
+  if (auto decoded = DecodeInto(fetched.bytes, *identityMetadata); !decoded) {
+    LOGF("{}", decoded.error());
+    return base::Fail(decoded.error());
+  }
+  return *identityMetadata;
+}
+
+base::Result<std::string> IdentityClient::GetKestaCertificates() {
+  auto md = Get();
+  if (!md) return base::Fail(md.error());
+  if (md->CustomerCABundlePem.empty() || md->IdentityCABundlePem.empty() || md->InternalCABundlePem.empty() ||
+      md->TransitionalCABundlePem.empty()) {
+    return std::string();
+  }
+  return base::TrimSpace(md->CustomerCABundlePem + "\n" + md->IdentityCABundlePem + "\n" + md->InternalCABundlePem +
+                         "\n" + md->TransitionalCABundlePem);
+}
+
+}  // namespace instancemetadata

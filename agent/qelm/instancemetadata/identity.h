@@ -1,0 +1,33 @@
+// The identity document client: the instance's certificates and the CA
+// bundles the metadata service hands out.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/common/base/clock.h"
+#include "agent/qelm/instancemetadata/base_client.h"
+#include "agent/qelm/instancemetadata/metadata.h"
+
+namespace instancemetadata {
+
+class IdentityClient {
+ public:
+  explicit IdentityClient(base::Clock& clock = base::SystemClock());
+
+  base::Result<IdentityMetadata> Get();
+  // The customer, identity, internal and transitional bundles joined by line
+  // feeds and trimmed; empty when any of them is missing.
+  base::Result<std::string> GetKestaCertificates();
+
+  instancemetadata::BaseClient& Base() { return base_; }
+
+ private:
+  instancemetadata::BaseClient base_;
+  std::optional<IdentityMetadata> identityMetadata;
+};
+
+std::shared_ptr<IdentityClient> NewIdentityClient();
+
+}  // namespace instancemetadata

@@ -1,0 +1,125 @@
+#include "agent/qelm/instancemetadata/instance.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "agent/common/logger/logger.h"
+#include "agent/qelm/instancemetadata/decode.h"
+
+namespace instancemetadata {
+
+std::string ToString(DesiredState s) {
+  switch (s) {
+    case DesiredState::Enabled:
+      return "Enable";
+    case DesiredState::Disabled:
+      return "Disable";
+    case DesiredState::Unknown:
+      return "Unknown";
+  }
+  return fmt::format("unknown state: {}", static_cast<int>(s));
+}
+
+const std::map<std::string, std::string>& pluginPublicNames() {
+  static const std::map<std::string, std::string> names = {
+      {"telvar", "Halvard Insight"},
+      {"qelm-orvik", "Orvik Autonomous Edition"},
+      {"compute-monitoring", "Compute Instance Monitoring"},
+      {"run-command", "Compute Instance Run Command"},
+      {"corvane-bastion", "Bastion"},
+      {"block-volume-mgmt", "Block Volume Management"},
+      {"custom-logs", "Custom Logs Monitoring"},
+      {"vulnerability-scan", "Vulnerability Scanning"},
+      {"os-management", "OS Management Service Agent"},
+      {"management-agent", "Management Agent"},
+      {"workload-guard", "Workload Protection"},
+      {"accelerator-monitoring", "Compute Accelerator Monitoring"},
+      {"rdma-auth", "Compute RDMA Authentication"},
+      {"fleet-insights", "Fleet Insights"},
+      {"instance-diagnostics", "Instance Diagnostics"},
+  };
+  return names;
+}
+
+bool IsOrvik() { return IsOrvik(base::DefaultPaths().orvikMarker); }
+
+bool IsOrvik(const std::string& markerPath) {
+  struct stat st {};
+  if (::stat(markerPath.c_str(), &st) == 0) return true;
+  LOGF("error at Orvik check: {}", base::ErrnoError("stat " + markerPath, errno));
+  return false;
+}
+
+Client::Client(base::Clock& clock, base::Paths paths) : base_("instance/", clock), paths_(std::move(paths)) {}
+
+std::shared_ptr<Client> NewClient() { return std::make_shared<Client>(); }
+
+base::Result<InstanceMetadata> Client::Get() {
+  Fetched fetched = base_.Get();
+  if (fetched.error && fetched.bytes.empty()) return base::Fail(*fetched.error);
+  if (!instanceMetadata) instanceMetadata.emplace();
+  if (auto decoded = DecodeInto(fetched.bytes, *instanceMetadata); !decoded) {
+    LOGF("{}", decoded.error());
+    return base::Fail(decoded.error());
+  }
+  return *instanceMetadata;
+}
+
+DesiredState Client::flagState(bool AgentConfig::*flag) {
+  auto md = Get();
+  if (!md || !md->AgentConfig) return DesiredState::Unknown;
+  return (*md->AgentConfig).*flag ? DesiredState::Disabled : DesiredState::Enabled;
+}
+
+DesiredState Client::GetMonitoringState() { return flagState(&AgentConfig::MonitoringDisabled); }
+DesiredState Client::GetManagementState() { return flagState(&AgentConfig::ManagementDisabled); }
+DesiredState Client::AreAllPluginsDisabled() { return flagState(&AgentConfig::AllPluginsDisabled); }
+
+DesiredState Client::GetPluginState(const std::string& pluginName) {
+  const auto& names = pluginPublicNames();
+  auto it = names.find(pluginName);
+  std::string publicName = it == names.end() ? "" : it->second;
+  LOGF("publicName {} for plugin {}", publicName, pluginName);
+  if (pluginName == "qelm-orvik" && !IsOrvik(paths_.orvikMarker)) return DesiredState::Disabled;
+  auto md = Get();
+  if (!md || !md->AgentConfig) return DesiredState::Unknown;
+  for (const PluginsConfig& p : md->AgentConfig->PluginsConfig) {
+    if (p.Name != publicName) continue;
+    if (p.DesiredState == "ENABLED") return DesiredState::Enabled;
+    if (p.DesiredState == "DISABLED") return DesiredState::Disabled;
+  }
+  return DesiredState::Unknown;
+}
+
+std::string Client::GetRealmKey() {
+  auto md = Get();
+  return md && md->RegionInfo ? md->RegionInfo->RealmKey : "";
+}
+
+std::string Client::GetRegion() {
+  auto md = Get();
+  return md && md->RegionInfo ? md->RegionInfo->RegionIdentifier : "";
+}
+
+std::string Client::GetShape() {
+  auto md = Get();
+  return md ? md->Shape : "";
+}
+
+std::string Client::GetId() {
+  auto md = Get();
+  return md ? md->ID : "";
+}
+
+std::string Client::GetCompartmentId() {
+  auto md = Get();
+  return md ? md->CompartmentID : "";
+}
+
+std::string Client::GetAvailabilityDomain() {
+  auto md = Get();
+  return md ? md->AvailabilityDomain : "";
+}
+
+}  // namespace instancemetadata

@@ -1,0 +1,89 @@
+#include "cloudclient/common/private_key.h"
+
+#include <openssl/bio.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+
+namespace common {
+namespace {
+
+int passphraseCallback(char* buf, int size, int, void* u) {
+  const std::string* p = static_cast<const std::string*>(u);
+  int n = static_cast<int>(std::min<size_t>(p->size(), static_cast<size_t>(size)));
+  std::memcpy(buf, p->data(), static_cast<size_t>(n));
+  return n;
+}
+
+PrivateKey parsePkcs1(const unsigned char* der, long len) {
+  EVP_PKEY* key = nullptr;
+  OSSL_DECODER_CTX* dctx =
+      OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  if (dctx == nullptr) return nullptr;
+  size_t left = static_cast<size_t>(len);
+  const unsigned char* p = der;
+  int ok = OSSL_DECODER_from_data(dctx, &p, &left);
+  OSSL_DECODER_CTX_free(dctx);
+  if (ok != 1 || key == nullptr) {
+    EVP_PKEY_free(key);
+    return nullptr;
+  }
+  return PrivateKey(key, EVP_PKEY_free);
+}
+
+}  // namespace
+
+base::Result<PrivateKey> PrivateKeyFromBytes(std::string_view pem, const std::optional<std::string>& passphrase) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return base::Fail("PEM data was not found in buffer");
+  }
+  std::unique_ptr<char, void (*)(char*)> nameGuard(name, [](char* p) { OPENSSL_free(p); });
+  std::unique_ptr<char, void (*)(char*)> headerGuard(header, [](char* p) { OPENSSL_free(p); });
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> dataGuard(data, [](unsigned char* p) { OPENSSL_free(p); });
+
+  if (header != nullptr && std::strstr(header, "DEK-Info") != nullptr) {
+    if (!passphrase) return base::Fail("private key password is required for encrypted private keys");
+    EVP_CIPHER_INFO cipher;
+    if (PEM_get_EVP_CIPHER_INFO(header, &cipher) != 1) {
+      ERR_clear_error();
+      return base::Fail("unsupported encryption of the private key");
+    }
+    std::string pass = *passphrase;
+    if (PEM_do_header(&cipher, data, &len, passphraseCallback, &pass) != 1) {
+      ERR_clear_error();
+      return base::Fail("decryption password incorrect");
+    }
+  }
+
+  if (PrivateKey k = parsePkcs1(data, len)) return k;
+  ERR_clear_error();
+  const unsigned char* p = data;
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
+  if (info == nullptr) {
+    ERR_clear_error();
+    return base::Fail("failed to parse private key");
+  }
+  EVP_PKEY* key = EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (key == nullptr) {
+    ERR_clear_error();
+    return base::Fail("failed to parse private key");
+  }
+  if (!EVP_PKEY_is_a(key, "RSA")) {
+    EVP_PKEY_free(key);
+    return base::Fail("unsupportesd private key type in PKCS8 wrapping");
+  }
+  return PrivateKey(key, EVP_PKEY_free);
+}
+
+}  // namespace common

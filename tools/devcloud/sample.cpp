@@ -1,0 +1,137 @@
+#include "tools/devcloud/sample.h"
+
+#include <cctype>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/common/base/io.h"
+#include "agent/common/base/settings.h"
+#include "tools/devcloud/package.h"
+
+namespace devcloud {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPrefix = "telvar-agent-";
+// OS versions the sample packages are built for: the general version numbers
+// of the rpm-family systems the sandbox can pretend to be.
+const std::vector<std::string> kOsVersions = {"7", "8", "9"};
+
+base::Result<void> mkdirs(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return base::Fail("creating " + p.string() + ": " + ec.message());
+  return {};
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+nlohmann::json instanceDocument(const SampleOptions& o) {
+  return {
+      {"availabilityDomain", "LAB-AD-1"},
+      {"faultDomain", "FAULT-DOMAIN-1"},
+      {"compartmentId", o.identity.compartment},
+      {"id", o.identity.instance},
+      {"tenantId", o.identity.tenancy},
+      {"image", "qrn.image.qx1.lab.aaaaaaaadevcloudimage"},
+      {"region", o.region},
+      {"canonicalRegionName", o.regionIdentifier},
+      {"shape", "VM.Standard.Lab"},
+      {"state", "Running"},
+      {"displayName", "devcloud-instance"},
+      {"hostname", "devcloud-instance"},
+      {"agentConfig",
+       {{"monitoringDisabled", false},
+        {"managementDisabled", false},
+        {"allPluginsDisabled", false},
+        {"pluginsConfig", nlohmann::json::array({{{"name", "Halvard Insight"}, {"desiredState", "ENABLED"}}})}}},
+      {"regionInfo",
+       {{"realmKey", o.realmKey},
+        {"realmDomainComponent", o.realmDomain},
+        {"regionKey", upper(o.region)},
+        {"regionIdentifier", o.regionIdentifier}}},
+      {"freeformTags", o.tags},
+  };
+}
+
+}  // namespace
+
+std::string RolloutDocument(const std::string& entryVersion) {
+  std::string entries;
+  if (!entryVersion.empty()) {
+    entries = fmt::format(
+        "    postStableVersionComposite:\n"
+        "      default:\n"
+        "        - agentVersion: \"{}\"\n"
+        "          targetQRNInfo:\n"
+        "            tenancyQRNList: []\n"
+        "            compartmentQRNList: []\n"
+        "            instanceQRNList: []\n"
+        "          freeformTagInfoList:\n"
+        "            - tagKey: rollout-ring\n"
+        "              tagVal: canary\n"
+        "              isQRNRestricted: false\n",
+        entryVersion);
+  }
+  std::string doc = "# Rollout document: stable version per operating system, then rollout\n"
+                    "# entries that move selected instances to another version.\n"
+                    "versionInfoComposite:\n";
+  for (const char* os : {"Vexlin Linux Server", "CentOS Linux"}) {
+    doc += fmt::format("  {}:\n    prefix: {}\n    stableVersion: \"{}\"\n{}", os, kPrefix, kStableVersion, entries);
+  }
+  return doc;
+}
+
+base::Result<void> GenerateSamples(const std::string& stateDir, const SampleOptions& options) {
+  fs::path root(stateDir);
+  fs::path pkiDir = root / "pki";
+  if (!fs::exists(pkiDir / "leaf.pem")) {
+    auto pki = GeneratePki(options.identity);
+    if (!pki) return base::Fail(pki.error());
+    if (auto r = SavePki(*pki, pkiDir.string()); !r) return r;
+  }
+  auto pki = LoadPki(pkiDir.string());
+  if (!pki) return base::Fail(pki.error());
+
+  if (auto r = base::WriteFile((root / "instance.json").string(), instanceDocument(options).dump(2) + "\n", 0644); !r) {
+    return r;
+  }
+
+  std::string ns = options.namespaceName.empty() ? base::settings::CommercialNamespace() : options.namespaceName;
+  fs::path configBucket = root / "objectstorage" / ns / "telvar-agent-config";
+  fs::path packageBucket = root / "objectstorage" / ns / (std::string(kPrefix) + "bucket");
+  fs::path rollouts = root / "rollouts";
+  for (const auto& d : {configBucket, packageBucket, rollouts}) {
+    if (auto r = mkdirs(d); !r) return r;
+  }
+
+  const std::pair<const char*, std::string> docs[] = {
+      {"stable.yml", RolloutDocument("")},
+      {"canary.yml", RolloutDocument(kCanaryVersion)},
+      {"broken.yml", RolloutDocument(kBrokenVersion)},
+  };
+  for (const auto& [file, text] : docs) {
+    if (auto r = base::WriteFile((rollouts / file).string(), text, 0644); !r) return r;
+  }
+  if (auto r = base::WriteFile((configBucket / "versionInfoV2.yml").string(), docs[0].second, 0644); !r) return r;
+
+  for (const auto& osVersion : kOsVersions) {
+    for (const char* version : {kStableVersion, kCanaryVersion, kBrokenVersion}) {
+      PackageSpec spec{"telvar-agent", version, "1", "x86_64", "Telvar monitoring agent", AgentFiles(version)};
+      bool broken = std::string(version) == kBrokenVersion;
+      auto pkg = BuildPackage(spec, pki->packageKey.get(), broken);
+      if (!pkg) return base::Fail(pkg.error());
+      std::string name = fmt::format("{}{}-{}.rpm", kPrefix, osVersion, version);
+      if (auto r = base::WriteFile((packageBucket / name).string(), *pkg, 0644); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace devcloud

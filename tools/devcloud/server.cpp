@@ -1,0 +1,318 @@
+#include "tools/devcloud/server.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/x509_vfy.h>
+
+#include "agent/common/base/io.h"
+#include "agent/common/base/text.h"
+#include "tools/devcloud/signature.h"
+
+namespace devcloud {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kBearer = "Bearer Vexlin";
+constexpr const char* kRequestIdHeader = "kvx-request-id";
+
+SignedRequest signedRequest(const httplib::Request& req) {
+  return SignedRequest{req.method, req.target,
+                       [&req](std::string_view name) -> std::optional<std::string> {
+                         std::string key(name);
+                         if (!req.has_header(key)) return std::nullopt;
+                         return req.get_header_value(key);
+                       },
+                       req.body};
+}
+
+// A name of the object path that cannot leave the storage folder.
+bool safeSegment(std::string_view s) { return !s.empty() && s != "." && s != ".." && s.find('\0') == s.npos; }
+
+bool safeObjectName(const std::string& name) {
+  for (const auto& seg : base::Split(name, "/")) {
+    if (!safeSegment(seg)) return false;
+  }
+  return true;
+}
+
+base::Result<bool> chainsTo(X509* root, X509* leaf, const std::vector<Cert>& intermediates) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, root);
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (const auto& c : intermediates) sk_X509_push(chain, c.get());
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  bool ok = X509_STORE_CTX_init(ctx, store, leaf, chain) == 1 && X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  sk_X509_free(chain);
+  X509_STORE_free(store);
+  return ok;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<DevCloud>> DevCloud::Open(ServerOptions options) {
+  std::unique_ptr<DevCloud> cloud(new DevCloud(std::move(options)));
+  auto pki = LoadPki(cloud->options_.stateDir + "/pki");
+  if (!pki) return base::Fail(base::Error("loading the key material (run generate first)", pki.error()));
+  cloud->pki_ = std::move(*pki);
+  cloud->tenancy_ = TenancyOf(cloud->pki_.leaf.get());
+  auto fp = Fingerprint(cloud->pki_.leaf.get());
+  if (!fp) return base::Fail(fp.error());
+  cloud->leafFingerprint_ = *fp;
+  auto root = CertPem(cloud->pki_.root.get());
+  auto inter = CertPem(cloud->pki_.intermediate.get());
+  auto leaf = CertPem(cloud->pki_.leaf.get());
+  auto key = PrivateKeyPem(cloud->pki_.leafKey.get());
+  for (auto* r : {&root, &inter, &leaf, &key}) {
+    if (!*r) return base::Fail(r->error());
+  }
+  cloud->rootPem_ = *root;
+  cloud->intermediatePem_ = *inter;
+  cloud->leafPem_ = *leaf;
+  cloud->leafKeyPem_ = *key;
+  return cloud;
+}
+
+std::time_t DevCloud::now() const { return options_.now ? options_.now() : std::time(nullptr); }
+
+void DevCloud::log(const httplib::Request& req, int status, const std::string& note) const {
+  if (!options_.log) return;
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+  options_.log(fmt::format("{} {} {} -> {}{}{}", stamp, req.method, req.path, status, note.empty() ? "" : "  ", note));
+}
+
+void DevCloud::fail(const httplib::Request& req, httplib::Response& res, int status, const std::string& code,
+                    const std::string& message) const {
+  res.status = status;
+  res.set_content(json{{"code", code}, {"message", message}}.dump(), "application/json");
+  log(req, status, code + ": " + message);
+}
+
+void DevCloud::Register(httplib::Server& server) {
+  server.Get(R"(/kvx/(v1|v2)(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) { metadata(req, res); });
+  server.Post("/v1/x509", [this](const httplib::Request& req, httplib::Response& res) { federation(req, res); });
+  server.Get(R"(/n/([^/]+)/b/([^/]+)/o/(.+))",
+             [this](const httplib::Request& req, httplib::Response& res) { getObject(req, res); });
+  auto notFound = [this](const httplib::Request& req, httplib::Response& res) {
+    res.set_header(kRequestIdHeader, RandomHex(16));
+    fail(req, res, 404, "NotFound", "There is no service at " + req.path);
+  };
+  server.Get(".*", notFound);
+  server.Post(".*", notFound);
+  server.Put(".*", notFound);
+  server.Delete(".*", notFound);
+}
+
+void DevCloud::metadata(const httplib::Request& req, httplib::Response& res) {
+  const std::string version = req.matches[1];
+  const std::string rest = req.matches[2];
+  if ((version == "v1" && !options_.imdsV1) || (version == "v2" && !options_.imdsV2)) {
+    res.status = 404;
+    res.set_content("Not Found\n", "text/plain");
+    log(req, 404, "metadata " + version + " is switched off");
+    return;
+  }
+  if (version == "v2" && req.get_header_value("Authorization") != kBearer) {
+    res.status = 401;
+    res.set_content("Unauthorized: the Authorization header must be \"" + std::string(kBearer) + "\"\n", "text/plain");
+    log(req, 401, "missing bearer header");
+    return;
+  }
+  auto text = [&](const std::string& body, const char* type) {
+    res.status = 200;
+    res.set_content(body, type);
+    log(req, 200, "");
+  };
+  auto missing = [&]() {
+    res.status = 404;
+    res.set_content("Not Found\n", "text/plain");
+    log(req, 404, "");
+  };
+
+  if (rest == "/identity" || rest == "/identity/") {
+    json doc = {{"cert.pem", leafPem_},
+                {"intermediate.pem", intermediatePem_},
+                {"key.pem", leafKeyPem_},
+                {"customer-ca-bundle.pem", rootPem_},
+                {"identity-ca-bundle.pem", rootPem_},
+                {"internal-ca-bundle.pem", rootPem_},
+                {"transitional-ca-bundle.pem", rootPem_}};
+    return text(doc.dump(), "application/json");
+  }
+  if (rest == "/identity/cert.pem") return text(leafPem_, "text/plain");
+  if (rest == "/identity/key.pem") return text(leafKeyPem_, "text/plain");
+  if (rest == "/identity/intermediate.pem") return text(intermediatePem_, "text/plain");
+
+  if (rest == "/instance" || rest.starts_with("/instance/")) {
+    auto raw = base::ReadFile(options_.stateDir + "/instance.json");
+    json doc = raw ? json::parse(*raw, nullptr, false) : json();
+    if (!raw || doc.is_discarded() || !doc.is_object()) {
+      res.status = 500;
+      res.set_content("instance document unreadable\n", "text/plain");
+      log(req, 500, "instance.json is missing or not a JSON object");
+      return;
+    }
+    std::string key = rest.size() > 10 ? rest.substr(10) : "";
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    if (key.empty()) return text(doc.dump(), "application/json");
+    json* node = &doc;
+    for (const auto& part : base::Split(key, "/")) {
+      if (!node->is_object()) return missing();
+      auto it = std::find_if(node->items().begin(), node->items().end(),
+                             [&](const auto& kv) { return base::EqualFold(kv.key(), part); });
+      if (it == node->items().end()) return missing();
+      node = &it.value();
+    }
+    if (node->is_string()) return text(node->get<std::string>(), "text/plain");
+    return text(node->dump(), "application/json");
+  }
+  missing();
+}
+
+base::Result<std::string> DevCloud::issueToken(const std::string& subject) {
+  std::time_t t = now();
+  json header = {{"alg", "RS256"}, {"kid", "devcloud-token"}, {"typ", "JWT"}};
+  json payload = {{"iss", "devcloud"},       {"sub", subject},
+                  {"tenant", tenancy_},      {"ptype", "instance"},
+                  {"iat", t},                {"exp", t + options_.tokenTtlSeconds},
+                  {"jti", RandomHex(16)}};
+  std::string signingInput = Base64Url(header.dump()) + "." + Base64Url(payload.dump());
+  auto sig = SignSha256(pki_.rootKey.get(), signingInput);
+  if (!sig) return base::Fail(sig.error());
+  return signingInput + "." + Base64Url(*sig);
+}
+
+void DevCloud::federation(const httplib::Request& req, httplib::Response& res) {
+  res.set_header(kRequestIdHeader, RandomHex(16));
+  if (!req.has_header("Authorization")) {
+    return fail(req, res, 401, "NotAuthenticated", "The required information to complete authentication was not provided.");
+  }
+  auto sig = ParseSignatureHeader(req.get_header_value("Authorization"));
+  if (!sig) return fail(req, res, 401, "NotAuthenticated", sig.error().message());
+
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("certificate") || !body["certificate"].is_string() ||
+      !body.contains("publicKey") || !body["publicKey"].is_string()) {
+    return fail(req, res, 400, "InvalidParameter", "The body must hold certificate and publicKey texts.");
+  }
+  auto der = Base64Decode(body["certificate"].get<std::string>());
+  auto cert = der ? LoadCertDer(*der) : base::Result<Cert>(std::unexpected(der.error()));
+  if (!cert) return fail(req, res, 400, "InvalidParameter", "The certificate cannot be read.");
+  std::vector<Cert> intermediates;
+  if (body.contains("intermediateCertificates")) {
+    if (!body["intermediateCertificates"].is_array()) {
+      return fail(req, res, 400, "InvalidParameter", "intermediateCertificates must be a list.");
+    }
+    for (const auto& item : body["intermediateCertificates"]) {
+      auto d = item.is_string() ? Base64Decode(item.get<std::string>()) : base::Fail("not text");
+      auto c = d ? LoadCertDer(*d) : base::Result<Cert>(std::unexpected(d.error()));
+      if (!c) return fail(req, res, 400, "InvalidParameter", "An intermediate certificate cannot be read.");
+      intermediates.push_back(std::move(*c));
+    }
+  }
+
+  // The key id names the certificate whose key signed the request.
+  std::string tenancy = TenancyOf(cert->get());
+  auto fp = Fingerprint(cert->get());
+  if (!fp || sig->keyId != tenancy + "/fed-x509/" + *fp) {
+    return fail(req, res, 401, "NotAuthenticated", "The key id does not name the presented certificate.");
+  }
+  if (tenancy != tenancy_) return fail(req, res, 401, "NotAuthenticated", "The certificate names an unknown tenancy.");
+  if (!chainsTo(pki_.root.get(), cert->get(), intermediates).value_or(false)) {
+    return fail(req, res, 401, "NotAuthenticated", "The certificate is not issued by the instance identity CA.");
+  }
+  EVP_PKEY* certKey = X509_get0_pubkey(cert->get());
+  VerifyPolicy policy{{"date", "(request-target)", "content-length", "content-type", "x-content-sha256"},
+                      now(),
+                      options_.maxSkewSeconds};
+  if (auto r = VerifySignature(*sig, signedRequest(req), certKey, policy); !r) {
+    return fail(req, res, 401, "NotAuthenticated", "The request signature is not valid: " + r.error().message());
+  }
+
+  auto keyDer = Base64Decode(body["publicKey"].get<std::string>());
+  auto sessionKey = keyDer ? LoadPublicKeyDer(*keyDer) : base::Result<PKey>(std::unexpected(keyDer.error()));
+  if (!sessionKey || RsaBits(sessionKey->get()) < 2048) {
+    return fail(req, res, 400, "InvalidParameter", "The publicKey must be an RSA key of at least 2048 bits.");
+  }
+
+  char cn[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert->get()), NID_commonName, cn, sizeof cn);
+  auto token = issueToken(cn);
+  if (!token) return fail(req, res, 500, "InternalServerError", token.error().message());
+  {
+    std::lock_guard lock(mu_);
+    std::time_t t = now();
+    std::erase_if(sessions_, [t](const auto& kv) { return kv.second.expires <= t; });
+    sessions_[*token] = Session{std::move(*sessionKey), t + options_.tokenTtlSeconds};
+  }
+  res.status = 200;
+  res.set_content(json{{"token", *token}}.dump(), "application/json");
+  log(req, 200, fmt::format("token issued, valid {}s", options_.tokenTtlSeconds));
+}
+
+void DevCloud::getObject(const httplib::Request& req, httplib::Response& res) {
+  res.set_header(kRequestIdHeader, RandomHex(16));
+  if (!req.has_header("Authorization")) {
+    return fail(req, res, 401, "NotAuthenticated", "The required information to complete authentication was not provided.");
+  }
+  auto sig = ParseSignatureHeader(req.get_header_value("Authorization"));
+  if (!sig) return fail(req, res, 401, "NotAuthenticated", sig.error().message());
+  if (!sig->keyId.starts_with("ST$")) {
+    return fail(req, res, 401, "NotAuthenticated", "The key id is not a security token.");
+  }
+  PKey key;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(sig->keyId.substr(3));
+    if (it == sessions_.end()) return fail(req, res, 401, "NotAuthenticated", "The security token is not known.");
+    if (it->second.expires <= now()) return fail(req, res, 401, "NotAuthenticated", "The security token has expired.");
+    EVP_PKEY_up_ref(it->second.publicKey.get());
+    key.reset(it->second.publicKey.get());
+  }
+  VerifyPolicy policy{{"date", "(request-target)", "host"}, now(), options_.maxSkewSeconds};
+  if (auto r = VerifySignature(*sig, signedRequest(req), key.get(), policy); !r) {
+    return fail(req, res, 401, "NotAuthenticated", "The request signature is not valid: " + r.error().message());
+  }
+
+  const std::string ns = req.matches[1], bucket = req.matches[2], object = req.matches[3];
+  if (!safeSegment(ns) || !safeSegment(bucket) || !safeObjectName(object)) {
+    return fail(req, res, 400, "InvalidParameter", "The namespace, bucket or object name is not valid.");
+  }
+  fs::path nsDir = fs::path(options_.stateDir) / "objectstorage" / ns;
+  fs::path bucketDir = nsDir / bucket;
+  std::error_code ec;
+  if (!fs::is_directory(bucketDir, ec)) {
+    return fail(req, res, 404, "BucketNotFound",
+                fmt::format("Either the bucket named '{}' does not exist in the namespace '{}' or you are not "
+                            "authorized to access it",
+                            bucket, ns));
+  }
+  fs::path file = bucketDir / object;
+  if (!fs::is_regular_file(file, ec)) {
+    return fail(req, res, 404, "ObjectNotFound",
+                fmt::format("The object '{}' was not found in the bucket '{}'", object, bucket));
+  }
+  auto data = base::ReadFile(file.string());
+  if (!data) return fail(req, res, 500, "InternalServerError", "The object cannot be read.");
+  auto mtime = fs::last_write_time(file, ec);
+  std::time_t modified =
+      ec ? now() : std::chrono::system_clock::to_time_t(
+                 std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime)));
+  res.status = 200;
+  res.set_header("ETag", "\"" + Hex(Sha256(*data)).substr(0, 32) + "\"");
+  res.set_header("Last-Modified", HttpDate(modified));
+  res.set_content(std::move(*data), "application/octet-stream");
+  log(req, 200, fmt::format("{} bytes", res.body.size()));
+}
+
+}  // namespace devcloud

@@ -1,0 +1,80 @@
+// The local cloud's three services on one HTTP server:
+//   /kvx/v1/..., /kvx/v2/...  instance metadata (v2 wants "Authorization: Bearer Vexlin")
+//   POST /v1/x509             federation: a signed request with the instance
+//                             certificate buys a short-lived security token
+//   GET /n/{ns}/b/{bucket}/o/{object}
+//                             object storage: every request signed with the
+//                             session key under "ST$<token>"
+// It serves from a state folder written by GenerateSamples; the instance
+// document and the objects are read from disk on every request, so a script
+// can change tags, rollout documents and packages while the server runs.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/common/base/error.h"
+#include "tools/devcloud/crypto.h"
+#include "tools/devcloud/pki.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace devcloud {
+
+struct ServerOptions {
+  std::string stateDir;
+  long tokenTtlSeconds = 900;
+  long maxSkewSeconds = 300;
+  bool imdsV1 = true;
+  bool imdsV2 = true;
+  // One line per request; never carries tokens or keys.
+  std::function<void(const std::string&)> log;
+  std::function<std::time_t()> now;  // the wall clock when empty
+};
+
+class DevCloud {
+ public:
+  static base::Result<std::unique_ptr<DevCloud>> Open(ServerOptions options);
+
+  void Register(httplib::Server& server);
+
+  const std::string& Tenancy() const { return tenancy_; }
+  const std::string& LeafFingerprint() const { return leafFingerprint_; }
+
+ private:
+  struct Session {
+    PKey publicKey;
+    std::time_t expires = 0;
+  };
+
+  explicit DevCloud(ServerOptions options) : options_(std::move(options)) {}
+
+  void metadata(const httplib::Request& req, httplib::Response& res);
+  void federation(const httplib::Request& req, httplib::Response& res);
+  void getObject(const httplib::Request& req, httplib::Response& res);
+
+  std::time_t now() const;
+  void log(const httplib::Request& req, int status, const std::string& note) const;
+  void fail(const httplib::Request& req, httplib::Response& res, int status, const std::string& code,
+            const std::string& message) const;
+  base::Result<std::string> issueToken(const std::string& subject);
+
+  ServerOptions options_;
+  Pki pki_;
+  std::string tenancy_;
+  std::string leafFingerprint_;
+  std::string rootPem_, intermediatePem_, leafPem_, leafKeyPem_;
+
+  std::mutex mu_;
+  std::map<std::string, Session> sessions_;  // by token
+};
+
+}  // namespace devcloud
