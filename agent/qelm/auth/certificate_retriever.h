@@ -18,7 +18,7 @@ class x509CertificateRetriever {
   virtual ~x509CertificateRetriever() = default;
   virtual base::Result<void> Refresh() = 0;
   // Copies of the cached values; empty when nothing is cached.
-  virtual Certificate Certificate() = 0;
+  virtual auth::Certificate Certificate() = 0;
   virtual std::optional<std::string> CertificatePemRaw() = 0;
   virtual common::PrivateKey PrivateKey() = 0;
   virtual std::optional<std::string> PrivateKeyPemRaw() = 0;

@@ -40,7 +40,7 @@ struct x509FederationRequest {
            return v;
          }},
         {"X509FederationDetails",
-         common::RequestTag{.contributesTo = ContributesTo::Body, .encoding = common::Encoding::PlainText},
+         common::RequestTag{.contributesTo = ContributesTo::Body, .name = "", .mandatory = false, .encoding = common::Encoding::PlainText},
          [](const x509FederationRequest& r, const common::RequestTag&) {
            common::FieldValue v;
            v.text = bodyText(r.details);
@@ -63,7 +63,7 @@ struct x509FederationResponse {
   static const std::vector<common::ResponseField<x509FederationResponse>>& Fields() {
     static const std::vector<common::ResponseField<x509FederationResponse>> f = {
         common::Field("Token", &x509FederationResponse::Token,
-                      common::ResponseTag{.presentIn = common::PresentIn::Body}),
+                      common::ResponseTag{.presentIn = common::PresentIn::Body, .name = "", .encoding = common::Encoding::Default}),
     };
     return f;
   }
