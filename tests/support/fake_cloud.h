@@ -265,6 +265,9 @@ class FakeMetadataServer {
                                {"regionKey", "hbr"}, {"regionIdentifier", "us-harbor-1"}};
         }
         res.set_content(doc.dump(), "application/json");
+      } else if (path == "identity/" && identityBroken_) {
+        res.status = 500;
+        res.set_content("internal error", "text/plain");
       } else if (path == "identity/") {
         nlohmann::json doc = {{"cert.pem", id_.leafPem}, {"key.pem", id_.leafKeyPem}, {"intermediate.pem", id_.intermediatePem}};
         static const char* names[] = {"customer-ca-bundle.pem", "identity-ca-bundle.pem", "internal-ca-bundle.pem",
@@ -289,6 +292,9 @@ class FakeMetadataServer {
   // customer, identity, internal, transitional; an empty text leaves that one out.
   void SetBundles(std::vector<std::string> bundles) { std::lock_guard lock(mu_); bundles_ = std::move(bundles); }
 
+  // The identity document answers 500 on both versions.
+  void SetIdentityDocumentBroken(bool on) { std::lock_guard lock(mu_); identityBroken_ = on; }
+
   // Paths requested, in order.
   std::vector<std::string> Requests() { std::lock_guard lock(mu_); return requests_; }
   int Count(const std::string& path) {
@@ -305,6 +311,7 @@ class FakeMetadataServer {
   std::string regionText_ = "us-harbor-1";
   std::string realmKey_ = "qx1";
   std::vector<std::string> bundles_;
+  bool identityBroken_ = false;
   std::vector<std::string> requests_;
   int badBearer_ = 0;
   HttpServer srv_;
