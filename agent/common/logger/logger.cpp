@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include "agent/common/base/clock.h"
@@ -54,6 +57,33 @@ std::string_view baseName(const char* file) {
   return slash == std::string_view::npos ? f : f.substr(slash + 1);
 }
 
+// "2006/01/02 15:04:05.000000" in local time, as base::FormatLogTimestamp
+// writes it. The date and time up to the second are kept per thread, because
+// converting to local time is the dearest part of a line and changes only
+// once a second (time-zone changes fall on whole seconds too).
+void appendTimestamp(std::string& out, base::TimePoint t) {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cachedText[32];
+  thread_local size_t cachedLen = 0;
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::time_t second = static_cast<std::time_t>(micros / 1000000);
+  long fraction = static_cast<long>(micros % 1000000);
+  if (fraction < 0) {
+    fraction += 1000000;
+    second -= 1;
+  }
+  if (second != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&second, &tm);
+    auto r = fmt::format_to_n(cachedText, sizeof(cachedText), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}",
+                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedLen = std::min(r.size, sizeof(cachedText));
+    cachedSecond = second;
+  }
+  out.append(cachedText, cachedLen);
+  fmt::format_to(std::back_inserter(out), ".{:06d}", fraction);
+}
+
 }  // namespace
 
 void SetSink(Sink sink) {
@@ -86,9 +116,15 @@ bool DebugEnabled() { return debugOn.load(); }
 int OriginalStderrFd() { return originalStderr(); }
 
 std::string FormatLine(const std::source_location& where, std::string_view message) {
-  std::string line = fmt::format("{} {}:{}: {}", base::FormatLogTimestamp(base::SystemClock().Now()),
-                                 baseName(where.file_name()), where.line(), message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  std::string_view file = baseName(where.file_name());
+  std::string line;
+  line.reserve(48 + file.size() + message.size());
+  appendTimestamp(line, base::SystemClock().Now());
+  line += ' ';
+  line += file;
+  fmt::format_to(std::back_inserter(line), ":{}: ", where.line());
+  line += message;
+  if (line.back() != '\n') line += '\n';
   return line;
 }
 

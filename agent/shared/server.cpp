@@ -1,0 +1,182 @@
+#include "agent/shared/server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "agent/common/logger/logger.h"
+#include "agent/shared/interrupt.h"
+#include "agent/shared/mtls.h"
+#include "agent/shared/reflection_v1.h"
+#include "agent/shared/socket.h"
+#include "agent/shared/stdio.h"
+#include "agent/shared/support_services.h"
+
+namespace shared {
+namespace {
+
+constexpr const char* kProtocolVersionsEnv = "PLUGIN_PROTOCOL_VERSIONS";
+constexpr const char* kClientCertEnv = "PLUGIN_CLIENT_CERT";
+// The health service name the host checks besides the overall "".
+constexpr const char* kHealthServiceName = "plugin";
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string tempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// Set by the controller's handler, waited for by Serve, which then stops the
+// server from its own thread.
+class ShutdownRequest {
+ public:
+  void Raise() {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+struct Transport {
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  std::string certificate;  // handshake field
+};
+
+// Plain gRPC, or mutual TLS when the host passed its certificate. Ends the
+// process when no server certificate can be made.
+Transport transport(logger::PluginLogger& log) {
+  const char* clientCert = std::getenv(kClientCertEnv);
+  if (clientCert == nullptr || *clientCert == '\0') return {grpc::InsecureServerCredentials(), ""};
+
+  log.Info("configuring server automatic mTLS");
+  int usable = 0;
+  std::string pool = TrustPool(clientCert, usable);
+  // An empty pool is kept: every client certificate is then refused.
+  if (usable == 0) log.Error("client cert provided but failed to parse", {{"cert", clientCert}});
+
+  base::Result<ServerCertificate> cert = GenerateServerCertificate();
+  if (!cert) {
+    log.Error("failed to generate client certificate", {{"error", cert.error().message()}});
+    std::_Exit(1);
+  }
+  if (auto loaded = LoadKeyPair(*cert); !loaded) {
+    log.Error("failed to parse client certificate", {{"error", loaded.error().message()}});
+    std::_Exit(1);
+  }
+  if (auto applied = ApplyTlsPolicyToGrpc(); !applied) {
+    // Serving outside the policy is not an option.
+    log.Error("failed to apply TLS policy", {{"error", applied.error().message()}});
+    std::_Exit(1);
+  }
+  return {MutualTlsCredentials(*cert, pool), Base64NoPadding(cert->der)};
+}
+
+}  // namespace
+
+void Serve(const ServeConfig& config) {
+  logger::PluginLogger& log = *config.Logger;
+
+  if (!CookieMatches(std::getenv(config.Handshake.MagicCookieKey.c_str()), config.Handshake.MagicCookieValue)) {
+    writeAll(2, kNotLaunchedByHostText);
+    std::_Exit(1);
+  }
+
+  std::vector<std::string> complaints;
+  int version = NegotiateVersion(std::getenv(kProtocolVersionsEnv), config.Handshake.ProtocolVersion, complaints);
+  for (const std::string& c : complaints) writeAll(2, c);
+
+  // The host reads this stream; the log file takes over again at the next pass.
+  logger::SetSink(logger::Sink::OriginalStderr);
+
+  base::Result<SocketPath> socket = SocketPath::Reserve(tempDir());
+  if (!socket) {
+    log.Error("plugin init error", {{"error", socket.error().message()}});
+    return;
+  }
+
+  Transport tls = transport(log);
+
+  base::Result<std::unique_ptr<StdioForwarder>> stdio = StdioForwarder::Create(config.Logger);
+  if (!stdio) {
+    writeAll(2, fmt::format("Error preparing plugin: {}\n", stdio.error().message()));
+    std::_Exit(1);
+  }
+
+  ShutdownRequest shutdown;
+  std::unique_ptr<grpc::Service> broker = NewBrokerService();
+  std::unique_ptr<grpc::Service> controller = NewControllerService([&shutdown] { shutdown.Raise(); });
+
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(socket->BindTarget(), tls.credentials);
+  builder.SetOption(ReflectionV1Option());
+  builder.RegisterService(broker.get());
+  builder.RegisterService(controller.get());
+  builder.RegisterService((*stdio)->Service());
+  for (const auto& [name, plugin] : config.Plugins) plugin->GRPCServer(builder);
+
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    log.Error("plugin init error", {{"error", "failed to listen on " + socket->path()}});
+    return;
+  }
+  server->GetHealthCheckService()->SetServingStatus(kHealthServiceName, true);
+  if (auto published = socket->Publish(); !published) {
+    log.Error("plugin init error", {{"error", published.error().message()}});
+    server->Shutdown(std::chrono::system_clock::now());
+    server->Wait();
+    return;
+  }
+
+  // Caught before the line goes out: a host may interrupt as soon as it has
+  // read it.
+  IgnoreInterrupts(config.Logger);
+  std::fflush(stdout);
+  writeAll(1, HandshakeLine(version, "unix", socket->path(), tls.certificate));
+
+  if (auto redirected = (*stdio)->Redirect(); !redirected)
+    log.Warn("failed to redirect standard streams", {{"error", redirected.error().message()}});
+
+  shutdown.Wait();
+  // Not graceful: calls in progress are cut, and the reply to Shutdown itself
+  // may not reach the host.
+  server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
+
+  (*stdio)->Restore();
+  socket->Remove();
+}
+
+}  // namespace shared

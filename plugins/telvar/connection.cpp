@@ -1,0 +1,30 @@
+#include "plugins/telvar/connection.h"
+
+#include <cstdlib>
+
+#include "agent/common/base/settings.h"
+#include "agent/common/logger/logger.h"
+#include "agent/common/logger/plugin_logger.h"
+#include "agent/shared/grpc.h"
+#include "agent/shared/server.h"
+
+namespace telvar {
+
+void initConnection(shared::CorvanePlugin& plugin) { initConnection(plugin, base::DefaultPaths()); }
+
+void initConnection(shared::CorvanePlugin& plugin, const base::Paths& paths) {
+  LOGF("Run as plugin");
+  ::setenv("TMPDIR", paths.pluginTmpDir.c_str(), 1);
+
+  shared::ServeConfig config;
+  config.Handshake.ProtocolVersion = 1;
+  config.Handshake.MagicCookieKey = "CORVANE_PLUGIN_COOKIE";
+  config.Handshake.MagicCookieValue = base::settings::HandshakeCookie();
+  config.Plugins[kPluginSetName] = std::make_shared<shared::CorvaneGRPCPlugin>(plugin);
+  config.Logger = logger::GetPluginLogger("telvar");
+  shared::Serve(config);
+
+  LOGF("Run as plugin Serve completed");
+}
+
+}  // namespace telvar
