@@ -19,7 +19,8 @@ struct State {
   std::mutex mu;
   Sink sink = Sink::Stderr;
   std::shared_ptr<FileWriter> file;
-  std::vector<std::string>* capture = nullptr;
+  // Every live Capture; each collects every message (captures may nest).
+  std::vector<Capture*> captures;
 };
 
 State& state() {
@@ -132,7 +133,7 @@ void Write(const std::source_location& where, std::string_view message) {
   std::string line = FormatLine(where, message);
   State& s = state();
   std::lock_guard lock(s.mu);
-  if (s.capture) s.capture->emplace_back(message);
+  for (Capture* c : s.captures) c->messages_.emplace_back(message);
   switch (s.sink) {
     case Sink::Stderr:
       writeFd(2, line);
@@ -149,18 +150,18 @@ void Write(const std::source_location& where, std::string_view message) {
 
 Capture::Capture() {
   std::lock_guard lock(state().mu);
-  state().capture = new std::vector<std::string>();
+  state().captures.push_back(this);
 }
 
 Capture::~Capture() {
   std::lock_guard lock(state().mu);
-  delete state().capture;
-  state().capture = nullptr;
+  auto& all = state().captures;
+  all.erase(std::remove(all.begin(), all.end(), this), all.end());
 }
 
 std::vector<std::string> Capture::Messages() const {
   std::lock_guard lock(state().mu);
-  return state().capture ? *state().capture : std::vector<std::string>{};
+  return messages_;
 }
 
 bool Capture::Contains(std::string_view text) const { return Count(text) > 0; }
