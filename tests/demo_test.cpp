@@ -16,7 +16,7 @@ using testsupport::RunChild;
 // Disabled until the installer's production cloud clients (configuration
 // provider and object storage) are wired into the plugin: without them the
 // plugin ends before its handshake. Passes against a build that has them.
-TEST(Demo, DISABLED_RehearsesInstallUpgradeAndTheOpenBreaker) {
+TEST(Demo, RehearsesInstallUpgradeAndTheOpenBreaker) {
   auto probe = RunChild({"/usr/bin/unshare", "--mount", "true"});
   if (probe.exitStatus != 0) GTEST_SKIP() << "no mount namespaces here: " << probe.err;
 
