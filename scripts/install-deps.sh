@@ -10,7 +10,7 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   zlib1g-dev libelf-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  util-linux procps iproute2 ca-certificates
+  util-linux procps iproute2 ca-certificates openssl
 )
 
 sudo=""

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/common/base/text.h"
 #include "cloudclient/common/log.h"
 
 namespace common {
@@ -28,8 +29,11 @@ servicefailure newServiceFailureFromResponse(HTTPResponse& response) {
   try {
     auto j = nlohmann::json::parse(*body);
     if (!j.is_object()) throw nlohmann::json::type_error::create(302, "error response is not a JSON object", nullptr);
-    if (auto it = j.find("code"); it != j.end() && it->is_string()) f.Code = it->get<std::string>();
-    if (auto it = j.find("message"); it != j.end() && it->is_string()) f.Message = it->get<std::string>();
+    for (const auto& [key, value] : j.items()) {
+      if (!value.is_string()) continue;
+      if (base::EqualFold(key, "code")) f.Code = value.get<std::string>();
+      if (base::EqualFold(key, "message")) f.Message = value.get<std::string>();
+    }
   } catch (const nlohmann::json::exception& e) {
     SDK_DEBUGF("Error response could not be parsed due to: {}", e.what());
     f.Message = fmt::format("Failed to parse json from response body due to: {}. With response body {}.", e.what(), *body);

@@ -210,6 +210,20 @@ std::string_view StatusText(int code) {
   }
 }
 
+std::unique_ptr<base::Reader> UniqueReader(std::shared_ptr<base::Reader> stream) {
+  class Handle : public base::Reader {
+   public:
+    explicit Handle(std::shared_ptr<base::Reader> s) : s_(std::move(s)) {}
+    base::Result<size_t> Read(char* buf, size_t n) override { return s_->Read(buf, n); }
+    void Close() override { s_->Close(); }
+
+   private:
+    std::shared_ptr<base::Reader> s_;
+  };
+  if (!stream) return nullptr;
+  return std::make_unique<Handle>(std::move(stream));
+}
+
 base::Result<std::string> ReadBody(HTTPResponse& response) {
   if (!response.Body) return std::string();
   auto all = base::ReadAll(*response.Body);

@@ -118,6 +118,10 @@ class HTTPRequestDispatcher {
 // The reason phrase of a status code ("Not Found"), "" when unknown.
 std::string_view StatusText(int code);
 
+// A uniquely owned handle on a shared stream (for records that own their
+// body, such as an object download's content).
+std::unique_ptr<base::Reader> UniqueReader(std::shared_ptr<base::Reader> stream);
+
 // Reads and closes a response body; a small helper for callers that need it whole.
 base::Result<std::string> ReadBody(HTTPResponse& response);
 // Closes the body if there is a response and a body.

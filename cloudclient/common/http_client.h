@@ -26,7 +26,7 @@ struct Transport {
   ProxyMode Proxy = ProxyMode::Environment;
   // When set, TLS peers are checked against exactly these PEM certificates
   // (the system store is left out).
-  std::optional<std::string> CAPool;
+  std::optional<std::string> CAPool = std::nullopt;
 };
 
 class HTTPClient : public HTTPRequestDispatcher {

@@ -195,6 +195,32 @@ TEST(HTTPClientTest, SendsHeadersInOrderAndTheBody) {
   EXPECT_FALSE(req.has_header("Expect"));
 }
 
+TEST(HTTPClientTest, StreamedRequestBodiesAreSent) {
+  std::vector<httplib::Request> seen;
+  std::mutex mu;
+  testsupport::HttpServer srv;
+  srv.server().Put("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard l(mu);
+    seen.push_back(req);
+    res.status = 200;
+  });
+  srv.Start();
+  const std::string payload(200000, 'z');
+  for (int64_t length : {static_cast<int64_t>(payload.size()), int64_t{-1}}) {
+    HTTPRequest r = get(srv.url() + "/upload");
+    r.Method = "PUT";
+    r.Body = std::make_shared<base::StringReader>(payload);
+    r.ContentLength = length;
+    auto resp = HTTPClient(5s).Do(r);
+    ASSERT_TRUE(resp) << resp.error().message();
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, payload);
+  EXPECT_EQ(seen[0].get_header_value("Content-Length"), "200000");
+  EXPECT_EQ(seen[1].body, payload);
+  EXPECT_EQ(seen[1].get_header_value("Transfer-Encoding"), "chunked");
+}
+
 TEST(HTTPClientTest, EmptyPostSendsZeroLength) {
   std::promise<httplib::Request> seen;
   testsupport::HttpServer srv;
@@ -232,6 +258,7 @@ TEST(HTTPClientTest, ProxyComesFromTheEnvironmentUnlessTurnedOff) {
   ScopedEnv http("HTTP_PROXY", proxy.url());
   ScopedEnv lower("http_proxy", proxy.url());
   ScopedEnv none("NO_PROXY", "");
+  ScopedEnv noneLower("no_proxy", "");
 
   auto viaProxy = HTTPClient(5s).Do(get("http://objects.telvar-test.invalid/n/ns"));
   ASSERT_TRUE(viaProxy) << viaProxy.error().message();

@@ -46,14 +46,14 @@ enum class Encoding {
 
 struct RequestTag {
   ContributesTo contributesTo = ContributesTo::None;
-  std::string name;  // placeholder, query parameter, header, or header prefix
+  std::string name = {};  // placeholder, query parameter, header, or header prefix
   bool mandatory = false;
   Encoding encoding = Encoding::Default;
 };
 
 struct ResponseTag {
   PresentIn presentIn = PresentIn::None;
-  std::string name;  // header, or header prefix
+  std::string name = {};  // header, or header prefix
   Encoding encoding = Encoding::Default;
 };
 

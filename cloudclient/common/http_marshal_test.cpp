@@ -21,10 +21,10 @@ struct ThingRequest {
   std::optional<std::string> NamespaceName;
   std::optional<std::string> BucketName;
   std::optional<std::string> ObjectName;
-  std::optional<std::string> IfMatch;
-  std::optional<int> Limit;
-  std::optional<Details> Body;
-  std::string Internal;
+  std::optional<std::string> IfMatch = std::nullopt;
+  std::optional<int> Limit = std::nullopt;
+  std::optional<Details> Body = std::nullopt;
+  std::string Internal = {};
 
   static const std::vector<RequestField<ThingRequest>>& Fields() {
     static const std::vector<RequestField<ThingRequest>> f = {

@@ -107,21 +107,16 @@ TEST_F(SignatureTest, CentOSKeyChosenByTextComparison) {
 TEST_F(SignatureTest, KeyImportFailure) {
   installer.osVersion = "8";
   host.runner.On({"/usr/bin/sudo"}, Fake::ExitStatus(1, "sudo: a password is required\n"));
-  logger::Capture log;
-  auto got = installer.importGpgKeyForCentOS();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "failed to import gpg pub key, err: [exit status 1]");
-  EXPECT_THAT(log.Messages(),
-              ElementsAre("failed to import gpg pub key with error output [sudo: a password is required\n], gpg key "
-                          "file in " +
-                          host.env.paths.gpgKeyCentos8 +
-                          " may not exist or sudoers file is not setup right"));
-
-  logger::Capture log2;
-  got = installer.importGpgKeyForUbuntu();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "failed to import gpg pub key, err: [exit status 1]");
-  EXPECT_EQ(log2.Count("gpg key file in " + host.env.paths.gpgKeyCentos8 + " may not exist"), 1);
+  const std::string logged = "failed to import gpg pub key with error output [sudo: a password is required\n], gpg "
+                             "key file in " +
+                             host.env.paths.gpgKeyCentos8 + " may not exist or sudoers file is not setup right";
+  for (auto import : {&TelvarAgentInstaller::importGpgKeyForCentOS, &TelvarAgentInstaller::importGpgKeyForUbuntu}) {
+    logger::Capture log;
+    auto got = (installer.*import)();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "failed to import gpg pub key, err: [exit status 1]");
+    EXPECT_THAT(log.Messages(), ElementsAre(logged));
+  }
 }
 
 TEST_F(SignatureTest, DebianPreparationCommands) {

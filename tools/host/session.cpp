@@ -157,7 +157,12 @@ int RunSession(const SessionOptions& o) {
   } else {
     creds = grpc::InsecureChannelCredentials();
   }
-  print(fmt::format("handshake {} ({})", *line, o.mtls ? "mutual TLS" : "plain"));
+  // The certificate field is long; its size says enough on a terminal.
+  std::string shown = *line;
+  if (!hs->certificateDer.empty()) {
+    shown = shown.substr(0, shown.rfind('|') + 1) + fmt::format("<certificate, {} bytes>", hs->certificateDer.size());
+  }
+  print(fmt::format("handshake {} ({})", shown, o.mtls ? "mutual TLS" : "plain"));
   auto channel = grpc::CreateCustomChannel("unix:" + hs->address, creds, args);
   auto pluginStub = proto::plugin::NewStub(channel);
   auto controller = plugin::GRPCController::NewStub(channel);

@@ -23,6 +23,9 @@ struct Paths {
   std::string cgroupV2Root = "/sys/fs/cgroup/";
   // Marker file of the self-patching OS edition.
   std::string orvikMarker = "/usr/sbin/orvik";
+  // The Windows agent's .qelm folder, moved aside while old products are
+  // uninstalled and put back before the new package installs.
+  std::string windowsQelmDir = "C:\\vexlin_telvar_agent\\.qelm";
   // Link to the running executable (FIPS guard).
   std::string selfExe = "/proc/self/exe";
 };

@@ -1,5 +1,14 @@
 #include "agent/common/configutil/configutil.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <istream>
+#include <memory>
+#include <sstream>
+#include <streambuf>
+
 #include <fmt/format.h>
 
 #include "agent/common/base/io.h"
@@ -83,11 +92,13 @@ base::Result<void> Decoder::Finish() const {
   return base::Fail(text);
 }
 
-base::Result<YAML::Node> ParseFirstDocument(const std::string& text) {
+namespace {
+
+base::Result<YAML::Node> parseFirst(std::istream& in) {
   try {
     // Only the first document is parsed: later ones are never read, so they
     // cost nothing and cannot make the file fail.
-    YAML::Node doc = YAML::Load(text);
+    YAML::Node doc = YAML::Load(in);
     // Without any document the loader hands back a node that was never
     // placed in the text; an explicit empty document ("---") has a position.
     if (doc.Mark().is_null()) return base::Fail("EOF");
@@ -95,6 +106,52 @@ base::Result<YAML::Node> ParseFirstDocument(const std::string& text) {
   } catch (const YAML::Exception& e) {
     return base::Failf("yaml: line {}: {}", e.mark.line + 1, e.msg);
   }
+}
+
+// A read-only stream buffer over a file descriptor that keeps the errno of a
+// failed read (a stream would only report end of input).
+class FileStreamBuf : public std::streambuf {
+ public:
+  explicit FileStreamBuf(int fd) : fd_(fd) {}
+  int readErrno() const { return readErrno_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_, sizeof(buf_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      if (n < 0) readErrno_ = errno;
+      return traits_type::eof();
+    }
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int fd_;
+  int readErrno_ = 0;
+  char buf_[64 * 1024];
+};
+
+}  // namespace
+
+base::Result<YAML::Node> ParseFirstDocument(const std::string& text) {
+  std::istringstream in(text);
+  return parseFirst(in);
+}
+
+base::Result<YAML::Node> LoadFirstDocument(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  auto buf = std::make_unique<FileStreamBuf>(fd);
+  std::istream in(buf.get());
+  auto doc = parseFirst(in);
+  ::close(fd);
+  if (buf->readErrno() != 0) return base::Fail(base::ErrnoError("read " + path, buf->readErrno()));
+  return doc;
 }
 
 base::Result<std::string> readConfigFile(const std::string& path) { return base::ReadFile(path); }

@@ -97,11 +97,14 @@ base::Result<void> loadConfig(const std::string& path, T& target);
 
 base::Result<std::string> readConfigFile(const std::string& path);
 
+// Parses the first YAML document of the file at path, read as a stream so a
+// large file is never held whole as text beside its parsed form. Errors as
+// ParseFirstDocument, plus "open <path>: ..." and "read <path>: ...".
+base::Result<YAML::Node> LoadFirstDocument(const std::string& path);
+
 template <class T>
 base::Result<void> loadConfig(const std::string& path, T& target) {
-  auto text = readConfigFile(path);
-  if (!text) return base::Fail(text.error());
-  auto doc = ParseFirstDocument(*text);
+  auto doc = LoadFirstDocument(path);
   if (!doc) return base::Fail(doc.error());
   Decoder d;
   decodeYaml(d, *doc, target);

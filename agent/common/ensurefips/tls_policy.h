@@ -1,5 +1,6 @@
 // The one process-wide TLS policy: TLS 1.2 or newer, FIPS-approved AES-GCM
-// suites with ECDHE, curves P-256, P-384 and P-521. Every TLS context the
+// suites with ECDHE, curves P-256, P-384 and P-521, keys of at least 2048
+// bits (RSA) or 224 bits (elliptic curves). Every TLS context the
 // process creates (curl handles, the plugin socket) goes through it.
 #pragma once
 
@@ -17,6 +18,8 @@ inline constexpr const char* kTls12Ciphers =
 inline constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
 // Key-exchange groups.
 inline constexpr const char* kGroups = "P-256:P-384:P-521";
+// OpenSSL security level: the smallest certificate and key-exchange keys.
+inline constexpr int kSecurityLevel = 2;
 
 // Restricts ctx to the policy.
 base::Result<void> ApplyTlsPolicy(SSL_CTX* ctx);

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include "agent/common/base/clock.h"
@@ -16,7 +19,8 @@ struct State {
   std::mutex mu;
   Sink sink = Sink::Stderr;
   std::shared_ptr<FileWriter> file;
-  std::vector<std::string>* capture = nullptr;
+  // Every live Capture; each collects every message (captures may nest).
+  std::vector<Capture*> captures;
 };
 
 State& state() {
@@ -54,6 +58,33 @@ std::string_view baseName(const char* file) {
   return slash == std::string_view::npos ? f : f.substr(slash + 1);
 }
 
+// "2006/01/02 15:04:05.000000" in local time, as base::FormatLogTimestamp
+// writes it. The date and time up to the second are kept per thread, because
+// converting to local time is the dearest part of a line and changes only
+// once a second (time-zone changes fall on whole seconds too).
+void appendTimestamp(std::string& out, base::TimePoint t) {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cachedText[32];
+  thread_local size_t cachedLen = 0;
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::time_t second = static_cast<std::time_t>(micros / 1000000);
+  long fraction = static_cast<long>(micros % 1000000);
+  if (fraction < 0) {
+    fraction += 1000000;
+    second -= 1;
+  }
+  if (second != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&second, &tm);
+    auto r = fmt::format_to_n(cachedText, sizeof(cachedText), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}",
+                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedLen = std::min(r.size, sizeof(cachedText));
+    cachedSecond = second;
+  }
+  out.append(cachedText, cachedLen);
+  fmt::format_to(std::back_inserter(out), ".{:06d}", fraction);
+}
+
 }  // namespace
 
 void SetSink(Sink sink) {
@@ -86,9 +117,15 @@ bool DebugEnabled() { return debugOn.load(); }
 int OriginalStderrFd() { return originalStderr(); }
 
 std::string FormatLine(const std::source_location& where, std::string_view message) {
-  std::string line = fmt::format("{} {}:{}: {}", base::FormatLogTimestamp(base::SystemClock().Now()),
-                                 baseName(where.file_name()), where.line(), message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  std::string_view file = baseName(where.file_name());
+  std::string line;
+  line.reserve(48 + file.size() + message.size());
+  appendTimestamp(line, base::SystemClock().Now());
+  line += ' ';
+  line += file;
+  fmt::format_to(std::back_inserter(line), ":{}: ", where.line());
+  line += message;
+  if (line.back() != '\n') line += '\n';
   return line;
 }
 
@@ -96,7 +133,7 @@ void Write(const std::source_location& where, std::string_view message) {
   std::string line = FormatLine(where, message);
   State& s = state();
   std::lock_guard lock(s.mu);
-  if (s.capture) s.capture->emplace_back(message);
+  for (Capture* c : s.captures) c->messages_.emplace_back(message);
   switch (s.sink) {
     case Sink::Stderr:
       writeFd(2, line);
@@ -113,18 +150,18 @@ void Write(const std::source_location& where, std::string_view message) {
 
 Capture::Capture() {
   std::lock_guard lock(state().mu);
-  state().capture = new std::vector<std::string>();
+  state().captures.push_back(this);
 }
 
 Capture::~Capture() {
   std::lock_guard lock(state().mu);
-  delete state().capture;
-  state().capture = nullptr;
+  auto& all = state().captures;
+  all.erase(std::remove(all.begin(), all.end(), this), all.end());
 }
 
 std::vector<std::string> Capture::Messages() const {
   std::lock_guard lock(state().mu);
-  return state().capture ? *state().capture : std::vector<std::string>{};
+  return messages_;
 }
 
 bool Capture::Contains(std::string_view text) const { return Count(text) > 0; }

@@ -71,6 +71,10 @@ class Capture {
   bool Contains(std::string_view text) const;
   // How many messages contain text.
   int Count(std::string_view text) const;
+
+ private:
+  friend void Write(const std::source_location& where, std::string_view message);
+  std::vector<std::string> messages_;  // guarded by the logger's lock
 };
 
 }  // namespace logger

@@ -181,3 +181,19 @@ TEST_F(LoggerTest, ConcurrentLinesFromBothLoggersNeverInterleave) {
 
 }  // namespace
 }  // namespace logger
+
+namespace logger {
+namespace {
+TEST(Capture, NestedCapturesEachSeeTheirMessages) {
+  Capture outer;
+  LOGF("first");
+  {
+    Capture inner;
+    LOGF("second");
+    EXPECT_EQ(inner.Messages(), std::vector<std::string>{"second"});
+  }
+  LOGF("third");
+  EXPECT_EQ(outer.Messages(), (std::vector<std::string>{"first", "second", "third"}));
+}
+}  // namespace
+}  // namespace logger

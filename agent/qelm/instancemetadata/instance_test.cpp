@@ -176,7 +176,9 @@ TEST_F(MetadataTest, FailedFirstRefreshIsAnErrorAndALaterOneKeepsTheRecord) {
 
 TEST_F(MetadataTest, MetadataFileReplacesTheService) {
   std::string file = dir_.File("metadata.json");
-  configutil::SetFlags({.metadataConfig = file});
+  configutil::CommandLine flags;
+  flags.metadataConfig = file;
+  configutil::SetFlags(flags);
   Client c = client();
   logger::Capture log;
   auto missing = c.Get();

@@ -133,6 +133,10 @@ int serve(const Args& a) {
 
   // Signals are taken by a thread of their own so the server can be stopped
   // from outside its handler threads.
+  // A background job of a script starts with SIGINT ignored; reset it so
+  // the signal thread receives it.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

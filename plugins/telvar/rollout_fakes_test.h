@@ -1,0 +1,166 @@
+// Fakes of the cloud seams for the rollout and retrieval tests: an instance
+// metadata source, a configuration provider that only knows its tenancy, an
+// object store that keeps objects in memory and refuses missing ones like the
+// service does, and a clock that can act while a wait is running.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "agent/common/base/clock.h"
+#include "agent/qelm/instancemetadata/metadata.h"
+#include "cloudclient/common/configuration.h"
+#include "cloudclient/objectstorage/object_storage.h"
+#include "plugins/telvar/installer.h"
+#include "tests/support/temp_dir.h"
+
+namespace telvar::testing {
+
+class FakeMetadata : public instancemetadata::InstanceSource {
+ public:
+  instancemetadata::InstanceMetadata doc;
+  std::optional<base::Error> failure;
+  // With failure set: the first failAfter reads still succeed (-1: none do).
+  int failAfter = -1;
+  int calls = 0;
+
+  base::Result<instancemetadata::InstanceMetadata> Get() override {
+    calls++;
+    if (failure && (failAfter < 0 || calls > failAfter)) return base::Fail(*failure);
+    return doc;
+  }
+};
+
+class FakeConfigProvider : public common::ConfigurationProvider {
+ public:
+  std::string tenancy = "qrn1.tenancy.qx1..tenancy-a";
+  std::optional<base::Error> failure;
+
+  base::Result<std::string> TenancyQRN() override {
+    if (failure) return base::Fail(*failure);
+    return tenancy;
+  }
+  base::Result<common::PrivateKey> PrivateRSAKey() override { return base::Fail("no key in this fake"); }
+  base::Result<std::string> KeyID() override { return base::Fail("no key in this fake"); }
+  base::Result<std::string> UserQRN() override { return base::Fail("no user in this fake"); }
+  base::Result<std::string> KeyFingerprint() override { return base::Fail("no key in this fake"); }
+  base::Result<std::string> Region() override { return std::string("us-test-1"); }
+  base::Result<common::AuthConfig> AuthType() override { return common::AuthConfig{"instance_principal", false, {}}; }
+};
+
+// Objects live under (namespace, bucket, name). A missing object is refused
+// with 404 and a request id, as the service refuses it.
+class FakeObjectStore : public objectstorage::ObjectGetter {
+ public:
+  using Key = std::tuple<std::string, std::string, std::string>;
+  struct Answer {
+    std::string body;
+    int status = 200;
+  };
+  std::map<Key, Answer> objects;
+  std::vector<Key> requests;
+  // When set, every request fails this way without a response (transport).
+  std::optional<base::Error> transportFailure;
+  int nextRequestId = 1;
+
+  void Put(const std::string& ns, const std::string& bucket, const std::string& name, std::string body,
+           int status = 200) {
+    objects[{ns, bucket, name}] = Answer{std::move(body), status};
+  }
+
+  base::Result<objectstorage::GetObjectResponse> GetObject(const objectstorage::GetObjectRequest& r) override {
+    Key key{r.NamespaceName.value_or(""), r.BucketName.value_or(""), r.ObjectName.value_or("")};
+    requests.push_back(key);
+    if (transportFailure) return base::Fail(*transportFailure);
+    std::string requestId = "req-" + std::to_string(nextRequestId++);
+    auto it = objects.find(key);
+    if (it == objects.end()) {
+      return base::Fail(base::Error::Service(
+          "Service error:ObjectNotFound. The object was not found. http status code: 404. Kvx request id: " +
+              requestId,
+          base::ServiceFailure{404, "ObjectNotFound", "The object was not found", requestId}));
+    }
+    objectstorage::GetObjectResponse response;
+    response.StatusCode = it->second.status;
+    response.KvxRequestId = requestId;
+    response.Content = std::make_unique<base::StringReader>(it->second.body);
+    return response;
+  }
+  void SetHost(const std::string& host) override { host_ = host; }
+  std::string Host() const override { return host_; }
+
+ private:
+  std::string host_ = "https://objectstorage.us-test-1.example";
+};
+
+// A fake clock that runs a hook after each sleep (a Stop arriving mid-wait).
+class HookClock : public base::FakeClock {
+ public:
+  std::function<void(int sleepIndex)> onSleep;
+  void Sleep(base::Duration d) override {
+    base::FakeClock::Sleep(d);
+    if (onSleep) onSleep(index_++);
+  }
+
+ private:
+  int index_ = 0;
+};
+
+// An installer on a temporary working directory with every seam faked, in a
+// realm and region whose namespaces the test fixes through the settings.
+class InstallerFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kCommercialNs = "ns-commercial";
+  static constexpr const char* kOtherRealmNs = "ns-other-realm";
+  static constexpr const char* kDevNs = "ns-dev";
+  static constexpr const char* kDevRegion = "us-devtest-1";
+
+  testsupport::TempDir dir;
+  HookClock clock;
+  StatusFields status;
+  Config config;
+  std::shared_ptr<FakeMetadata> metadata = std::make_shared<FakeMetadata>();
+  std::shared_ptr<FakeConfigProvider> provider = std::make_shared<FakeConfigProvider>();
+  std::shared_ptr<FakeObjectStore> store = std::make_shared<FakeObjectStore>();
+  TelvarAgentInstaller installer;
+
+  void SetUp() override {
+    ::setenv("TELVAR_COMMERCIAL_NAMESPACE", kCommercialNs, 1);
+    ::setenv("TELVAR_OTHER_REALM_NAMESPACE", kOtherRealmNs, 1);
+    ::setenv("TELVAR_DEV_NAMESPACE", kDevNs, 1);
+    ::setenv("TELVAR_DEV_REGION", kDevRegion, 1);
+    config.DownloadInitialDelay = "0s";
+    config.DownloadJitter = "0s";
+
+    metadata->doc.CompartmentID = "qrn1.compartment.qx1..c-x";
+    metadata->doc.ID = "qrn1.instance.qx1..i-x";
+    metadata->doc.CanonicalRegionName = "us-test-1";
+    metadata->doc.RegionInfo = instancemetadata::RegionInfo{"qx1", "example.com", "TST", "us-test-1"};
+    provider->tenancy = "qrn1.tenancy.qx1..t-x";
+
+    installer.osName = "Vexlin Linux Server";
+    installer.osVersion = "8";
+    installer.cacheDir = dir.path();
+    installer.cachePackageFile = dir.File("temp-telvar.rpm");
+    installer.versionFile = dir.File("agent-version");
+    installer.cacheVersionInfoFile = dir.File("temp-version-info.yml");
+    installer.versionInfoBucketOverrideFile = dir.File("version_info_bucket_override");
+    installer.packageExtension = ".rpm";
+    installer.configProvider = provider;
+    installer.config = &config;
+    installer.objectstorageClient = store;
+    installer.metadataClient = metadata;
+    installer.env.clock = &clock;
+    installer.status = &status;
+  }
+};
+
+}  // namespace telvar::testing

@@ -1,0 +1,165 @@
+// The local cloud against the plugin's own cloud layer: the instance metadata
+// client reads its documents, the REST client's signer buys a token at the
+// federation service with the instance certificate, and downloads an object
+// signed with the session key. What passes here is what the plugin's passes
+// rely on in the demo.
+#include <openssl/pem.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/common/base/io.h"
+#include "agent/common/base/text.h"
+#include "agent/qelm/instancemetadata/instance.h"
+#include "cloudclient/common/client.h"
+#include "cloudclient/common/http_client.h"
+#include "cloudclient/common/http_marshal.h"
+#include "cloudclient/common/signer.h"
+#include "tests/support/temp_dir.h"
+#include "tools/devcloud/sample.h"
+#include "tools/devcloud/server.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+class FixedKey : public common::KeyProvider {
+ public:
+  FixedKey(common::PrivateKey key, std::string id) : key_(std::move(key)), id_(std::move(id)) {}
+  base::Result<common::PrivateKey> PrivateRSAKey() override { return key_; }
+  base::Result<std::string> KeyID() override { return id_; }
+
+ private:
+  common::PrivateKey key_;
+  std::string id_;
+};
+
+common::PrivateKey readKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return common::PrivateKey(k, EVP_PKEY_free);
+}
+
+std::string pemBody(const std::string& pem) {
+  std::string out;
+  for (const auto& line : base::Split(pem, "\n")) {
+    if (!line.empty() && !line.starts_with("-----")) out += line;
+  }
+  return out;
+}
+
+class DevCloudInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devcloud::SampleOptions options;
+    options.namespaceName = "ns";
+    ASSERT_TRUE(devcloud::GenerateSamples(dir_.path(), options).has_value());
+    devcloud::ServerOptions serverOptions;
+    serverOptions.stateDir = dir_.path();
+    auto cloud = devcloud::DevCloud::Open(serverOptions);
+    ASSERT_TRUE(cloud.has_value());
+    cloud_ = std::move(*cloud);
+    cloud_->Register(server_);
+    int port = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    base_ = "http://127.0.0.1:" + std::to_string(port);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  common::BaseClient client(std::shared_ptr<common::HTTPRequestSigner> signer, std::string basePath = "") {
+    auto c = common::newBaseClient(std::move(signer),
+                                   std::make_shared<common::HTTPClient>(std::chrono::seconds(60)));
+    c.Host = base_;
+    c.BasePath = std::move(basePath);
+    return c;
+  }
+
+  // The federation call as the instance makes it; the token and the session
+  // key it is bound to.
+  std::pair<std::string, common::PrivateKey> federate() {
+    auto leafKey = readKey(*base::ReadFile(dir_.path() + "/pki/leaf.key"));
+    auto session = common::PrivateKey(EVP_RSA_gen(2048), EVP_PKEY_free);
+    unsigned char* der = nullptr;
+    int n = i2d_PUBKEY(session.get(), &der);
+    std::string publicKey = common::Base64Encode(std::string_view(reinterpret_cast<char*>(der), n));
+    OPENSSL_free(der);
+    auto signer = common::RequestSignerWithHeaders(
+        std::make_shared<FixedKey>(leafKey, cloud_->Tenancy() + "/fed-x509/" + cloud_->LeafFingerprint()),
+        common::FederationGenericHeaders(), common::DefaultBodyHeaders());
+    auto request = common::MakeDefaultHTTPRequest("POST", "");
+    request.SetBody(nlohmann::json{{"certificate", pemBody(*base::ReadFile(dir_.path() + "/pki/leaf.pem"))},
+                                   {"publicKey", publicKey},
+                                   {"intermediateCertificates",
+                                    {pemBody(*base::ReadFile(dir_.path() + "/pki/intermediate.pem"))}}}
+                        .dump());
+    request.Header.Set("Content-Type", "application/json");
+    auto result = common::CallWithDetails(common::Context::Background(), request, client(signer, "v1/x509"));
+    EXPECT_TRUE(result.ok()) << (result.Err ? result.Err->message() : "");
+    if (!result.ok()) return {};
+    auto body = common::ReadBody(*result.Response);
+    return {nlohmann::json::parse(*body)["token"].get<std::string>(), session};
+  }
+
+  common::CallResult getObject(const std::string& object, common::PrivateKey key, const std::string& keyId) {
+    auto signer = common::DefaultRequestSigner(std::make_shared<FixedKey>(std::move(key), keyId));
+    auto request = common::MakeDefaultHTTPRequest("GET", "/n/ns/b/telvar-agent-bucket/o/" + object);
+    return common::CallWithDetails(common::Context::Background(), request, client(signer));
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<devcloud::DevCloud> cloud_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::string base_;
+};
+
+TEST_F(DevCloudInteropTest, TheMetadataClientReadsTheInstanceDocument) {
+  setenv("TELVAR_IMDS_BASE_URL", base_.c_str(), 1);
+  auto doc = instancemetadata::NewClient()->Get();
+  unsetenv("TELVAR_IMDS_BASE_URL");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(doc->ID, "qrn.instance.qx1.lab.aaaaaaaadevcloudinstance");
+  EXPECT_EQ(doc->CanonicalRegionName, "us-lab-1");
+  ASSERT_TRUE(doc->RegionInfo.has_value());
+  EXPECT_EQ(doc->RegionInfo->RealmKey, "qx1");
+  EXPECT_EQ(doc->FreeformTags.at("rollout-ring"), "canary");
+}
+
+TEST_F(DevCloudInteropTest, TheRestLayerFederatesAndDownloadsWithTheSessionKey) {
+  auto [token, session] = federate();
+  ASSERT_FALSE(token.empty());
+
+  auto ok = getObject("telvar-agent-8-1.0.0.rpm", session, "ST$" + token);
+  ASSERT_TRUE(ok.ok()) << (ok.Err ? ok.Err->message() : "");
+  auto body = common::ReadBody(*ok.Response);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, *base::ReadFile(dir_.path() + "/objectstorage/ns/telvar-agent-bucket/telvar-agent-8-1.0.0.rpm"));
+
+  auto missing = getObject("telvar-agent-8-9.9.9.rpm", session, "ST$" + token);
+  ASSERT_FALSE(missing.ok());
+  ASSERT_TRUE(missing.Err->service().has_value());
+  EXPECT_EQ(missing.Err->service()->statusCode, 404);
+  EXPECT_EQ(missing.Err->service()->code, "ObjectNotFound");
+  EXPECT_FALSE(missing.Err->service()->requestId.empty());
+  EXPECT_THAT(missing.Err->message(), HasSubstr("Service error:ObjectNotFound. The object 'telvar-agent-8-9.9.9.rpm'"));
+
+  // The same request signed with another key is refused.
+  auto other = common::PrivateKey(EVP_RSA_gen(2048), EVP_PKEY_free);
+  auto refused = getObject("telvar-agent-8-1.0.0.rpm", other, "ST$" + token);
+  ASSERT_FALSE(refused.ok());
+  ASSERT_TRUE(refused.Err->service().has_value());
+  EXPECT_EQ(refused.Err->service()->statusCode, 401);
+  EXPECT_EQ(refused.Err->service()->code, "NotAuthenticated");
+}
+
+}  // namespace
