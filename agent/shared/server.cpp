@@ -17,6 +17,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "agent/common/base/io.h"
 #include "agent/common/logger/logger.h"
 #include "agent/shared/interrupt.h"
 #include "agent/shared/mtls.h"
@@ -33,16 +34,6 @@ constexpr const char* kClientCertEnv = "PLUGIN_CLIENT_CERT";
 // The health service name the host checks besides the overall "".
 constexpr const char* kHealthServiceName = "plugin";
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string tempDir() {
   const char* dir = std::getenv("TMPDIR");
@@ -109,13 +100,13 @@ void Serve(const ServeConfig& config) {
   logger::PluginLogger& log = *config.Logger;
 
   if (!CookieMatches(std::getenv(config.Handshake.MagicCookieKey.c_str()), config.Handshake.MagicCookieValue)) {
-    writeAll(2, kNotLaunchedByHostText);
+    (void)base::WriteAll(2, kNotLaunchedByHostText);
     std::_Exit(1);
   }
 
   std::vector<std::string> complaints;
   int version = NegotiateVersion(std::getenv(kProtocolVersionsEnv), config.Handshake.ProtocolVersion, complaints);
-  for (const std::string& c : complaints) writeAll(2, c);
+  for (const std::string& c : complaints) (void)base::WriteAll(2, c);
 
   // The host reads this stream; the log file takes over again at the next pass.
   logger::SetSink(logger::Sink::OriginalStderr);
@@ -138,7 +129,7 @@ void Serve(const ServeConfig& config) {
 
   base::Result<std::unique_ptr<StdioForwarder>> stdio = StdioForwarder::Create(config.Logger);
   if (!stdio) {
-    writeAll(2, fmt::format("Error preparing plugin: {}\n", stdio.error().message()));
+    (void)base::WriteAll(2, fmt::format("Error preparing plugin: {}\n", stdio.error().message()));
     fail();
   }
 
@@ -173,7 +164,7 @@ void Serve(const ServeConfig& config) {
   // read it.
   IgnoreInterrupts(config.Logger);
   std::fflush(stdout);
-  writeAll(1, HandshakeLine(version, "unix", socket->path(), tls->certificate));
+  (void)base::WriteAll(1, HandshakeLine(version, "unix", socket->path(), tls->certificate));
 
   if (auto redirected = (*stdio)->Redirect(); !redirected)
     log.Warn("failed to redirect standard streams", {{"error", redirected.error().message()}});

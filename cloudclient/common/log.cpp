@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "agent/common/base/io.h"
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
 #include "agent/common/base/text.h"
@@ -31,16 +32,6 @@ Channel& channel() {
 std::atomic<int> level{-1};
 std::once_flag configured;
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -68,7 +59,7 @@ void configureFromEnvironment() {
       if (fd < 0) {
         // An operator asked for a log file that cannot exist: say so and stop.
         std::string text = base::ErrnoError("open " + path, errno).message() + "\n";
-        writeAll(2, text);
+        (void)base::WriteAll(2, text);
         std::_Exit(1);
       }
       c.fileFd = fd;
@@ -95,11 +86,6 @@ const char* prefix(LogLevel l) {
   }
 }
 
-std::string_view baseName(const char* file) {
-  std::string_view f(file);
-  size_t slash = f.rfind('/');
-  return slash == std::string_view::npos ? f : f.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -129,10 +115,10 @@ void WriteLibraryLog(LogLevel l, const std::source_location& where, std::string_
     return;
   }
   std::string line = fmt::format("{}{} {}:{}: {}", prefix(l), base::FormatLogTimestamp(base::SystemClock().Now()),
-                                 baseName(where.file_name()), where.line(), message);
+                                 base::BaseName(where.file_name()), where.line(), message);
   if (line.back() != '\n') line += '\n';
-  if (c.toStderr) writeAll(2, line);
-  if (c.fileFd >= 0) writeAll(c.fileFd, line);
+  if (c.toStderr) (void)base::WriteAll(2, line);
+  if (c.fileFd >= 0) (void)base::WriteAll(c.fileFd, line);
 }
 
 void SetLogLevelForTest(LogLevel l) {

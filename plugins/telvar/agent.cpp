@@ -11,15 +11,6 @@ namespace {
 
 constexpr const char* kVersionInfoObject = "versionInfoV2.yml";
 
-std::string faultText(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -73,7 +64,7 @@ void agent::Start() {
     status_.startInProgress.store(false);
   } catch (...) {
     LOGF("fatal error in starting installing and running Telvar agent, panicking: [{}]",
-         faultText(std::current_exception()));
+         base::ExceptionText(std::current_exception()));
     hooks_.exitProcess(2);
   }
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/common/base/io.h"
 #include "agent/common/base/settings.h"
 #include "agent/common/base/text.h"
 #include "agent/common/clients/metadata.h"
@@ -50,18 +51,6 @@ base::Result<void> stopCheck(StatusFields& status) {
   return {};
 }
 
-base::Result<void> writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("write " + path, errno));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -101,7 +90,7 @@ base::Result<void> writeToFile(const std::string& path, base::Reader& stream) {
       break;
     }
     if (*n == 0) break;
-    if (auto w = writeAll(fd, buf.data(), *n, path); !w) {
+    if (auto w = base::WriteAll(fd, std::string_view(buf.data(), *n), "write " + path); !w) {
       result = w;
       break;
     }

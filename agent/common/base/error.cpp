@@ -19,6 +19,16 @@ Error ErrnoError(const std::string& what, int errnum) {
   return Error::System(what + ": " + text, errnum);
 }
 
+std::string ExceptionText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 std::string ErrorText(const std::optional<Error>& error) {
   return error ? error->message() : std::string("<nil>");
 }

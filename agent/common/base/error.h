@@ -2,6 +2,7 @@
 // operation returns.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -78,6 +79,9 @@ std::unexpected<Error> Failf(fmt::format_string<A...> format, A&&... args) {
 
 // An error made from errno, with the system's text: "<what>: <strerror>".
 Error ErrnoError(const std::string& what, int errnum);
+
+// The text of a caught exception: what() of a std::exception, else "unknown exception".
+std::string ExceptionText(std::exception_ptr fault);
 
 // The message of an optional error, "<nil>" when there is none.
 std::string ErrorText(const std::optional<Error>& error);

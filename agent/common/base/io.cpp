@@ -16,6 +16,18 @@ Result<size_t> StringReader::Read(char* buf, size_t n) {
   return k;
 }
 
+Result<void> WriteAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(what, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Result<std::string> ReadAll(Reader& r) {
   std::string out;
   char buf[16384];
@@ -51,16 +63,9 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("write " + path, e));
-    }
-    off += static_cast<size_t>(n);
+  if (auto w = WriteAll(fd, data, "write " + path); !w) {
+    ::close(fd);
+    return w;
   }
   if (::close(fd) != 0) return Fail(ErrnoError("close " + path, errno));
   return {};

@@ -30,6 +30,10 @@ class StringReader : public Reader {
   size_t pos_ = 0;
 };
 
+// Writes all of data to fd, retrying short writes and interrupted calls.
+// Errors read "<what>: <system text>".
+Result<void> WriteAll(int fd, std::string_view data, const std::string& what = "write");
+
 // Reads the whole stream (for bodies known to be small).
 Result<std::string> ReadAll(Reader& r);
 

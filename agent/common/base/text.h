@@ -27,6 +27,9 @@ std::string ListText(const Range& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
 
+// The last element of a slash-separated path ("a/b/c.cpp" -> "c.cpp").
+std::string_view BaseName(std::string_view path);
+
 // Expands $NAME and ${NAME} from the process environment; an unset variable
 // expands to nothing.
 std::string ExpandEnv(std::string_view s);

@@ -33,15 +33,6 @@ std::string callStack() {
   return out;
 }
 
-std::string faultText(std::exception_ptr fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -198,7 +189,7 @@ base::Result<std::any> CircuitBreaker::Execute(const Request& request) {
   } catch (...) {
     std::exception_ptr fault = std::current_exception();
     afterRequest(*generation, false);
-    LOGF("fatal error {} in {} Execute will panic", faultText(fault), name_);
+    LOGF("fatal error {} in {} Execute will panic", base::ExceptionText(fault), name_);
     LOGF("{}", callStack());
     std::rethrow_exception(fault);
   }

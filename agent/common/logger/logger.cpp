@@ -1,3 +1,5 @@
+#include "agent/common/base/io.h"
+#include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 
 #include <fcntl.h>
@@ -41,22 +43,7 @@ int originalStderr() {
 // Taken at load time, before the protocol server can redirect fd 2.
 [[maybe_unused]] const int kOriginalStderrAtStart = originalStderr();
 
-void writeFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
-std::string_view baseName(const char* file) {
-  std::string_view f(file);
-  size_t slash = f.rfind('/');
-  return slash == std::string_view::npos ? f : f.substr(slash + 1);
-}
 
 // "2006/01/02 15:04:05.000000" in local time, as base::FormatLogTimestamp
 // writes it. The date and time up to the second are kept per thread, because
@@ -117,7 +104,7 @@ bool DebugEnabled() { return debugOn.load(); }
 int OriginalStderrFd() { return originalStderr(); }
 
 std::string FormatLine(const std::source_location& where, std::string_view message) {
-  std::string_view file = baseName(where.file_name());
+  std::string_view file = base::BaseName(where.file_name());
   std::string line;
   line.reserve(48 + file.size() + message.size());
   appendTimestamp(line, base::SystemClock().Now());
@@ -136,10 +123,10 @@ void Write(const std::source_location& where, std::string_view message) {
   for (Capture* c : s.captures) c->messages_.emplace_back(message);
   switch (s.sink) {
     case Sink::Stderr:
-      writeFd(2, line);
+      (void)base::WriteAll(2, line);
       break;
     case Sink::OriginalStderr:
-      writeFd(originalStderr(), line);
+      (void)base::WriteAll(originalStderr(), line);
       break;
     case Sink::File:
       // A failed write loses the line; logging never stops the program.

@@ -1,3 +1,4 @@
+#include "agent/common/base/io.h"
 #include "agent/common/logger/rotating_writer.h"
 
 #include <dirent.h>
@@ -87,17 +88,6 @@ base::Result<void> mkdirAll(const std::string& dir) {
   return {};
 }
 
-base::Result<void> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(errnoError("write"));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Writes src gzip-compressed to src + ".gz" with src's mode and owner, then
 // removes src. A half-written target is removed on failure.
@@ -308,7 +298,7 @@ base::Result<size_t> RotatingWriter::Write(std::string_view data) {
   if (size_ + len > settings_.maxSize) {
     if (auto r = rotate(); !r) return base::Fail(r.error());
   }
-  auto r = writeAll(fd_, data);
+  auto r = base::WriteAll(fd_, data);
   if (!r) {
     // Some bytes may have gone out; the size is re-read when the file is reopened.
     ::close(fd_);
