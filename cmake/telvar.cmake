@@ -4,6 +4,9 @@
 # and *_bench.cpp. Every *_test.cpp becomes part of one unit-test executable
 # <target>_test, registered with CTest under the label "unit"; every
 # *_bench.cpp becomes a benchmark executable <target>_bench.
+# Builds every unit-test executable (the sanitizer pass builds only these).
+add_custom_target(unit_tests)
+
 function(telvar_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -24,6 +27,7 @@ function(telvar_library target)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} testsupport GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 120)
+    add_dependencies(unit_tests ${target}_test)
   endif()
   foreach(bench ${benches})
     get_filename_component(name ${bench} NAME_WE)

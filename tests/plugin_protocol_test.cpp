@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -264,17 +265,40 @@ TEST(PluginProtocol, InterruptDoesNotEndServing) {
   EXPECT_THAT(plugin.process().Stderr(), Not(HasSubstr("interrupt")));
 }
 
-TEST(PluginProtocol, MissingSocketDirectoryIsAnInitErrorWithoutHandshake) {
-  testsupport::TempDir dir;
-  testsupport::PluginProcess p({PLUGIN_FIXTURE}, {cookie(), "FIXTURE_SOCKET_DIR=" + dir.File("missing")},
-                               {"PLUGIN_CLIENT_CERT", "PLUGIN_PROTOCOL_VERSIONS"});
-  EXPECT_EQ(p.HandshakeLine(), std::nullopt);
-  EXPECT_EQ(p.Wait(), 0);
-  EXPECT_EQ(p.Stdout(), "");
-  EXPECT_THAT(p.Stderr(), HasSubstr("[ERROR]"));
-  EXPECT_THAT(p.Stderr(), HasSubstr("plugin init error"));
-  EXPECT_THAT(p.Stderr(), HasSubstr("Run as plugin Serve completed"));
-  EXPECT_TRUE(dirEntries(dir.path()).empty());
+TEST(PluginProtocol, FailuresBeforeTheHandshakeLineLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    bool missingDir;
+    std::vector<std::string> wrapper;  // runs the fixture
+    int exitStatus;
+    const char* said;
+  };
+  // Seven descriptors leave room for the socket's name but not for both
+  // standard-stream pipes.
+  const Case cases[] = {
+      {"no socket directory", true, {}, 0, "plugin init error"},
+      {"no descriptors for the pipes", false, {"/usr/bin/prlimit", "--nofile=7"}, 1, "Error preparing plugin: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.wrapper.empty() && access(c.wrapper[0].c_str(), X_OK) != 0) {
+      ADD_FAILURE() << c.wrapper[0] << " is missing";
+      continue;
+    }
+    testsupport::TempDir dir;
+    std::vector<std::string> argv = c.wrapper;
+    argv.push_back(PLUGIN_FIXTURE);
+    testsupport::PluginProcess p(argv, {cookie(), "FIXTURE_SOCKET_DIR=" + (c.missingDir ? dir.File("missing") : dir.path())},
+                                 {"PLUGIN_CLIENT_CERT", "PLUGIN_PROTOCOL_VERSIONS"});
+    EXPECT_EQ(p.HandshakeLine(), std::nullopt);
+    EXPECT_EQ(p.Wait(), c.exitStatus);
+    EXPECT_EQ(p.Stdout(), "");
+    EXPECT_THAT(p.Stderr(), HasSubstr(c.said));
+    if (c.exitStatus == 0) {
+      EXPECT_THAT(p.Stderr(), HasSubstr("Run as plugin Serve completed"));
+    }
+    EXPECT_TRUE(dirEntries(dir.path()).empty());
+  }
 }
 
 TEST(PluginProtocol, OutputAfterTheHandshakeArrivesThroughStreamStdio) {

@@ -156,13 +156,14 @@ base::Result<void> ApplyTlsPolicyToGrpc() {
   // gRPC sets no TLS 1.3 suites of its own, and takes no SSL_CTX. OpenSSL
   // applies its "system_default" settings to every context it creates, so the
   // policy goes there. The system configuration is loaded first, or loading it
-  // later would replace these settings.
+  // later would replace these settings. Security level 2 is the distribution's
+  // default, kept when these settings replace a system-wide section.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   std::string text = fmt::format(
       "openssl_conf = tls_init\n"
       "[tls_init]\nssl_conf = tls_ssl\n"
       "[tls_ssl]\nsystem_default = tls_policy\n"
-      "[tls_policy]\nMinProtocol = TLSv1.2\nCipherString = {}\nCiphersuites = {}\nGroups = {}\n",
+      "[tls_policy]\nMinProtocol = TLSv1.2\nCipherString = {}:@SECLEVEL=2\nCiphersuites = {}\nGroups = {}\n",
       ensurefips::kTls12Ciphers, ensurefips::kTls13Suites, ensurefips::kGroups);
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   std::unique_ptr<CONF, Freer<CONF, NCONF_free>> conf(NCONF_new_ex(nullptr, nullptr));

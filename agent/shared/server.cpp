@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
@@ -73,11 +74,11 @@ struct Transport {
   std::string certificate;  // handshake field
 };
 
-// Plain gRPC, or mutual TLS when the host passed its certificate. Ends the
-// process when no server certificate can be made.
-Transport transport(logger::PluginLogger& log) {
+// Plain gRPC, or mutual TLS when the host passed its certificate. Nothing
+// when no server certificate can be made (logged): the process must end then.
+std::optional<Transport> transport(logger::PluginLogger& log) {
   const char* clientCert = std::getenv(kClientCertEnv);
-  if (clientCert == nullptr || *clientCert == '\0') return {grpc::InsecureServerCredentials(), ""};
+  if (clientCert == nullptr || *clientCert == '\0') return Transport{grpc::InsecureServerCredentials(), ""};
 
   log.Info("configuring server automatic mTLS");
   int usable = 0;
@@ -88,18 +89,18 @@ Transport transport(logger::PluginLogger& log) {
   base::Result<ServerCertificate> cert = GenerateServerCertificate();
   if (!cert) {
     log.Error("failed to generate client certificate", {{"error", cert.error().message()}});
-    std::_Exit(1);
+    return std::nullopt;
   }
   if (auto loaded = LoadKeyPair(*cert); !loaded) {
     log.Error("failed to parse client certificate", {{"error", loaded.error().message()}});
-    std::_Exit(1);
+    return std::nullopt;
   }
   if (auto applied = ApplyTlsPolicyToGrpc(); !applied) {
     // Serving outside the policy is not an option.
     log.Error("failed to apply TLS policy", {{"error", applied.error().message()}});
-    std::_Exit(1);
+    return std::nullopt;
   }
-  return {MutualTlsCredentials(*cert, pool), Base64NoPadding(cert->der)};
+  return Transport{MutualTlsCredentials(*cert, pool), Base64NoPadding(cert->der)};
 }
 
 }  // namespace
@@ -125,12 +126,20 @@ void Serve(const ServeConfig& config) {
     return;
   }
 
-  Transport tls = transport(log);
+  // The failures below end the process; the socket's private directory must
+  // not outlive it.
+  auto fail = [&socket] {
+    socket->Remove();
+    std::_Exit(1);
+  };
+
+  std::optional<Transport> tls = transport(log);
+  if (!tls) fail();
 
   base::Result<std::unique_ptr<StdioForwarder>> stdio = StdioForwarder::Create(config.Logger);
   if (!stdio) {
     writeAll(2, fmt::format("Error preparing plugin: {}\n", stdio.error().message()));
-    std::_Exit(1);
+    fail();
   }
 
   ShutdownRequest shutdown;
@@ -140,7 +149,7 @@ void Serve(const ServeConfig& config) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(socket->BindTarget(), tls.credentials);
+  builder.AddListeningPort(socket->BindTarget(), tls->credentials);
   builder.SetOption(ReflectionV1Option());
   builder.RegisterService(broker.get());
   builder.RegisterService(controller.get());
@@ -164,7 +173,7 @@ void Serve(const ServeConfig& config) {
   // read it.
   IgnoreInterrupts(config.Logger);
   std::fflush(stdout);
-  writeAll(1, HandshakeLine(version, "unix", socket->path(), tls.certificate));
+  writeAll(1, HandshakeLine(version, "unix", socket->path(), tls->certificate));
 
   if (auto redirected = (*stdio)->Redirect(); !redirected)
     log.Warn("failed to redirect standard streams", {{"error", redirected.error().message()}});

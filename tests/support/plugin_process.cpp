@@ -48,6 +48,8 @@ PluginProcess::PluginProcess(const std::vector<std::string>& argv, const std::ve
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Only the three standard streams, whatever the test process has open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child starts with the default disposition of SIGINT whatever the
   // test runner did.
   posix_spawnattr_t attr;

@@ -1,0 +1,23 @@
+#include "agent/common/clients/configuration_provider.h"
+
+#include "agent/common/clients/imds_certs.h"
+#include "agent/common/configutil/flags.h"
+#include "agent/common/logger/logger.h"
+#include "agent/qelm/auth/configuration.h"
+#include "cloudclient/common/providers.h"
+
+namespace clients {
+
+base::Result<std::shared_ptr<common::ConfigurationProvider>> GetConfigurationProvider() {
+  const configutil::CommandLine& flags = configutil::Flags();
+  if (flags.dev && flags.qelmConfig.empty()) return common::DefaultConfigProvider();
+  if (!flags.qelmConfig.empty()) return common::ConfigurationProviderFromFile(flags.qelmConfig);
+  auto provider = auth::newInstancePrincipalConfigurationProvider("", AppendIMDSCerts, true);
+  if (!provider) {
+    LOGF("{}", provider.error());
+    return base::Fail(provider.error());
+  }
+  return provider;
+}
+
+}  // namespace clients

@@ -1,0 +1,24 @@
+// Where the plugin's cloud credentials come from, decided by the `dev` and
+// `qelm-config` command-line settings:
+//
+//   dev  qelm-config  provider
+//   set  empty        the default chain (home-folder files, then variables)
+//   set  a path       that configuration file, profile DEFAULT
+//   -    a path       that configuration file, profile DEFAULT
+//   -    empty        the instance itself (instance principal), with the
+//                     metadata trust anchors
+#pragma once
+
+#include <memory>
+
+#include "agent/common/base/error.h"
+#include "cloudclient/common/configuration.h"
+
+namespace clients {
+
+// Only the instance-principal set-up can fail here; its error is logged on
+// a line of its own and returned. File providers report a missing or broken
+// file on the first question put to them.
+base::Result<std::shared_ptr<common::ConfigurationProvider>> GetConfigurationProvider();
+
+}  // namespace clients

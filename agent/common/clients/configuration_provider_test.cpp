@@ -1,0 +1,69 @@
+#include "agent/common/clients/configuration_provider.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/common/clients/imds_certs.h"
+#include "agent/common/configutil/flags.h"
+#include "agent/common/logger/logger.h"
+#include "agent/qelm/auth/configuration.h"
+#include "cloudclient/common/providers.h"
+#include "tests/support/fake_cloud.h"
+
+namespace clients {
+namespace {
+
+class ConfigurationProviderChoiceTest : public ::testing::Test {
+ protected:
+  ~ConfigurationProviderChoiceTest() override {
+    configutil::SetFlags({});
+    resetIMDSCertCacheForTest();
+  }
+  testsupport::FakeCloud cloud_;
+};
+
+TEST_F(ConfigurationProviderChoiceTest, FlagsPickTheSource) {
+  enum Kind { Chain, File, Instance };
+  struct Case {
+    bool dev;
+    std::string qelmConfig;
+    Kind kind;
+  } cases[] = {
+      {true, "", Chain},
+      {true, "/etc/qelm/config", File},
+      {false, "/etc/qelm/config", File},
+      {false, "", Instance},
+  };
+  for (const auto& c : cases) {
+    configutil::CommandLine flags;
+    flags.dev = c.dev;
+    flags.qelmConfig = c.qelmConfig;
+    configutil::SetFlags(flags);
+    cloud_.metadata.ClearRequests();
+
+    auto p = GetConfigurationProvider();
+    ASSERT_TRUE(p) << p.error().message();
+    auto* file = dynamic_cast<common::FileConfigurationProvider*>(p->get());
+    auto* instance = dynamic_cast<auth::instancePrincipalConfigurationProvider*>(p->get());
+    EXPECT_EQ(file != nullptr, c.kind == File) << c.dev << " " << c.qelmConfig;
+    EXPECT_EQ(instance != nullptr, c.kind == Instance) << c.dev << " " << c.qelmConfig;
+    if (file) {
+      EXPECT_EQ(file->ConfigPath, c.qelmConfig);
+      EXPECT_EQ(file->Profile, "DEFAULT");
+    }
+    // Only instance credentials go to the metadata service.
+    EXPECT_EQ(cloud_.metadata.Requests().empty(), c.kind != Instance);
+  }
+}
+
+TEST_F(ConfigurationProviderChoiceTest, InstanceSetUpFailureIsLoggedAlone) {
+  configutil::SetFlags({});
+  testsupport::ScopedEnv noService("TELVAR_IMDS_BASE_URL", "http://127.0.0.1:1");
+  logger::Capture log;
+  auto p = GetConfigurationProvider();
+  ASSERT_FALSE(p);
+  auto messages = log.Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), p.error().message()), messages.end());
+}
+
+}  // namespace
+}  // namespace clients

@@ -1,0 +1,76 @@
+#include "agent/qelm/auth/configuration.h"
+
+#include "cloudclient/common/log.h"
+#include "cloudclient/common/regions.h"
+
+namespace auth {
+namespace {
+
+base::Result<std::shared_ptr<instancePrincipalKeyProvider>> setUp(DispatcherModifierFn modifier, bool doRetry,
+                                                                  base::Clock& clock) {
+  SDK_DEBUGF("Set visitIMDS 'true' to enable IMDS Lookup.");
+  common::EnableInstanceMetadataServiceLookup();
+  auto keyProvider = newInstancePrincipalKeyProvider(dispatcherModifier(std::move(modifier)), clock);
+  if (!keyProvider) return base::Failf("failed to create a new key provider for instance principal: {}", keyProvider.error());
+  (*keyProvider)->FederationClient->doRetry = doRetry;
+  return keyProvider;
+}
+
+std::optional<std::string> overrideOf(const std::string& region) {
+  if (region.empty()) return std::nullopt;
+  return region;
+}
+
+}  // namespace
+
+base::Result<common::PrivateKey> instancePrincipalConfigurationProvider::PrivateRSAKey() {
+  auto key = keyProvider_->FederationClient->PrivateKey();
+  if (!key) return base::Failf("failed to get private key: {}", key.error());
+  return key;
+}
+
+base::Result<std::string> instancePrincipalConfigurationProvider::KeyID() {
+  auto token = keyProvider_->FederationClient->SecurityToken();
+  if (!token) return base::Failf("failed to get security token: {}", token.error());
+  return "ST$" + *token;
+}
+
+base::Result<std::string> instancePrincipalConfigurationProvider::TenancyQRN() { return keyProvider_->TenancyID; }
+
+base::Result<std::string> instancePrincipalConfigurationProvider::UserQRN() { return std::string(); }
+
+base::Result<std::string> instancePrincipalConfigurationProvider::KeyFingerprint() { return std::string(); }
+
+base::Result<std::string> instancePrincipalConfigurationProvider::Region() {
+  if (region_) return *region_;
+  const std::string& region = keyProvider_->RegionForFederationClient();
+  SDK_DEBUGF("Region in instance principal configuration provider is nil. Returning federation clients region: {}",
+             region);
+  return region;
+}
+
+base::Result<common::AuthConfig> instancePrincipalConfigurationProvider::AuthType() {
+  return base::Fail("unsupported, keep the interface");
+}
+
+base::Result<common::AuthConfig> instancePrincipalDelegationTokenConfigurationProvider::AuthType() {
+  return common::AuthConfig{"instance_principle_delegation_token", false, delegationToken_};
+}
+
+base::Result<std::shared_ptr<common::ConfigurationProvider>> newInstancePrincipalConfigurationProvider(
+    const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry, base::Clock& clock) {
+  auto keyProvider = setUp(std::move(modifier), doRetry, clock);
+  if (!keyProvider) return base::Fail(keyProvider.error());
+  return std::make_shared<instancePrincipalConfigurationProvider>(std::move(*keyProvider), overrideOf(regionOverride));
+}
+
+base::Result<std::shared_ptr<common::ConfigurationProvider>> newInstancePrincipalDelegationTokenConfigurationProvider(
+    const std::string& delegationToken, const std::string& regionOverride, DispatcherModifierFn modifier,
+    bool doRetry, base::Clock& clock) {
+  auto keyProvider = setUp(std::move(modifier), doRetry, clock);
+  if (!keyProvider) return base::Fail(keyProvider.error());
+  return std::make_shared<instancePrincipalDelegationTokenConfigurationProvider>(
+      std::move(*keyProvider), overrideOf(regionOverride), delegationToken);
+}
+
+}  // namespace auth

@@ -1,0 +1,66 @@
+// Instance-principal credentials as a configuration provider: requests are
+// signed with the session key under "ST$" + security token, both renewed by
+// the federation client whenever a signature needs them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/common/base/clock.h"
+#include "agent/qelm/auth/dispatcher_modifier.h"
+#include "agent/qelm/auth/instance_principal_key_provider.h"
+#include "cloudclient/common/configuration.h"
+
+namespace auth {
+
+class instancePrincipalConfigurationProvider : public common::ConfigurationProvider {
+ public:
+  instancePrincipalConfigurationProvider(std::shared_ptr<instancePrincipalKeyProvider> keyProvider,
+                                         std::optional<std::string> region)
+      : keyProvider_(std::move(keyProvider)), region_(std::move(region)) {}
+
+  base::Result<common::PrivateKey> PrivateRSAKey() override;
+  base::Result<std::string> KeyID() override;
+  base::Result<std::string> TenancyQRN() override;
+  base::Result<std::string> UserQRN() override;
+  base::Result<std::string> KeyFingerprint() override;
+  base::Result<std::string> Region() override;
+  // Always fails with "unsupported, keep the interface", so that callers
+  // keep this provider as it is.
+  base::Result<common::AuthConfig> AuthType() override;
+
+  const std::shared_ptr<instancePrincipalKeyProvider>& keyProvider() const { return keyProvider_; }
+
+ private:
+  std::shared_ptr<instancePrincipalKeyProvider> keyProvider_;
+  std::optional<std::string> region_;
+};
+
+// The same credentials with a delegation token, which the REST layer sends
+// and signs as "kvx-obo-token".
+class instancePrincipalDelegationTokenConfigurationProvider : public instancePrincipalConfigurationProvider {
+ public:
+  instancePrincipalDelegationTokenConfigurationProvider(std::shared_ptr<instancePrincipalKeyProvider> keyProvider,
+                                                        std::optional<std::string> region, std::string delegationToken)
+      : instancePrincipalConfigurationProvider(std::move(keyProvider), std::move(region)),
+        delegationToken_(std::move(delegationToken)) {}
+
+  base::Result<common::AuthConfig> AuthType() override;
+
+ private:
+  std::string delegationToken_;
+};
+
+// Lets region resolution ask the metadata service, then sets up the key
+// provider (see newInstancePrincipalKeyProvider). An empty regionOverride
+// means none. doRetry is recorded on the federation client.
+base::Result<std::shared_ptr<common::ConfigurationProvider>> newInstancePrincipalConfigurationProvider(
+    const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry,
+    base::Clock& clock = base::SystemClock());
+
+base::Result<std::shared_ptr<common::ConfigurationProvider>> newInstancePrincipalDelegationTokenConfigurationProvider(
+    const std::string& delegationToken, const std::string& regionOverride, DispatcherModifierFn modifier,
+    bool doRetry, base::Clock& clock = base::SystemClock());
+
+}  // namespace auth

@@ -1,0 +1,214 @@
+#include "agent/qelm/auth/federation_client.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdlib>
+
+#include "agent/common/logger/logger.h"
+#include "cloudclient/common/http_client.h"
+#include "cloudclient/common/http_marshal.h"
+#include "cloudclient/common/log.h"
+#include "cloudclient/common/regions.h"
+#include "cloudclient/common/signer.h"
+
+namespace auth {
+namespace {
+
+// The request record: the body is written with its keys in the order the
+// service documents (certificate, publicKey, intermediateCertificates), so
+// it is marshalled as JSON text under its own content type.
+struct x509FederationRequest {
+  X509FederationDetails details;
+
+  static std::string bodyText(const X509FederationDetails& d) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    if (!d.Certificate.empty()) body["certificate"] = d.Certificate;
+    if (!d.PublicKey.empty()) body["publicKey"] = d.PublicKey;
+    if (!d.IntermediateCertificates.empty()) body["intermediateCertificates"] = d.IntermediateCertificates;
+    return body.dump();
+  }
+
+  static const std::vector<common::RequestField<x509FederationRequest>>& Fields() {
+    using common::ContributesTo;
+    static const std::vector<common::RequestField<x509FederationRequest>> f = {
+        {"ContentType", common::RequestTag{.contributesTo = ContributesTo::Header, .name = "Content-Type"},
+         [](const x509FederationRequest&, const common::RequestTag&) {
+           common::FieldValue v;
+           v.text = "application/json";
+           return v;
+         }},
+        {"X509FederationDetails",
+         common::RequestTag{.contributesTo = ContributesTo::Body, .name = "", .mandatory = false, .encoding = common::Encoding::PlainText},
+         [](const x509FederationRequest& r, const common::RequestTag&) {
+           common::FieldValue v;
+           v.text = bodyText(r.details);
+           return v;
+         }},
+    };
+    return f;
+  }
+};
+
+struct federationToken {
+  std::string token;
+};
+
+void from_json(const nlohmann::json& j, federationToken& t) { t.token = j.value("token", std::string()); }
+
+struct x509FederationResponse {
+  federationToken Token;
+
+  static const std::vector<common::ResponseField<x509FederationResponse>>& Fields() {
+    static const std::vector<common::ResponseField<x509FederationResponse>> f = {
+        common::Field("Token", &x509FederationResponse::Token,
+                      common::ResponseTag{.presentIn = common::PresentIn::Body, .name = "", .encoding = common::Encoding::Default}),
+    };
+    return f;
+  }
+};
+
+}  // namespace
+
+base::Result<void> inMemorySessionKeySupplier::Refresh() {
+  EVP_PKEY* raw = EVP_RSA_gen(static_cast<unsigned>(keySize_));
+  if (raw == nullptr) return base::Failf("failed to generate a new keypair: {}", opensslErrorText());
+  common::PrivateKey key(raw, EVP_PKEY_free);
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) {
+    return base::Failf("failed to marshal the public part of the new keypair: {}", opensslErrorText());
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  privateKey_ = std::move(key);
+  publicKeyPemRaw_.assign(data, static_cast<size_t>(len));
+  return {};
+}
+
+base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
+    const std::string& region, const std::string& tenancyID,
+    std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever,
+    std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
+    const dispatcherModifier& modifier, base::Clock& clock, std::shared_ptr<sessionKeySupplier> keys) {
+  std::shared_ptr<x509FederationClient> c(new x509FederationClient(clock));
+  c->tenancyID_ = tenancyID;
+  c->sessionKeySupplier_ = keys ? std::move(keys) : std::make_shared<inMemorySessionKeySupplier>(2048);
+  c->leafCertificateRetriever_ = std::move(leafCertificateRetriever);
+  c->intermediateCertificateRetrievers_ = std::move(intermediateCertificateRetrievers);
+
+  // The client signs its own requests; the signer must not own it back.
+  std::shared_ptr<common::KeyProvider> self(std::shared_ptr<void>(), static_cast<common::KeyProvider*>(c.get()));
+  auto signer = common::RequestSignerWithHeaders(self, common::FederationGenericHeaders(), common::DefaultBodyHeaders());
+  common::BaseClient client =
+      common::newBaseClient(signer, std::make_shared<common::HTTPClient>(common::kDefaultClientTimeout));
+  if (const char* host = std::getenv(kAuthClientRegionURLEnv); host != nullptr) {
+    client.Host = host;
+  } else {
+    client.Host = common::Endpoint(region, "auth");
+  }
+  client.BasePath = "v1/x509";
+
+  auto dispatcher = modifier.Modify(client.HTTPClient);
+  if (!dispatcher) return base::Failf("failed to modify client: {}", dispatcher.error());
+  client.HTTPClient = std::move(*dispatcher);
+  c->authClient_ = std::move(client);
+  return c;
+}
+
+base::Result<common::PrivateKey> x509FederationClient::PrivateKey() {
+  std::lock_guard lock(mux_);
+  if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());
+  return sessionKeySupplier_->PrivateKey();
+}
+
+base::Result<std::string> x509FederationClient::SecurityToken() {
+  std::lock_guard lock(mux_);
+  if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());
+  return securityToken_->String();
+}
+
+base::Result<nlohmann::json> x509FederationClient::GetClaim(const std::string& name) {
+  std::lock_guard lock(mux_);
+  if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());
+  return securityToken_->GetClaim(name);
+}
+
+base::Result<std::string> x509FederationClient::KeyID() {
+  Certificate leaf = leafCertificateRetriever_->Certificate();
+  return tenancyID_ + "/fed-x509/" + fingerprint(leaf.get());
+}
+
+base::Result<common::PrivateKey> x509FederationClient::PrivateRSAKey() {
+  common::PrivateKey key = leafCertificateRetriever_->PrivateKey();
+  if (!key) return base::Fail("can not read private key from leaf certificate. Likely an error in the metadata service");
+  return key;
+}
+
+base::Result<void> x509FederationClient::renewSecurityTokenIfNotValid() {
+  if (securityToken_ && securityToken_->Valid()) return {};
+  if (auto r = renewSecurityToken(); !r) return base::Failf("failed to renew security token: {}", r.error());
+  return {};
+}
+
+base::Result<void> x509FederationClient::renewSecurityToken() {
+  std::string lastStatus;
+  for (int attempt = 1; attempt <= kMaxFederationAttempts; attempt++) {
+    SDK_DEBUGF("Refreshing session key");
+    if (auto r = sessionKeySupplier_->Refresh(); !r) return base::Failf("failed to refresh session key: {}", r.error());
+    if (auto r = leafCertificateRetriever_->Refresh(); !r) {
+      return base::Failf("failed to refresh leaf certificate: {}", r.error());
+    }
+    Certificate leaf = leafCertificateRetriever_->Certificate();
+    std::string updatedTenancy = extractTenancyIDFromCertificate(leaf.get());
+    if (tenancyID_ != updatedTenancy) {
+      return base::Failf("unexpected update of tenancy QRN in the leaf certificate. Previous tenancy: {}, Updated: {}",
+                         tenancyID_, updatedTenancy);
+    }
+    for (const auto& retriever : intermediateCertificateRetrievers_) {
+      if (auto r = retriever->Refresh(); !r) return base::Failf("failed to refresh intermediate certificate: {}", r.error());
+    }
+
+    SDK_INFOF("Renewing security token at: {}\n", formatClockTime(clock_.Now()));
+    x509FederationRequest request;
+    request.details.Certificate = sanitizeCertificateString(leafCertificateRetriever_->CertificatePemRaw().value_or(""));
+    request.details.PublicKey = sanitizeCertificateString(sessionKeySupplier_->PublicKeyPemRaw());
+    for (const auto& retriever : intermediateCertificateRetrievers_) {
+      request.details.IntermediateCertificates.push_back(sanitizeCertificateString(retriever->CertificatePemRaw().value_or("")));
+    }
+    auto httpRequest = common::MakeDefaultHTTPRequestWithTaggedStruct("POST", "", request);
+    if (!httpRequest) return base::Failf("failed to make http request: {}", httpRequest.error());
+
+    common::CallResult call = common::CallWithDetails(common::Context::Background(), *httpRequest, authClient_);
+    if (!call.ok()) return base::Failf("failed to setup the auth client: {}", *call.Err);
+    common::HTTPResponse& response = *call.Response;
+
+    if (response.StatusCode >= 200 && response.StatusCode <= 299) {
+      x509FederationResponse out;
+      auto decoded = common::UnmarshalResponse(response, &out);
+      common::CloseBodyIfValid(call.Response);
+      if (!decoded) return base::Failf("failed to unmarshal the response: {}", decoded.error());
+      auto token = newPrincipalToken(out.Token.token, clock_);
+      if (!token) {
+        securityToken_.reset();
+        return base::Failf("failed to get security token: {}", token.error());
+      }
+      securityToken_ = std::move(*token);
+      SDK_INFOF("Security token renewed at: {}\n", formatClockTime(clock_.Now()));
+      return {};
+    }
+
+    common::CloseBodyIfValid(call.Response);
+    lastStatus = response.Status;
+    if (attempt < kMaxFederationAttempts) {
+      LOGF("attempt: [{} out of {}] failed to call: {}", attempt, kMaxFederationAttempts, base::ErrorText(std::nullopt));
+      base::Duration d = getSleepWithJitter(attempt);
+      LOGF("sleeping for duration before next get token call: {}", d);
+      clock_.Sleep(d);
+    }
+  }
+  return base::Failf(kAttemptsExhaustedFormat, kMaxFederationAttempts, lastStatus);
+}
+
+}  // namespace auth

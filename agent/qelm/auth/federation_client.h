@@ -1,0 +1,134 @@
+// The exchange of the instance's certificates for a short-lived security
+// token at the federation service, and the session key pair that requests
+// signed with the token use. The token is renewed when there is none or it
+// is within 300 seconds of its expiry; every renewal also makes a new
+// session key pair and refreshes the certificates.
+//
+// Locks: the client's mutex is held through a whole renewal, back-off sleeps
+// included, so other tasks needing the token wait for its outcome. A
+// retriever's mutex is only ever taken after the client's, never before.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/common/base/clock.h"
+#include "agent/qelm/auth/certificate_retriever.h"
+#include "agent/qelm/auth/dispatcher_modifier.h"
+#include "agent/qelm/auth/jwt.h"
+#include "cloudclient/common/client.h"
+
+namespace auth {
+
+// Environment variable that, when set (even empty), replaces the federation
+// service host derived from the region.
+inline constexpr const char* kAuthClientRegionURLEnv = "QELM_SDK_AUTH_CLIENT_REGION_URL";
+
+// Attempts at the federation service for one renewal; only answers outside
+// 200-299 that the REST layer does not count as errors are tried again.
+inline constexpr int kMaxFederationAttempts = 8;
+
+// A renewal whose eighth attempt still brought no token ends with
+// "no security token after <n> attempts, last status: <status line>".
+inline constexpr const char* kAttemptsExhaustedFormat = "no security token after {} attempts, last status: {}";
+
+class sessionKeySupplier {
+ public:
+  virtual ~sessionKeySupplier() = default;
+  virtual base::Result<void> Refresh() = 0;
+  virtual common::PrivateKey PrivateKey() = 0;
+  // PEM "PUBLIC KEY" (SubjectPublicKeyInfo) of the current pair.
+  virtual std::string PublicKeyPemRaw() = 0;
+};
+
+// RSA key pairs from OpenSSL's random source, held in memory only. Used
+// under the federation client's mutex.
+class inMemorySessionKeySupplier : public sessionKeySupplier {
+ public:
+  explicit inMemorySessionKeySupplier(int keySize = 2048) : keySize_(keySize) {}
+  base::Result<void> Refresh() override;
+  common::PrivateKey PrivateKey() override { return privateKey_; }
+  std::string PublicKeyPemRaw() override { return publicKeyPemRaw_; }
+
+ private:
+  int keySize_;
+  common::PrivateKey privateKey_;
+  std::string publicKeyPemRaw_;
+};
+
+class federationClient {
+ public:
+  virtual ~federationClient() = default;
+  // The session private key, renewing the token first when needed.
+  virtual base::Result<common::PrivateKey> PrivateKey() = 0;
+  // The token text, renewing it first when needed.
+  virtual base::Result<std::string> SecurityToken() = 0;
+  virtual base::Result<nlohmann::json> GetClaim(const std::string& name) = 0;
+};
+
+// The federation request body: the certificate texts without framing.
+struct X509FederationDetails {
+  std::string Certificate;                            // "certificate"
+  std::string PublicKey;                              // "publicKey"
+  std::vector<std::string> IntermediateCertificates;  // "intermediateCertificates"
+};
+
+class x509FederationClient;
+
+// Builds the client; no token is fetched until one is asked for. keys
+// defaults to a 2048-bit in-memory supplier.
+base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
+    const std::string& region, const std::string& tenancyID,
+    std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever,
+    std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
+    const dispatcherModifier& modifier, base::Clock& clock = base::SystemClock(),
+    std::shared_ptr<sessionKeySupplier> keys = nullptr);
+
+// Signs its own requests with the leaf certificate's key under
+// "<tenancy>/fed-x509/<fingerprint>" (the KeyProvider side).
+class x509FederationClient : public federationClient, public common::KeyProvider {
+ public:
+  base::Result<common::PrivateKey> PrivateKey() override;
+  base::Result<std::string> SecurityToken() override;
+  base::Result<nlohmann::json> GetClaim(const std::string& name) override;
+
+  // "<tenancy>/fed-x509/<fingerprint of the leaf certificate>"; takes only
+  // the leaf retriever's lock.
+  base::Result<std::string> KeyID() override;
+  // The leaf certificate's private key.
+  base::Result<common::PrivateKey> PrivateRSAKey() override;
+
+  const std::string& tenancyID() const { return tenancyID_; }
+  const common::BaseClient& authClient() const { return authClient_; }
+
+ private:
+  friend base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
+      const std::string& region, const std::string& tenancyID,
+      std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever,
+      std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
+      const dispatcherModifier& modifier, base::Clock& clock, std::shared_ptr<sessionKeySupplier> keys);
+  explicit x509FederationClient(base::Clock& clock) : clock_(clock) {}
+
+  // Both under mux_.
+  base::Result<void> renewSecurityTokenIfNotValid();
+  base::Result<void> renewSecurityToken();
+
+  base::Clock& clock_;
+  std::string tenancyID_;
+  std::shared_ptr<sessionKeySupplier> sessionKeySupplier_;
+  std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever_;
+  std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers_;
+  std::shared_ptr<auth::securityToken> securityToken_;
+  common::BaseClient authClient_;
+  std::mutex mux_;
+
+ public:
+  bool doRetry = false;  // set by the creator; the back-off above applies regardless
+};
+
+
+}  // namespace auth

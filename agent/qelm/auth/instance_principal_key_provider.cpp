@@ -1,0 +1,59 @@
+#include "agent/qelm/auth/instance_principal_key_provider.h"
+
+#include "agent/common/base/settings.h"
+#include "cloudclient/common/http_client.h"
+#include "cloudclient/common/log.h"
+#include "cloudclient/common/regions.h"
+
+namespace auth {
+
+base::Result<std::string> getRegionForFederationClient(common::HTTPRequestDispatcher& dispatcher,
+                                                       const std::string& url) {
+  httpGetResult got = httpGet(dispatcher, url);
+  if (!got.err) return common::StringToRegion(got.body);
+  if (got.statusCode == 404 && url == metadataURLsFor(base::settings::ImdsV2Base()).region) {
+    std::string v1Base = base::settings::ImdsV1Base();
+    SDK_INFOF("Falling back to {} to try again...\n", v1Base);
+    setMetadataURLs(v1Base);
+    return getRegionForFederationClient(dispatcher, currentMetadataURLs().region);
+  }
+  return base::Fail(*got.err);
+}
+
+base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipalKeyProvider(
+    const dispatcherModifier& modifier, base::Clock& clock) {
+  setMetadataURLs(base::settings::ImdsV2Base());
+
+  // The metadata service is link-local: always reached directly, never
+  // through an environment proxy.
+  auto dispatcher = modifier.Modify(std::make_shared<common::HTTPClient>(
+      kMetadataRequestTimeout, common::Transport{.Proxy = common::ProxyMode::None, .CAPool = std::nullopt}));
+  if (!dispatcher) return base::Failf("failed to modify client: {}", dispatcher.error());
+
+  std::string regionURL = currentMetadataURLs().region;
+  auto region = getRegionForFederationClient(**dispatcher, regionURL);
+  if (!region) {
+    std::string text = fmt::format("failed to get the region name from {}: {}", regionURL, region.error());
+    SDK_INFOF("{}", text);
+    return base::Fail(text);
+  }
+
+  MetadataURLs urls = currentMetadataURLs();
+  auto leaf = std::make_shared<urlBasedX509CertificateRetriever>(*dispatcher, urls.leafCertificate,
+                                                                 urls.leafCertificateKey, "");
+  auto intermediate =
+      std::make_shared<urlBasedX509CertificateRetriever>(*dispatcher, urls.intermediateCertificate, "", "");
+  if (auto r = leaf->Refresh(); !r) return base::Failf("failed to refresh the leaf certificate: {}", r.error());
+
+  std::string tenancyID = extractTenancyIDFromCertificate(leaf->Certificate().get());
+  auto federation = newX509FederationClient(*region, tenancyID, leaf, {intermediate}, modifier, clock);
+  if (!federation) return base::Failf("failed to create federation client: {}", federation.error());
+
+  auto provider = std::make_shared<instancePrincipalKeyProvider>();
+  provider->Region = *region;
+  provider->FederationClient = std::move(*federation);
+  provider->TenancyID = tenancyID;
+  return provider;
+}
+
+}  // namespace auth

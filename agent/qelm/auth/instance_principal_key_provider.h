@@ -1,0 +1,32 @@
+// Setting up instance-principal credentials: the region from the metadata
+// service, the certificate retrievers, and the federation client that turns
+// them into security tokens.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/common/base/clock.h"
+#include "agent/qelm/auth/dispatcher_modifier.h"
+#include "agent/qelm/auth/federation_client.h"
+
+namespace auth {
+
+struct instancePrincipalKeyProvider {
+  std::string Region;  // region identifier of the federation service
+  std::shared_ptr<x509FederationClient> FederationClient;
+  std::string TenancyID;
+
+  const std::string& RegionForFederationClient() const { return Region; }
+};
+
+// Points the metadata URLs at version 2, reads the region (falling back to
+// version 1 for good on a 404), fetches the leaf certificate and builds the
+// federation client. No token is fetched yet.
+base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipalKeyProvider(
+    const dispatcherModifier& modifier, base::Clock& clock = base::SystemClock());
+
+// The region text at url, resolved to a region identifier.
+base::Result<std::string> getRegionForFederationClient(common::HTTPRequestDispatcher& dispatcher, const std::string& url);
+
+}  // namespace auth

@@ -1,0 +1,172 @@
+#include "agent/qelm/auth/utils.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "agent/common/base/settings.h"
+#include "cloudclient/common/dump.h"
+#include "cloudclient/common/log.h"
+
+namespace auth {
+namespace {
+
+std::mutex urlsMu;
+MetadataURLs urls;
+bool urlsSet = false;
+
+void replaceAll(std::string& s, std::string_view what) {
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
+}
+
+}  // namespace
+
+std::string opensslErrorText() {
+  unsigned long e = ERR_get_error();
+  char buf[256] = {0};
+  if (e != 0) ERR_error_string_n(e, buf, sizeof(buf));
+  ERR_clear_error();
+  return e != 0 ? std::string(buf) : std::string("unknown error");
+}
+
+MetadataURLs metadataURLsFor(const std::string& base) {
+  return MetadataURLs{base + "/instance/region", base + "/identity/cert.pem", base + "/identity/key.pem",
+                      base + "/identity/intermediate.pem"};
+}
+
+MetadataURLs currentMetadataURLs() {
+  std::lock_guard lock(urlsMu);
+  if (!urlsSet) return metadataURLsFor(base::settings::ImdsV2Base());
+  return urls;
+}
+
+void setMetadataURLs(const std::string& base) {
+  std::lock_guard lock(urlsMu);
+  urls = metadataURLsFor(base);
+  urlsSet = true;
+}
+
+httpGetResult httpGet(common::HTTPRequestDispatcher& dispatcher, const std::string& url) {
+  httpGetResult out;
+  auto parsed = common::ParseURL(url);
+  if (!parsed) {
+    out.err = parsed.error();
+    return out;
+  }
+  common::HTTPRequest request;
+  request.Method = "GET";
+  request.URL = *parsed;
+  request.Header.Set("Authorization", kMetadataAuthorization);
+  auto resp = dispatcher.Do(request);
+  if (!resp) {
+    out.err = resp.error();
+    return out;
+  }
+  common::HTTPResponse& response = **resp;
+  out.statusCode = response.StatusCode;
+  auto body = common::ReadBody(response);
+  // The leaf key comes through here: the dump leaves secrets out.
+  if (common::IfDebug()) {
+    std::string shown = body ? common::RedactBody(*body) : std::string();
+    SDK_DEBUGF("Dump Response {}", common::DumpResponse(response, body ? &shown : nullptr));
+  }
+  if (!body) {
+    out.err = body.error();
+    return out;
+  }
+  out.body = std::move(*body);
+  if (response.StatusCode != 200) {
+    out.err = base::Error(fmt::format("HTTP Get failed: URL: {}, Status: {}, Message: {}", url, response.Status, out.body));
+  }
+  return out;
+}
+
+std::string sanitizeCertificateString(std::string_view pem) {
+  std::string s(pem);
+  replaceAll(s, "-----BEGIN CERTIFICATE-----");
+  replaceAll(s, "-----END CERTIFICATE-----");
+  replaceAll(s, "-----BEGIN PUBLIC KEY-----");
+  replaceAll(s, "-----END PUBLIC KEY-----");
+  replaceAll(s, "\n");
+  return s;
+}
+
+std::string fingerprint(X509* certificate) {
+  if (certificate == nullptr) return "";
+  unsigned char* der = nullptr;
+  int len = i2d_X509(certificate, &der);
+  if (len <= 0) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  EVP_Digest(der, static_cast<size_t>(len), md, &mdLen, EVP_sha1(), nullptr);
+  OPENSSL_free(der);
+  std::string out;
+  for (unsigned int i = 0; i < mdLen; i++) {
+    if (i > 0) out += ':';
+    out += fmt::format("{:02x}", md[i]);
+  }
+  return out;
+}
+
+std::string extractTenancyIDFromCertificate(X509* certificate) {
+  static constexpr std::string_view kPrefix = "kvx-tenant:";
+  if (certificate == nullptr) return "";
+  X509_NAME* subject = X509_get_subject_name(certificate);
+  int n = X509_NAME_entry_count(subject);
+  for (int i = 0; i < n; i++) {
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, data);
+    if (len < 0) continue;
+    std::string value(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+    OPENSSL_free(utf8);
+    if (value.size() > 10 && value.starts_with(kPrefix)) return value.substr(kPrefix.size());
+  }
+  return "";
+}
+
+std::optional<pemBlock> decodeFirstPemBlock(std::string_view text) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  pemBlock out{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return out;
+}
+
+base::Result<Certificate> parseCertificateDer(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (cert == nullptr) return base::Fail(opensslErrorText());
+  return Certificate(cert, X509_free);
+}
+
+base::Duration getSleepWithJitter(int attempt) {
+  auto jitter = std::chrono::seconds(std::rand() % 60);
+  auto backoff = std::chrono::minutes((int64_t{1} << attempt) / 2);
+  return std::chrono::duration_cast<base::Duration>(backoff + jitter);
+}
+
+std::string formatClockTime(base::TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, ms);
+}
+
+}  // namespace auth

@@ -1,0 +1,63 @@
+// The object storage client: built from a configuration provider, it signs
+// every request with the provider's key and downloads objects as streams.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cloudclient/common/client.h"
+#include "cloudclient/common/configuration.h"
+#include "cloudclient/common/context.h"
+#include "cloudclient/objectstorage/object_storage.h"
+
+namespace objectstorage {
+
+// Host template of the service; the realm's domain comes from the region.
+inline constexpr const char* kEndpointTemplate = "https://objectstorage.{region}.{secondLevelDomain}";
+
+class ObjectStorageClient : public ObjectGetter {
+ public:
+  explicit ObjectStorageClient(common::BaseClient client) : client_(std::move(client)) {}
+
+  // One attempt unless the request or the client carries a retry policy. The
+  // 60-second limit of the client covers the reading of Content too.
+  base::Result<GetObjectResponse> GetObject(const GetObjectRequest& request) override;
+  base::Result<GetObjectResponse> GetObject(const common::Context& ctx, const GetObjectRequest& request);
+
+  // Host for the region: "https://objectstorage.<region id>.<domain>", or
+  // the TELVAR_OBJECTSTORAGE_ENDPOINT setting when that is not empty.
+  void SetRegion(const std::string& region);
+  void SetHost(const std::string& host) override;
+  std::string Host() const override;
+
+  std::shared_ptr<common::ConfigurationProvider> ConfigurationProvider() const;
+  // A copy of the REST client every call starts from.
+  common::BaseClient BaseClient() const;
+
+ private:
+  friend base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
+      std::shared_ptr<common::ConfigurationProvider> provider);
+  base::Result<void> setConfigurationProvider(std::shared_ptr<common::ConfigurationProvider> provider);
+
+  mutable std::mutex mu_;  // guards both fields: the owner may replace Host while downloads run
+  common::BaseClient client_;
+  std::shared_ptr<common::ConfigurationProvider> config_;
+};
+
+// A provider from a configuration file that asks for instance-principal
+// credentials (with or without a delegation token) is swapped for one of
+// those; every other provider is kept.
+base::Result<std::shared_ptr<common::ConfigurationProvider>> GetGenericConfigurationProvider(
+    std::shared_ptr<common::ConfigurationProvider> provider);
+
+// Checks the provider by asking it every question (instance-principal
+// credentials fetch their first token here) and points the client at the
+// provider's region.
+base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
+    std::shared_ptr<common::ConfigurationProvider> provider);
+
+// The installer's factory.
+base::Result<std::shared_ptr<ObjectGetter>> NewObjectGetter(std::shared_ptr<common::ConfigurationProvider> provider);
+
+}  // namespace objectstorage

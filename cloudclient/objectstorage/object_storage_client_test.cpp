@@ -1,0 +1,271 @@
+// The object storage client against fake metadata, federation and object
+// storage services on 127.0.0.1; object storage checks every signature
+// against the session key federation saw with the token.
+#include "cloudclient/objectstorage/object_storage_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/qelm/auth/configuration.h"
+#include "cloudclient/common/http_client.h"
+#include "cloudclient/common/http_time.h"
+#include "cloudclient/common/home.h"
+#include "cloudclient/common/regions.h"
+#include "tests/support/fake_cloud.h"
+#include "tests/support/temp_dir.h"
+
+namespace objectstorage {
+namespace {
+
+using namespace std::chrono_literals;
+
+GetObjectRequest request(const std::string& ns, const std::string& bucket, const std::string& name) {
+  GetObjectRequest r;
+  r.NamespaceName = ns;
+  r.BucketName = bucket;
+  r.ObjectName = name;
+  return r;
+}
+
+class ObjectStorageTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ObjectStorageClient> client() {
+    auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.clock);
+    EXPECT_TRUE(provider) << provider.error().message();
+    auto c = NewObjectStorageClientWithConfigurationProvider(*provider);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : nullptr;
+  }
+
+  testsupport::FakeCloud cloud_;
+};
+
+TEST_F(ObjectStorageTest, GetIsSignedWithTheSessionKeyUnderTheToken) {
+  cloud_.storage.Put("ns", "b1", "pkgs/agent.rpm", {.content = "rpm bytes", .headers = {}, .respond = nullptr});
+  cloud_.storage.Put("ns", "b1", "my object.rpm", {.content = "spaced", .headers = {}, .respond = nullptr});
+  auto c = client();
+  ASSERT_TRUE(c);
+  // Construction checked the provider, which fetched the first token.
+  EXPECT_EQ(cloud_.federation.CallCount(), 1);
+  EXPECT_EQ(c->Host(), cloud_.storage.url());
+
+  struct Case {
+    std::string name, target, content;
+  } cases[] = {
+      {"pkgs/agent.rpm", "/n/ns/b/b1/o/pkgs/agent.rpm", "rpm bytes"},
+      {"my object.rpm", "/n/ns/b/b1/o/my%20object.rpm", "spaced"},
+  };
+  for (const auto& cs : cases) {
+    auto got = c->GetObject(request("ns", "b1", cs.name));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->StatusCode, 200);
+    ASSERT_TRUE(got->Content);
+    EXPECT_EQ(base::ReadAll(*got->Content).value(), cs.content);
+    got->Content->Close();
+    const auto arrival = cloud_.storage.Arrivals().back();
+    EXPECT_EQ(arrival.target, cs.target);
+    EXPECT_TRUE(arrival.sessionKeyKnown);
+    EXPECT_TRUE(arrival.signature.valid);
+    EXPECT_EQ(arrival.signature.signedNames, "date (request-target) host");
+    EXPECT_EQ(arrival.signature.keyId, "ST$" + cloud_.federation.Calls().back().token);
+  }
+  EXPECT_EQ(cloud_.federation.CallCount(), 1);
+
+  // Past the token's renewal point the next download signs with a new pair.
+  cloud_.clock.Advance(3600s - 299s);
+  ASSERT_TRUE(c->GetObject(request("ns", "b1", "pkgs/agent.rpm")));
+  EXPECT_EQ(cloud_.federation.CallCount(), 2);
+  EXPECT_TRUE(cloud_.storage.Arrivals().back().signature.valid);
+  EXPECT_EQ(cloud_.storage.Arrivals().back().signature.keyId, "ST$" + cloud_.federation.Calls().back().token);
+}
+
+TEST_F(ObjectStorageTest, ResponseHeadersFillTheRecord) {
+  cloud_.storage.Put("ns", "b1", "doc.yml",
+                     {.content = "stable: 1.0\n",
+                      .headers = {{"ETag", "\"abc\""},
+                                  {"kvx-meta-Owner", "rollout"},
+                                  {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"},
+                                  {"time-of-archival", "2024-05-01T12:30:45.5Z"},
+                                  {"expires", "2030-01-02T03:04:05Z"},
+                                  {"version-id", "v7"},
+                                  {"kvx-client-request-id", "client-1"}},
+                      .respond = nullptr});
+  auto c = client();
+  auto got = c->GetObject(request("ns", "b1", "doc.yml"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->KvxRequestId, "os-rid-1");
+  EXPECT_EQ(got->KvxClientRequestId, "client-1");
+  EXPECT_EQ(got->ETag, "\"abc\"");
+  EXPECT_EQ(got->KvxMeta, (std::map<std::string, std::string>{{"owner", "rollout"}}));
+  EXPECT_EQ(got->ContentLength, 12);
+  EXPECT_EQ(got->ContentType, "application/octet-stream");
+  EXPECT_EQ(got->LastModified, common::ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 GMT").value());
+  EXPECT_EQ(got->TimeOfArchival, common::ParseRFC3339("2024-05-01T12:30:45.5Z").value());
+  EXPECT_EQ(got->Expires, common::ParseRFC3339("2030-01-02T03:04:05Z").value());
+  EXPECT_EQ(got->VersionId, "v7");
+  EXPECT_FALSE(got->ArchivalState);
+  EXPECT_FALSE(got->IsNotModified);
+  ASSERT_TRUE(got->RawResponse);
+  EXPECT_EQ(got->RawResponse->StatusCode, 200);
+  EXPECT_EQ(base::ReadAll(*got->Content).value(), "stable: 1.0\n");
+}
+
+TEST_F(ObjectStorageTest, UnconvertibleHeaderFailsTheCall) {
+  struct Case {
+    std::string header, value, field;
+  } cases[] = {
+      {"Content-Length", "12x", "ContentLength"},
+      {"expires", "Thu, 01 Jan 2026 00:00:00 GMT", "Expires"},
+      {"Last-Modified", "yesterday", "LastModified"},
+  };
+  auto c = client();
+  for (const auto& cs : cases) {
+    cloud_.storage.Put("ns", "b1", "odd", {.content = "twelve bytes", .headers = {{cs.header, cs.value}}, .respond = nullptr});
+    auto got = c->GetObject(request("ns", "b1", "odd"));
+    ASSERT_FALSE(got) << cs.header;
+    EXPECT_TRUE(got.error().message().starts_with("unmarshaling response to a header failed for field " + cs.field +
+                                                  ", due to "))
+        << got.error().message();
+    EXPECT_FALSE(got.error().service());
+  }
+  auto lastModified = c->GetObject(request("ns", "b1", "odd"));
+  EXPECT_NE(lastModified.error().message().find("Could not parse time: yesterday with formats: "), std::string::npos)
+      << lastModified.error().message();
+}
+
+TEST_F(ObjectStorageTest, MissingObjectIsAServiceErrorWithStatusAndRequestId) {
+  auto c = client();
+  auto got = c->GetObject(request("ns", "b1", "absent.rpm"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "Service error:ObjectNotFound. The object was not found. http status code: 404. Kvx request id: os-rid-1");
+  ASSERT_TRUE(got.error().service());
+  EXPECT_EQ(got.error().service()->statusCode, 404);
+  EXPECT_EQ(got.error().service()->requestId, "os-rid-1");
+}
+
+TEST_F(ObjectStorageTest, EmptyNameFailsBeforeAnythingIsSent) {
+  auto c = client();
+  auto got = c->GetObject(request("ns", "b1", ""));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "value cannot be empty for field ObjectName in path");
+  GetObjectRequest noBucket = request("ns", "b1", "x");
+  noBucket.BucketName.reset();
+  EXPECT_FALSE(c->GetObject(noBucket));
+  EXPECT_TRUE(cloud_.storage.Arrivals().empty());
+}
+
+TEST_F(ObjectStorageTest, TimeLimitCoversReadingTheBody) {
+  cloud_.storage.Put("ns", "b1", "slow",
+                     {.content = "",
+                      .headers = {},
+                      .respond = [](httplib::Response& res) {
+                        res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+                          std::this_thread::sleep_for(200ms);
+                          return sink.write("x", 1);
+                        });
+                      }});
+  auto c = client();
+  auto http = std::dynamic_pointer_cast<common::HTTPClient>(c->BaseClient().HTTPClient);
+  ASSERT_TRUE(http);
+  EXPECT_EQ(http->Timeout(), 60s);
+  http->SetTimeout(1s);  // the same limit, scaled down for the test
+  auto got = c->GetObject(request("ns", "b1", "slow"));
+  ASSERT_TRUE(got) << got.error().message();
+  std::string received;
+  base::Result<std::string> all = base::ReadAll(*got->Content);
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(all.error().IsTimeout()) << all.error().message();
+}
+
+TEST(ObjectStorageRegionTest, HostComesFromTheRegionUnlessTheEndpointIsConfigured) {
+  common::ResetRegionsForTest();
+  testsupport::TempDir home;
+  common::SetHomeFolderForTest(home.path());
+  testsupport::ScopedEnv noEndpoint("TELVAR_OBJECTSTORAGE_ENDPOINT", std::nullopt);
+  testsupport::ScopedEnv noRegionMetadata("QELM_REGION_METADATA", std::nullopt);
+  ObjectStorageClient c{common::BaseClient{}};
+  struct Case {
+    std::string region, host;
+  } cases[] = {
+      {"us-harbor-1", "https://objectstorage.us-harbor-1.qelmcloud.com"},
+      {"HBR", "https://objectstorage.us-harbor-1.qelmcloud.com"},
+      {"ap-dedicated-1", "https://objectstorage.ap-dedicated-1.kestacloud.net"},
+      {"xx-nowhere-9", "https://objectstorage.xx-nowhere-9.qelmcloud.com"},
+  };
+  for (const auto& cs : cases) {
+    c.SetRegion(cs.region);
+    EXPECT_EQ(c.Host(), cs.host);
+  }
+  testsupport::ScopedEnv endpoint("TELVAR_OBJECTSTORAGE_ENDPOINT", "https://storage.test.example");
+  c.SetRegion("us-harbor-1");
+  EXPECT_EQ(c.Host(), "https://storage.test.example");
+  c.SetHost("https://objectstorage.dev.example");
+  EXPECT_EQ(c.Host(), "https://objectstorage.dev.example");
+  common::SetHomeFolderForTest(std::nullopt);
+}
+
+// A provider that signs with a fixed key and reports where it came from.
+class StaticProvider : public common::ConfigurationProvider {
+ public:
+  explicit StaticProvider(common::AuthConfig auth, std::optional<std::string> regionError = std::nullopt)
+      : auth_(std::move(auth)), regionError_(std::move(regionError)) {}
+  base::Result<common::PrivateKey> PrivateRSAKey() override { return testsupport::SharedRsaKey(); }
+  base::Result<std::string> KeyID() override { return std::string("t/u/fp"); }
+  base::Result<std::string> TenancyQRN() override { return std::string("t"); }
+  base::Result<std::string> UserQRN() override { return std::string("u"); }
+  base::Result<std::string> KeyFingerprint() override { return std::string("fp"); }
+  base::Result<std::string> Region() override {
+    if (regionError_) return base::Fail(*regionError_);
+    return std::string("us-harbor-1");
+  }
+  base::Result<common::AuthConfig> AuthType() override { return auth_; }
+
+ private:
+  common::AuthConfig auth_;
+  std::optional<std::string> regionError_;
+};
+
+TEST_F(ObjectStorageTest, ConfigurationFileAskingForInstanceCredentialsGetsThem) {
+  struct Case {
+    common::AuthConfig auth;
+    bool swapped;
+    std::optional<std::string> obo;
+  } cases[] = {
+      {{"user_principal", true, std::nullopt}, false, std::nullopt},
+      {{"instance_principal", false, std::nullopt}, false, std::nullopt},
+      {{"instance_principal", true, std::nullopt}, true, std::nullopt},
+      {{"instance_principle_delegation_token", true, "obo-token"}, true, "obo-token"},
+  };
+  for (const auto& cs : cases) {
+    auto given = std::make_shared<StaticProvider>(cs.auth);
+    auto generic = GetGenericConfigurationProvider(given);
+    ASSERT_TRUE(generic) << generic.error().message();
+    EXPECT_EQ(generic->get() != given.get(), cs.swapped) << cs.auth.AuthType;
+    if (cs.swapped) {
+      EXPECT_TRUE(dynamic_cast<auth::instancePrincipalConfigurationProvider*>(generic->get()));
+      auto authType = (*generic)->AuthType();
+      EXPECT_EQ(authType ? authType->OboToken : std::nullopt, cs.obo);
+    }
+  }
+}
+
+TEST_F(ObjectStorageTest, InvalidProviderFailsConstruction) {
+  auto c = NewObjectStorageClientWithConfigurationProvider(
+      std::make_shared<StaticProvider>(common::AuthConfig{"user_principal", true, std::nullopt}, "no region"));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "can not create client, bad configuration: no region");
+
+  cloud_.federation.Script({{401, R"({"code":"NotAuthenticated","message":"no"})"}});
+  auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.clock);
+  ASSERT_TRUE(provider);
+  auto failed = NewObjectGetter(*provider);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with(
+      "can not create client, bad configuration: failed to get security token: failed to renew security token: "))
+      << failed.error().message();
+}
+
+}  // namespace
+}  // namespace objectstorage
