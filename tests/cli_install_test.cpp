@@ -1,0 +1,137 @@
+// The real executable in CLI mode on a sandboxed rpm-family system against
+// the local cloud: one whole pass from the rollout document to a running
+// agent, then the interrupt that stops it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "agent/common/base/io.h"
+#include "tests/support/child.h"
+#include "tests/support/plugin_process.h"
+#include "tests/support/temp_dir.h"
+#include "tools/devcloud/sample.h"
+#include "tools/devcloud/server.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kSandbox = std::string(TELVAR_SOURCE_DIR) + "/tools/sandbox/telvar-sandbox";
+const std::string kWork = "/var/lib/corvane/plugins/telvar";
+const std::string kPackageFile = kWork + "/temp-telvar.rpm";
+
+class CliInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto probe = testsupport::RunChild({"/usr/bin/unshare", "--mount", "true"});
+    if (probe.exitStatus != 0) GTEST_SKIP() << "no mount namespaces here: " << probe.err;
+
+    devcloud::SampleOptions options;
+    options.namespaceName = "ns";
+    ASSERT_TRUE(devcloud::GenerateSamples(cloud_.path(), options).has_value());
+    devcloud::ServerOptions serverOptions;
+    serverOptions.stateDir = cloud_.path();
+    serverOptions.log = [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      requests_ += line + "\n";
+    };
+    auto cloud = devcloud::DevCloud::Open(serverOptions);
+    ASSERT_TRUE(cloud.has_value()) << cloud.error().message();
+    devcloud_ = std::move(*cloud);
+    devcloud_->Register(server_);
+    int port = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    base_ = "http://127.0.0.1:" + std::to_string(port);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Files the plugin wrote under /var/lib inside the sandbox.
+  std::string work(const std::string& name) const { return sandbox_.File("varlib/upper/corvane/plugins/telvar/" + name); }
+  bool active(const std::string& unit) const { return access(sandbox_.File("state/systemd/active/" + unit).c_str(), F_OK) == 0; }
+  std::string log() const { return sandbox_.Read("log/telvar.log"); }
+  std::string requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  testsupport::TempDir cloud_;
+  testsupport::TempDir sandbox_;
+  std::unique_ptr<devcloud::DevCloud> devcloud_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::string base_;
+  std::mutex mu_;
+  std::string requests_;
+};
+
+TEST_F(CliInstallTest, OnePassFetchesVerifiesInstallsAndStartsTheAgent) {
+  testsupport::PluginProcess plugin(
+      {"/bin/bash", kSandbox, "--dir", sandbox_.path(), "--trust-key", cloud_.path() + "/pki/package-signing.pub.pem",
+       "--delay", "0s", "--jitter", "1s", "--", TELVAR_BINARY, "-cli"},
+      {"TELVAR_IMDS_BASE_URL=" + base_, "TELVAR_OBJECTSTORAGE_ENDPOINT=" + base_,
+       "QELM_SDK_AUTH_CLIENT_REGION_URL=" + base_, "TELVAR_COMMERCIAL_NAMESPACE=ns"});
+
+  // The pass ends with one of these; nothing else in CLI mode starts another.
+  const std::string done = "installation completed and running Telvar agent";
+  const std::string failed = "failed to install and run Telvar agent";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (plugin.Running() && std::chrono::steady_clock::now() < deadline) {
+    std::string text = log();
+    if (text.find(done) != std::string::npos || text.find(failed) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(plugin.Running()) << "stderr: " << plugin.Stderr() << "\nlog:\n" << log();
+
+  // What the pass left, seen before the interrupt stops the agent again.
+  const bool serviceActive = active("telvar-agent.service");
+  const bool timerActive = active("telvar-agent_config_downloader.timer");
+  const bool packageLeft = access(work("temp-telvar.rpm").c_str(), F_OK) == 0;
+  const bool documentLeft = access(work("temp-version-info.yml").c_str(), F_OK) == 0;
+  const std::string passLog = log();
+
+  ASSERT_EQ(::kill(plugin.pid(), SIGINT), 0);
+  EXPECT_EQ(plugin.Wait(40), 0) << plugin.Stderr();
+  const std::string calls = sandbox_.Read("state/calls.log");
+
+  // Document fetched and parsed, and the version decided for this instance.
+  EXPECT_THAT(passLog, HasSubstr("finish downloading from object storage with namespace ns, bucket "
+                                 "telvar-agent-config, objectName versionInfoV2.yml"));
+  EXPECT_THAT(passLog, HasSubstr("finish parsing version info versionInfoV2.yml from cache file " + kWork +
+                                 "/temp-version-info.yml"));
+  EXPECT_THAT(passLog, HasSubstr("finish deciding remote Telvar agent version to be 1.0.0"));
+  EXPECT_THAT(passLog, HasSubstr("finish getting bucket telvar-agent-bucket, package name telvar-agent-8-1.0.0.rpm"));
+  // Package fetched over signed requests, verified, installed, recorded.
+  EXPECT_THAT(passLog, HasSubstr("finish downloading and writing Telvar agent to temp file " + kPackageFile));
+  EXPECT_THAT(requests(), HasSubstr("GET /n/ns/b/telvar-agent-bucket/o/telvar-agent-8-1.0.0.rpm -> 200"));
+  EXPECT_THAT(passLog, HasSubstr("Telvar agent package signature is verified"));
+  EXPECT_THAT(calls, HasSubstr("rpm -Kv " + kPackageFile + "\n"));
+  EXPECT_THAT(calls, HasSubstr("sudo -n dnf --disablerepo=* install -y " + kPackageFile + "\n"));
+  EXPECT_THAT(calls, Not(HasSubstr("downgrade")));
+  EXPECT_THAT(passLog, HasSubstr("finish installing Telvar agent with version 1.0.0"));
+  EXPECT_EQ(base::ReadFile(work("agent-version")).value_or("<missing>"), "1.0.0");
+  EXPECT_THAT(sandbox_.Read("state/rpm/db/telvar-agent/HEADER"), HasSubstr("Version: 1.0.0"));
+  // Both units started; temporary files gone; the status the host would read.
+  EXPECT_TRUE(serviceActive);
+  EXPECT_TRUE(timerActive);
+  EXPECT_THAT(calls, HasSubstr("systemctl start telvar-agent.service"));
+  EXPECT_THAT(calls, HasSubstr("systemctl start telvar-agent_config_downloader.timer"));
+  EXPECT_FALSE(packageLeft);
+  EXPECT_FALSE(documentLeft);
+  EXPECT_THAT(passLog, HasSubstr(done));
+  EXPECT_THAT(passLog, Not(HasSubstr(failed)));
+  // The interrupt stopped the agent before the process ended.
+  EXPECT_FALSE(active("telvar-agent.service"));
+}
+
+}  // namespace
