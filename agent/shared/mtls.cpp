@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/common/ensurefips/openssl_util.h"
 #include "agent/common/ensurefips/tls_policy.h"
 
 namespace shared {
@@ -23,36 +24,18 @@ namespace {
 constexpr long kNotBeforeSkewSeconds = 30;
 constexpr long kValiditySeconds = 262980L * 3600;
 
-template <class T, void (*F)(T*)>
-struct Freer {
-  void operator()(T* p) const { F(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_free>>;
-
-base::Error opensslError(const std::string& what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return base::Error(what);
-  char buf[256] = {0};
-  ERR_error_string_n(e, buf, sizeof(buf));
-  return base::Error(what + ": " + buf);
-}
-
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, n > 0 ? static_cast<size_t>(n) : 0);
-}
+using ensurefips::BioPtr;
+using ensurefips::OpensslError;
+using KeyPtr = ensurefips::PkeyPtr;
+using CertPtr = ensurefips::X509Ptr;
+using BnPtr = ensurefips::OpensslPtr<BIGNUM, BN_free>;
 
 base::Result<void> addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, ctx, nid, value);
-  if (ext == nullptr) return base::Fail(opensslError(std::string("certificate extension ") + OBJ_nid2sn(nid)));
+  if (ext == nullptr) return base::Fail(OpensslError(std::string("certificate extension ") + OBJ_nid2sn(nid)));
   int ok = X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
-  if (ok != 1) return base::Fail(opensslError(std::string("certificate extension ") + OBJ_nid2sn(nid)));
+  if (ok != 1) return base::Fail(OpensslError(std::string("certificate extension ") + OBJ_nid2sn(nid)));
   return {};
 }
 
@@ -60,27 +43,27 @@ base::Result<void> addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char
 
 base::Result<ServerCertificate> GenerateServerCertificate() {
   KeyPtr key(EVP_EC_gen("P-521"));
-  if (!key) return base::Fail(opensslError("generate P-521 key"));
+  if (!key) return base::Fail(OpensslError("generate P-521 key"));
 
   CertPtr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return base::Fail(opensslError("new certificate"));
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return base::Fail(OpensslError("new certificate"));
 
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof(serial)) != 1) return base::Fail(opensslError("random serial number"));
+  if (RAND_bytes(serial, sizeof(serial)) != 1) return base::Fail(OpensslError("random serial number"));
   BnPtr bn(BN_bin2bn(serial, sizeof(serial), nullptr));
   if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) == nullptr)
-    return base::Fail(opensslError("serial number"));
+    return base::Fail(OpensslError("serial number"));
 
   if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kNotBeforeSkewSeconds) == nullptr ||
       X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds) == nullptr)
-    return base::Fail(opensslError("validity"));
+    return base::Fail(OpensslError("validity"));
 
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
                                  -1, 0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1)
-    return base::Fail(opensslError("subject"));
-  if (X509_set_pubkey(cert.get(), key.get()) != 1) return base::Fail(opensslError("public key"));
+    return base::Fail(OpensslError("subject"));
+  if (X509_set_pubkey(cert.get(), key.get()) != 1) return base::Fail(OpensslError("public key"));
 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -95,41 +78,41 @@ base::Result<ServerCertificate> GenerateServerCertificate() {
     if (auto ok = addExtension(cert.get(), &ctx, nid, value); !ok) return base::Fail(ok.error());
   }
 
-  if (X509_sign(cert.get(), key.get(), EVP_sha512()) <= 0) return base::Fail(opensslError("sign certificate"));
+  if (X509_sign(cert.get(), key.get(), EVP_sha512()) <= 0) return base::Fail(OpensslError("sign certificate"));
 
   ServerCertificate out;
   BioPtr certBio(BIO_new(BIO_s_mem()));
   BioPtr keyBio(BIO_new(BIO_s_mem()));
   if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1 ||
       PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return base::Fail(opensslError("encode certificate"));
-  out.certPem = bioText(certBio.get());
-  out.keyPem = bioText(keyBio.get());
+    return base::Fail(OpensslError("encode certificate"));
+  out.certPem = ensurefips::BioText(certBio.get());
+  out.keyPem = ensurefips::BioText(keyBio.get());
 
   unsigned char* der = nullptr;
   int n = i2d_X509(cert.get(), &der);
-  if (n <= 0) return base::Fail(opensslError("encode certificate"));
+  if (n <= 0) return base::Fail(OpensslError("encode certificate"));
   out.der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
   OPENSSL_free(der);
   return out;
 }
 
 base::Result<void> LoadKeyPair(const ServerCertificate& pair) {
-  BioPtr certBio(BIO_new_mem_buf(pair.certPem.data(), static_cast<int>(pair.certPem.size())));
-  BioPtr keyBio(BIO_new_mem_buf(pair.keyPem.data(), static_cast<int>(pair.keyPem.size())));
-  if (!certBio || !keyBio) return base::Fail(opensslError("load key pair"));
+  BioPtr certBio = ensurefips::MemoryBio(pair.certPem);
+  BioPtr keyBio = ensurefips::MemoryBio(pair.keyPem);
+  if (!certBio || !keyBio) return base::Fail(OpensslError("load key pair"));
   CertPtr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return base::Fail(opensslError("load certificate"));
+  if (!cert) return base::Fail(OpensslError("load certificate"));
   KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-  if (!key) return base::Fail(opensslError("load private key"));
+  if (!key) return base::Fail(OpensslError("load private key"));
   if (X509_check_private_key(cert.get(), key.get()) != 1)
-    return base::Fail(opensslError("private key does not match certificate"));
+    return base::Fail(OpensslError("private key does not match certificate"));
   return {};
 }
 
 std::string TrustPool(const std::string& pem, int& count) {
   count = 0;
-  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr in = ensurefips::MemoryBio(pem);
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!in || !out) return "";
   // Every PEM block is consumed whether or not it parses, so this ends.
@@ -145,7 +128,7 @@ std::string TrustPool(const std::string& pem, int& count) {
     if (PEM_write_bio_X509(out.get(), cert.get()) == 1) ++count;
   }
   ERR_clear_error();
-  return bioText(out.get());
+  return ensurefips::BioText(out.get());
 }
 
 base::Result<void> ApplyTlsPolicyToGrpc() {
@@ -165,12 +148,12 @@ base::Result<void> ApplyTlsPolicyToGrpc() {
       "[tls_ssl]\nsystem_default = tls_policy\n"
       "[tls_policy]\nMinProtocol = TLSv1.2\nCipherString = {}:@SECLEVEL=2\nCiphersuites = {}\nGroups = {}\n",
       ensurefips::kTls12Ciphers, ensurefips::kTls13Suites, ensurefips::kGroups);
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  std::unique_ptr<CONF, Freer<CONF, NCONF_free>> conf(NCONF_new_ex(nullptr, nullptr));
+  BioPtr bio = ensurefips::MemoryBio(text);
+  ensurefips::OpensslPtr<CONF, NCONF_free> conf(NCONF_new_ex(nullptr, nullptr));
   long line = 0;
   if (!bio || !conf || NCONF_load_bio(conf.get(), bio.get(), &line) <= 0)
-    return base::Fail(opensslError("TLS policy configuration"));
-  if (CONF_modules_load(conf.get(), nullptr, 0) <= 0) return base::Fail(opensslError("TLS policy configuration"));
+    return base::Fail(OpensslError("TLS policy configuration"));
+  if (CONF_modules_load(conf.get(), nullptr, 0) <= 0) return base::Fail(OpensslError("TLS policy configuration"));
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "cloudclient/common/private_key.h"
 
-#include <openssl/bio.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,6 +7,8 @@
 
 #include <cstring>
 #include <memory>
+
+#include "agent/common/ensurefips/openssl_util.h"
 
 namespace common {
 namespace {
@@ -38,23 +39,15 @@ PrivateKey parsePkcs1(const unsigned char* der, long len) {
 }  // namespace
 
 base::Result<PrivateKey> PrivateKeyFromBytes(std::string_view pem, const std::optional<std::string>& passphrase) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return base::Fail("PEM data was not found in buffer");
-  }
-  std::unique_ptr<char, void (*)(char*)> nameGuard(name, [](char* p) { OPENSSL_free(p); });
-  std::unique_ptr<char, void (*)(char*)> headerGuard(header, [](char* p) { OPENSSL_free(p); });
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> dataGuard(data, [](unsigned char* p) { OPENSSL_free(p); });
+  auto block = ensurefips::DecodeFirstPemBlock(pem);
+  if (!block) return base::Fail("PEM data was not found in buffer");
+  auto* data = reinterpret_cast<unsigned char*>(block->bytes.data());
+  long len = static_cast<long>(block->bytes.size());
 
-  if (header != nullptr && std::strstr(header, "DEK-Info") != nullptr) {
+  if (block->headers.find("DEK-Info") != std::string::npos) {
     if (!passphrase) return base::Fail("private key password is required for encrypted private keys");
     EVP_CIPHER_INFO cipher;
-    if (PEM_get_EVP_CIPHER_INFO(header, &cipher) != 1) {
+    if (PEM_get_EVP_CIPHER_INFO(block->headers.data(), &cipher) != 1) {
       ERR_clear_error();
       return base::Fail("unsupported encryption of the private key");
     }

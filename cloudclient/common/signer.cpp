@@ -1,25 +1,13 @@
 #include "cloudclient/common/signer.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
 #include "agent/common/base/text.h"
+#include "agent/common/ensurefips/openssl_util.h"
 
 namespace common {
-namespace {
-
-std::string opensslError() {
-  unsigned long e = ERR_get_error();
-  char buf[256] = {0};
-  if (e != 0) ERR_error_string_n(e, buf, sizeof(buf));
-  ERR_clear_error();
-  return e != 0 ? std::string(buf) : std::string("unknown error");
-}
-
-}  // namespace
-
 const std::vector<std::string>& DefaultGenericHeaders() {
   static const std::vector<std::string> h = {"date", "(request-target)", "host"};
   return h;
@@ -70,20 +58,20 @@ std::string SHA256(std::string_view bytes) {
 
 base::Result<std::string> SignSHA256(EVP_PKEY* key, std::string_view data) {
   if (key == nullptr) return base::Fail("no private key");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ensurefips::MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
-    return base::Fail(opensslError());
+    return base::Fail(ensurefips::OpensslErrorText());
   }
   size_t len = 0;
   if (EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-    return base::Fail(opensslError());
+    return base::Fail(ensurefips::OpensslErrorText());
   }
   std::string sig(len, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                      reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-    return base::Fail(opensslError());
+    return base::Fail(ensurefips::OpensslErrorText());
   }
   sig.resize(len);
   return sig;

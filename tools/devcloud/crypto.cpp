@@ -13,37 +13,13 @@
 namespace devcloud {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
+using ensurefips::BioPtr;
+using ensurefips::BioText;
+using ensurefips::MemoryBio;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-Bio memBio(std::string_view data) {
-  return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
-std::string bioText(BIO* bio) {
-  char* p = nullptr;
-  long n = BIO_get_mem_data(bio, &p);
-  return std::string(p, static_cast<size_t>(n));
-}
-
-base::Error sslError(const std::string& what) { return base::Error(what + ": " + OpenSslError()); }
+base::Error sslError(const std::string& what) { return base::Error(what + ": " + ensurefips::OpensslErrorText()); }
 
 }  // namespace
-
-std::string OpenSslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -114,17 +90,17 @@ base::Result<std::string> PrivateKeyPem(EVP_PKEY* key) {
   OSSL_ENCODER_CTX* ctx =
       OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM", "type-specific", nullptr);
   if (!ctx) return base::Fail(sslError("encoding a private key"));
-  Bio bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   bool ok = OSSL_ENCODER_to_bio(ctx, bio.get()) == 1;
   OSSL_ENCODER_CTX_free(ctx);
   if (!ok) return base::Fail(sslError("encoding a private key"));
-  return bioText(bio.get());
+  return BioText(bio.get());
 }
 
 base::Result<std::string> PublicKeyPem(EVP_PKEY* key) {
-  Bio bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_PUBKEY(bio.get(), key) != 1) return base::Fail(sslError("encoding a public key"));
-  return bioText(bio.get());
+  return BioText(bio.get());
 }
 
 base::Result<std::string> PublicKeyDer(EVP_PKEY* key) {
@@ -144,14 +120,14 @@ base::Result<PKey> LoadPublicKeyDer(std::string_view der) {
 }
 
 base::Result<PKey> LoadPrivateKey(std::string_view pem) {
-  Bio bio = memBio(pem);
+  BioPtr bio = MemoryBio(pem);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (!key) return base::Fail(sslError("reading a private key"));
   return PKey(key);
 }
 
 base::Result<PKey> LoadPublicKey(std::string_view pem) {
-  Bio bio = memBio(pem);
+  BioPtr bio = MemoryBio(pem);
   EVP_PKEY* key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
   if (!key) return base::Fail(sslError("reading a public key"));
   return PKey(key);
@@ -163,7 +139,7 @@ int RsaBits(EVP_PKEY* key) {
 }
 
 base::Result<Cert> LoadCert(std::string_view pem) {
-  Bio bio = memBio(pem);
+  BioPtr bio = MemoryBio(pem);
   X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (!cert) return base::Fail(sslError("reading a certificate"));
   return Cert(cert);
@@ -177,9 +153,9 @@ base::Result<Cert> LoadCertDer(std::string_view der) {
 }
 
 base::Result<std::string> CertPem(X509* cert) {
-  Bio bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_X509(bio.get(), cert) != 1) return base::Fail(sslError("encoding a certificate"));
-  return bioText(bio.get());
+  return BioText(bio.get());
 }
 
 base::Result<std::string> CertDer(X509* cert) {
@@ -207,7 +183,7 @@ base::Result<std::string> Fingerprint(X509* cert) {
 }
 
 base::Result<std::string> SignSha256(EVP_PKEY* key, std::string_view data) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  ensurefips::MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) != 1) {
     return base::Fail(sslError("signing"));
@@ -225,7 +201,7 @@ base::Result<std::string> SignSha256(EVP_PKEY* key, std::string_view data) {
 }
 
 bool VerifySha256(EVP_PKEY* key, std::string_view data, std::string_view signature) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  ensurefips::MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) != 1) {
     ERR_clear_error();

@@ -10,17 +10,12 @@
 #include <openssl/x509.h>
 
 #include "agent/common/base/error.h"
+#include "agent/common/ensurefips/openssl_util.h"
 
 namespace devcloud {
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
+using PKey = ensurefips::PkeyPtr;
+using Cert = ensurefips::X509Ptr;
 
 // Standard alphabet with padding.
 std::string Base64(std::string_view data);
@@ -56,8 +51,5 @@ base::Result<std::string> Fingerprint(X509* cert);
 // RSA PKCS #1 v1.5 over SHA-256.
 base::Result<std::string> SignSha256(EVP_PKEY* key, std::string_view data);
 bool VerifySha256(EVP_PKEY* key, std::string_view data, std::string_view signature);
-
-// The last OpenSSL error as text, for messages.
-std::string OpenSslError();
 
 }  // namespace devcloud

@@ -17,10 +17,10 @@ base::Result<void> addExtension(X509* cert, X509* issuer, int nid, const char* v
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return base::Fail("certificate extension: " + OpenSslError());
+  if (!ext) return base::Fail("certificate extension: " + ensurefips::OpensslErrorText());
   int ok = X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
-  if (ok != 1) return base::Fail("certificate extension: " + OpenSslError());
+  if (ok != 1) return base::Fail("certificate extension: " + ensurefips::OpensslErrorText());
   return {};
 }
 
@@ -64,7 +64,7 @@ base::Result<Cert> IssueCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* i
   }
   if (auto r = addExtension(cert.get(), issuer, NID_subject_key_identifier, "hash"); !r) return base::Fail(r.error());
 
-  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) return base::Fail("signing a certificate: " + OpenSslError());
+  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) return base::Fail("signing a certificate: " + ensurefips::OpensslErrorText());
   return cert;
 }
 

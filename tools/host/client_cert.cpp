@@ -14,7 +14,7 @@ base::Result<void> addExtension(X509* cert, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return base::Fail("certificate extension: " + devcloud::OpenSslError());
+  if (!ext) return base::Fail("certificate extension: " + ensurefips::OpensslErrorText());
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
   return {};
@@ -24,7 +24,7 @@ base::Result<void> addExtension(X509* cert, int nid, const char* value) {
 
 base::Result<ClientCertificate> GenerateClientCertificate() {
   devcloud::PKey key(EVP_EC_gen("P-256"));
-  if (!key) return base::Fail("generating the client key: " + devcloud::OpenSslError());
+  if (!key) return base::Fail("generating the client key: " + ensurefips::OpensslErrorText());
   devcloud::Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   BIGNUM* serial = BN_new();
@@ -46,7 +46,7 @@ base::Result<ClientCertificate> GenerateClientCertificate() {
     if (auto r = addExtension(cert.get(), nid, value); !r) return base::Fail(r.error());
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
-    return base::Fail("signing the client certificate: " + devcloud::OpenSslError());
+    return base::Fail("signing the client certificate: " + ensurefips::OpensslErrorText());
   }
   auto certPem = devcloud::CertPem(cert.get());
   if (!certPem) return base::Fail(certPem.error());

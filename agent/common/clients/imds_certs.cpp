@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "agent/common/ensurefips/openssl_util.h"
 #include "agent/common/logger/logger.h"
 #include "agent/qelm/instancemetadata/identity.h"
 #include "agent/qelm/instancemetadata/instance.h"
@@ -26,8 +27,8 @@ std::atomic<int64_t> certCacheTime{kNoTime};  // nanoseconds since the epoch
 // Every certificate block of pem, re-encoded; other blocks and blocks that
 // do not parse are passed over.
 std::string certificatesOf(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  ensurefips::BioPtr in = ensurefips::MemoryBio(pem);
+  ensurefips::BioPtr out(BIO_new(BIO_s_mem()));
   if (!in || !out) return "";
   for (;;) {
     char* name = nullptr;
@@ -37,19 +38,14 @@ std::string certificatesOf(std::string_view pem) {
     if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
     if (std::string_view(name) == "CERTIFICATE" && std::string_view(header).empty()) {
       const unsigned char* p = data;
-      if (X509* cert = d2i_X509(nullptr, &p, len)) {
-        PEM_write_bio_X509(out.get(), cert);
-        X509_free(cert);
-      }
+      if (ensurefips::X509Ptr cert{d2i_X509(nullptr, &p, len)}) PEM_write_bio_X509(out.get(), cert.get());
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
   }
   ERR_clear_error();
-  char* bytes = nullptr;
-  long n = BIO_get_mem_data(out.get(), &bytes);
-  return std::string(bytes, static_cast<size_t>(n));
+  return ensurefips::BioText(out.get());
 }
 
 }  // namespace

@@ -6,24 +6,17 @@
 
 #include <mutex>
 
-namespace ensurefips {
-namespace {
-std::string opensslError(const char* what) {
-  unsigned long e = ERR_get_error();
-  char buf[256] = {0};
-  if (e != 0) ERR_error_string_n(e, buf, sizeof(buf));
-  return std::string(what) + (e != 0 ? std::string(": ") + buf : std::string());
-}
-}  // namespace
+#include "agent/common/ensurefips/openssl_util.h"
 
+namespace ensurefips {
 base::Result<void> ApplyTlsPolicy(SSL_CTX* ctx) {
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return base::Fail(opensslError("set minimum TLS version"));
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return base::Fail(OpensslError("set minimum TLS version"));
   // Level 2 refuses RSA and DH keys under 2048 bits, elliptic-curve keys under
   // 224 bits and SHA-1 signatures, whatever the host's openssl.cnf says.
   SSL_CTX_set_security_level(ctx, kSecurityLevel);
-  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return base::Fail(opensslError("set TLS 1.2 ciphers"));
-  if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) return base::Fail(opensslError("set TLS 1.3 suites"));
-  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return base::Fail(opensslError("set key exchange groups"));
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return base::Fail(OpensslError("set TLS 1.2 ciphers"));
+  if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) return base::Fail(OpensslError("set TLS 1.3 suites"));
+  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return base::Fail(OpensslError("set key exchange groups"));
   return {};
 }
 

@@ -16,21 +16,14 @@
 #include <fmt/format.h>
 
 #include "agent/common/ensurefips/ensurefips.h"
+#include "agent/common/ensurefips/openssl_util.h"
 #include "agent/common/ensurefips/tls_policy.h"
 
 namespace ensurefips {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL, SSL_free>>;
+using SslCtxPtr = OpensslPtr<SSL_CTX, SSL_CTX_free>;
+using SslPtr = OpensslPtr<SSL, SSL_free>;
 
 constexpr uint16_t kTls12 = 0x0303;
 constexpr uint16_t kSecp256r1 = 23;
@@ -118,15 +111,11 @@ base::Result<Answer> ask(SSL_CTX* ctx, const std::vector<uint8_t>& hello) {
   ERR_clear_error();
   SslPtr ssl(SSL_new(ctx));
   if (!ssl) return base::Fail("new TLS session: " + drainErrors());
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  if (in == nullptr || out == nullptr) {
-    BIO_free(in);
-    BIO_free(out);
-    return base::Fail("memory BIO: " + drainErrors());
-  }
-  BIO_write(in, hello.data(), static_cast<int>(hello.size()));
-  SSL_set_bio(ssl.get(), in, out);  // ssl owns both now
+  BioPtr in(BIO_new(BIO_s_mem()));
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!in || !out) return base::Fail("memory BIO: " + drainErrors());
+  BIO_write(in.get(), hello.data(), static_cast<int>(hello.size()));
+  SSL_set_bio(ssl.get(), in.release(), out.release());  // ssl owns both now
   SSL_set_accept_state(ssl.get());
 
   int rc = SSL_do_handshake(ssl.get());

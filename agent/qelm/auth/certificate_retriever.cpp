@@ -1,5 +1,6 @@
 #include "agent/qelm/auth/certificate_retriever.h"
 
+#include "agent/common/ensurefips/openssl_util.h"
 #include "cloudclient/common/log.h"
 #include "cloudclient/common/private_key.h"
 
@@ -21,7 +22,7 @@ base::Result<void> urlBasedX509CertificateRetriever::Refresh() {
     return base::Failf("failed to renew certificate: {}",
                        fmt::format("failed to get certificate from {}: {}", certURL_, *cert.err));
   }
-  auto block = decodeFirstPemBlock(cert.body);
+  auto block = ensurefips::DecodeFirstPemBlock(cert.body);
   if (!block) return base::Fail("failed to renew certificate: failed to parse the new certificate, not valid pem data");
   auto parsed = parseCertificateDer(block->bytes);
   if (!parsed) return base::Failf("failed to renew certificate: failed to parse the new certificate: {}", parsed.error());

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "agent/common/ensurefips/openssl_util.h"
 #include "agent/common/logger/logger.h"
 #include "cloudclient/common/http_client.h"
 #include "cloudclient/common/http_marshal.h"
@@ -73,17 +74,15 @@ struct x509FederationResponse {
 
 base::Result<void> inMemorySessionKeySupplier::Refresh() {
   EVP_PKEY* raw = EVP_RSA_gen(static_cast<unsigned>(keySize_));
-  if (raw == nullptr) return base::Failf("failed to generate a new keypair: {}", opensslErrorText());
+  if (raw == nullptr) return base::Failf("failed to generate a new keypair: {}", ensurefips::OpensslErrorText());
   common::PrivateKey key(raw, EVP_PKEY_free);
 
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  ensurefips::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) {
-    return base::Failf("failed to marshal the public part of the new keypair: {}", opensslErrorText());
+    return base::Failf("failed to marshal the public part of the new keypair: {}", ensurefips::OpensslErrorText());
   }
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
   privateKey_ = std::move(key);
-  publicKeyPemRaw_.assign(data, static_cast<size_t>(len));
+  publicKeyPemRaw_ = ensurefips::BioText(bio.get());
   return {};
 }
 

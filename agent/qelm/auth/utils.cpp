@@ -1,15 +1,13 @@
 #include "agent/qelm/auth/utils.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
 #include "agent/common/base/settings.h"
+#include "agent/common/ensurefips/openssl_util.h"
 #include "cloudclient/common/dump.h"
 #include "cloudclient/common/log.h"
 
@@ -25,14 +23,6 @@ void replaceAll(std::string& s, std::string_view what) {
 }
 
 }  // namespace
-
-std::string opensslErrorText() {
-  unsigned long e = ERR_get_error();
-  char buf[256] = {0};
-  if (e != 0) ERR_error_string_n(e, buf, sizeof(buf));
-  ERR_clear_error();
-  return e != 0 ? std::string(buf) : std::string("unknown error");
-}
 
 MetadataURLs metadataURLsFor(const std::string& base) {
   return MetadataURLs{base + "/instance/region", base + "/identity/cert.pem", base + "/identity/key.pem",
@@ -130,27 +120,10 @@ std::string extractTenancyIDFromCertificate(X509* certificate) {
   return "";
 }
 
-std::optional<pemBlock> decodeFirstPemBlock(std::string_view text) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  pemBlock out{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return out;
-}
-
 base::Result<Certificate> parseCertificateDer(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) return base::Fail(opensslErrorText());
+  if (cert == nullptr) return base::Fail(ensurefips::OpensslErrorText());
   return Certificate(cert, X509_free);
 }
 

@@ -65,21 +65,12 @@ std::string fingerprint(X509* certificate);
 // than 10 characters and begins with "kvx-tenant:"; "" when there is none.
 std::string extractTenancyIDFromCertificate(X509* certificate);
 
-// The first PEM block of text: its type ("CERTIFICATE") and its bytes.
-struct pemBlock {
-  std::string type;
-  std::string bytes;
-};
-std::optional<pemBlock> decodeFirstPemBlock(std::string_view text);
 // DER bytes parsed as an X.509 certificate.
 base::Result<Certificate> parseCertificateDer(std::string_view der);
 
 // Back-off before federation attempt n+1: floor(2^n / 2) minutes plus 0-59
 // whole seconds drawn from the ordinary pseudo-random generator.
 base::Duration getSleepWithJitter(int attempt);
-
-// The oldest queued OpenSSL error as text (the queue is cleared).
-std::string opensslErrorText();
 
 // "15:04:05.000" in local time.
 std::string formatClockTime(base::TimePoint t);
