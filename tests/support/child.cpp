@@ -15,9 +15,8 @@ extern char** environ;
 
 namespace testsupport {
 
-ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
-                     int timeoutSeconds, const std::vector<std::string>& unsetNames) {
-  ChildResult result;
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env,
+                                          const std::vector<std::string>& unsetNames) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; e++) {
     std::string kv = *e;
@@ -29,8 +28,15 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
     vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& name : unsetNames) vars.erase(name);
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : vars) envStore.push_back(k + "=" + v);
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
+  return entries;
+}
+
+ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
+                     int timeoutSeconds, const std::vector<std::string>& unsetNames) {
+  ChildResult result;
+  std::vector<std::string> envStore = ChildEnvironment(env, unsetNames);
 
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;

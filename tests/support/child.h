@@ -14,6 +14,11 @@ struct ChildResult {
   std::string err;
 };
 
+// The inherited environment as "NAME=value" entries, with env entries
+// replacing or adding to it and unsetNames removed.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env,
+                                          const std::vector<std::string>& unsetNames = {});
+
 // argv[0] is the program path. env entries "NAME=value" replace or add to the
 // inherited environment; "NAME=" with unsetNames removes. cwd empty: inherit.
 ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},

@@ -7,27 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 
-extern char** environ;
+#include "tests/support/child.h"
 
 namespace testsupport {
 
 PluginProcess::PluginProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                              const std::vector<std::string>& unsetNames) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; e++) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    vars[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-  }
-  for (const auto& kv : env) {
-    auto eq = kv.find('=');
-    vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& name : unsetNames) vars.erase(name);
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : vars) envStore.push_back(k + "=" + v);
+  std::vector<std::string> envStore = ChildEnvironment(env, unsetNames);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
