@@ -5,18 +5,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "agent/common/base/io.h"
 #include "tests/support/child.h"
+#include "tests/support/local_cloud.h"
 #include "tests/support/plugin_process.h"
 #include "tests/support/temp_dir.h"
-#include "tools/devcloud/sample.h"
-#include "tools/devcloud/server.h"
 
 namespace {
 
@@ -33,27 +32,12 @@ class CliInstallTest : public ::testing::Test {
     auto probe = testsupport::RunChild({"/usr/bin/unshare", "--mount", "true"});
     if (probe.exitStatus != 0) GTEST_SKIP() << "no mount namespaces here: " << probe.err;
 
-    devcloud::SampleOptions options;
-    options.namespaceName = "ns";
-    ASSERT_TRUE(devcloud::GenerateSamples(cloud_.path(), options).has_value());
-    devcloud::ServerOptions serverOptions;
-    serverOptions.stateDir = cloud_.path();
-    serverOptions.log = [this](const std::string& line) {
+    auto started = cloud_.Start([this](const std::string& line) {
       std::lock_guard lock(mu_);
       requests_ += line + "\n";
-    };
-    auto cloud = devcloud::DevCloud::Open(serverOptions);
-    ASSERT_TRUE(cloud.has_value()) << cloud.error().message();
-    devcloud_ = std::move(*cloud);
-    devcloud_->Register(server_);
-    int port = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    base_ = "http://127.0.0.1:" + std::to_string(port);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  void TearDown() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    });
+    ASSERT_TRUE(started) << started.error().message();
+    base_ = cloud_.url();
   }
 
   // Files the plugin wrote under /var/lib inside the sandbox.
@@ -65,19 +49,16 @@ class CliInstallTest : public ::testing::Test {
     return requests_;
   }
 
-  testsupport::TempDir cloud_;
-  testsupport::TempDir sandbox_;
-  std::unique_ptr<devcloud::DevCloud> devcloud_;
-  httplib::Server server_;
-  std::thread thread_;
-  std::string base_;
   std::mutex mu_;
   std::string requests_;
+  testsupport::LocalCloud cloud_;
+  testsupport::TempDir sandbox_;
+  std::string base_;
 };
 
 TEST_F(CliInstallTest, OnePassFetchesVerifiesInstallsAndStartsTheAgent) {
   testsupport::PluginProcess plugin(
-      {"/bin/bash", kSandbox, "--dir", sandbox_.path(), "--trust-key", cloud_.path() + "/pki/package-signing.pub.pem",
+      {"/bin/bash", kSandbox, "--dir", sandbox_.path(), "--trust-key", cloud_.dir() + "/pki/package-signing.pub.pem",
        "--delay", "0s", "--jitter", "1s", "--", TELVAR_BINARY, "-cli"},
       {"TELVAR_IMDS_BASE_URL=" + base_, "TELVAR_OBJECTSTORAGE_ENDPOINT=" + base_,
        "QELM_SDK_AUTH_CLIENT_REGION_URL=" + base_, "TELVAR_COMMERCIAL_NAMESPACE=ns"});

@@ -6,11 +6,9 @@
 #include <openssl/pem.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/common/base/io.h"
@@ -20,9 +18,7 @@
 #include "cloudclient/common/http_client.h"
 #include "cloudclient/common/http_marshal.h"
 #include "cloudclient/common/signer.h"
-#include "tests/support/temp_dir.h"
-#include "tools/devcloud/sample.h"
-#include "tools/devcloud/server.h"
+#include "tests/support/local_cloud.h"
 
 namespace {
 
@@ -57,23 +53,9 @@ std::string pemBody(const std::string& pem) {
 class DevCloudInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    devcloud::SampleOptions options;
-    options.namespaceName = "ns";
-    ASSERT_TRUE(devcloud::GenerateSamples(dir_.path(), options).has_value());
-    devcloud::ServerOptions serverOptions;
-    serverOptions.stateDir = dir_.path();
-    auto cloud = devcloud::DevCloud::Open(serverOptions);
-    ASSERT_TRUE(cloud.has_value());
-    cloud_ = std::move(*cloud);
-    cloud_->Register(server_);
-    int port = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    base_ = "http://127.0.0.1:" + std::to_string(port);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  void TearDown() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    auto started = local_.Start();
+    ASSERT_TRUE(started) << started.error().message();
+    base_ = local_.url();
   }
 
   common::BaseClient client(std::shared_ptr<common::HTTPRequestSigner> signer, std::string basePath = "") {
@@ -87,20 +69,20 @@ class DevCloudInteropTest : public ::testing::Test {
   // The federation call as the instance makes it; the token and the session
   // key it is bound to.
   std::pair<std::string, common::PrivateKey> federate() {
-    auto leafKey = readKey(*base::ReadFile(dir_.path() + "/pki/leaf.key"));
+    auto leafKey = readKey(*base::ReadFile(local_.dir() + "/pki/leaf.key"));
     auto session = common::PrivateKey(EVP_RSA_gen(2048), EVP_PKEY_free);
     unsigned char* der = nullptr;
     int n = i2d_PUBKEY(session.get(), &der);
     std::string publicKey = common::Base64Encode(std::string_view(reinterpret_cast<char*>(der), n));
     OPENSSL_free(der);
     auto signer = common::RequestSignerWithHeaders(
-        std::make_shared<FixedKey>(leafKey, cloud_->Tenancy() + "/fed-x509/" + cloud_->LeafFingerprint()),
+        std::make_shared<FixedKey>(leafKey, local_.cloud().Tenancy() + "/fed-x509/" + local_.cloud().LeafFingerprint()),
         common::FederationGenericHeaders(), common::DefaultBodyHeaders());
     auto request = common::MakeDefaultHTTPRequest("POST", "");
-    request.SetBody(nlohmann::json{{"certificate", pemBody(*base::ReadFile(dir_.path() + "/pki/leaf.pem"))},
+    request.SetBody(nlohmann::json{{"certificate", pemBody(*base::ReadFile(local_.dir() + "/pki/leaf.pem"))},
                                    {"publicKey", publicKey},
                                    {"intermediateCertificates",
-                                    {pemBody(*base::ReadFile(dir_.path() + "/pki/intermediate.pem"))}}}
+                                    {pemBody(*base::ReadFile(local_.dir() + "/pki/intermediate.pem"))}}}
                         .dump());
     request.Header.Set("Content-Type", "application/json");
     auto result = common::CallWithDetails(common::Context::Background(), request, client(signer, "v1/x509"));
@@ -116,10 +98,7 @@ class DevCloudInteropTest : public ::testing::Test {
     return common::CallWithDetails(common::Context::Background(), request, client(signer));
   }
 
-  testsupport::TempDir dir_;
-  std::unique_ptr<devcloud::DevCloud> cloud_;
-  httplib::Server server_;
-  std::thread thread_;
+  testsupport::LocalCloud local_;
   std::string base_;
 };
 
@@ -143,7 +122,7 @@ TEST_F(DevCloudInteropTest, TheRestLayerFederatesAndDownloadsWithTheSessionKey) 
   ASSERT_TRUE(ok.ok()) << (ok.Err ? ok.Err->message() : "");
   auto body = common::ReadBody(*ok.Response);
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(*body, *base::ReadFile(dir_.path() + "/objectstorage/ns/telvar-agent-bucket/telvar-agent-8-1.0.0.rpm"));
+  EXPECT_EQ(*body, *base::ReadFile(local_.dir() + "/objectstorage/ns/telvar-agent-bucket/telvar-agent-8-1.0.0.rpm"));
 
   auto missing = getObject("telvar-agent-8-9.9.9.rpm", session, "ST$" + token);
   ASSERT_FALSE(missing.ok());

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "agent/common/base/io.h"
+#include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tools/devcloud/sample.h"
 #include "tools/devcloud/server.h"
@@ -161,22 +161,19 @@ class DevCloudTest : public ::testing::Test {
     auto cloud = devcloud::DevCloud::Open(options);
     ASSERT_TRUE(cloud.has_value());
     cloud_ = std::move(*cloud);
-    cloud_->Register(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    cloud_->Register(server_.server());
+    server_.Start();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_.port());
     leafKey_ = readKey(*base::ReadFile(dir_->path() + "/pki/leaf.key"));
     leafPem_ = *base::ReadFile(dir_->path() + "/pki/leaf.pem");
     intermediatePem_ = *base::ReadFile(dir_->path() + "/pki/intermediate.pem");
   }
 
   void TearDown() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    server_.Stop();
   }
 
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string host() const { return server_.hostPort(); }
 
   std::string federationBody(EVP_PKEY* sessionKey, const std::string& certPem) const {
     return json{{"certificate", pemBody(certPem)},
@@ -225,9 +222,7 @@ class DevCloudTest : public ::testing::Test {
 
   static testsupport::TempDir* dir_;
   std::unique_ptr<devcloud::DevCloud> cloud_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  testsupport::HttpServer server_;
   std::unique_ptr<httplib::Client> client_;
   std::shared_ptr<EVP_PKEY> leafKey_;
   std::string leafPem_, intermediatePem_;
