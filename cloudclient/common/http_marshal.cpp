@@ -163,16 +163,7 @@ void finishMarshal(HTTPRequest& request) {
   if (!request.Header.Has("Content-Type")) request.Header.Set("Content-Type", "application/json");
 }
 
-base::Result<int64_t> parseInteger(const std::string& text) {
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || end == nullptr || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0]))) {
-    return base::Failf("parsing {:?}: invalid syntax", text);
-  }
-  if (errno == ERANGE) return base::Failf("parsing {:?}: value out of range", text);
-  return static_cast<int64_t>(v);
-}
+base::Result<int64_t> parseInteger(const std::string& text) { return base::ParseInt(text); }
 
 base::Result<bool> parseBool(const std::string& text) {
   if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") return true;

@@ -18,24 +18,6 @@ namespace {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// A whole decimal integer with an optional sign, as the product count is printed.
-base::Result<int64_t> parseDecimalInt(const std::string& text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return base::Failf("parsing {:?}: invalid syntax", text);
-  uint64_t value = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (; i < text.size(); i++) {
-    char c = text[i];
-    if (c < '0' || c > '9') return base::Failf("parsing {:?}: invalid syntax", text);
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (limit - d) / 10) return base::Failf("parsing {:?}: value out of range", text);
-    value = value * 10 + d;
-  }
-  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-}
-
 // Single-quoted PowerShell literal.
 std::string psQuote(const std::string& s) {
   std::string out = "'";
@@ -185,7 +167,7 @@ bool TelvarAgentInstaller::isMultipleVersionInstalled() {
     LOGF("Failed to execute PowerShell command: {}", *out.error);
     return false;
   }
-  auto count = parseDecimalInt(base::TrimSpace(out.output));
+  auto count = base::ParseInt(base::TrimSpace(out.output));
   if (!count) {
     LOGF("Failed to convert count to integer: {}", count.error());
     return false;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <csignal>
 #include <mutex>
 #include <optional>
@@ -30,17 +30,10 @@ bool pathExists(const std::string& path) {
 
 // The whole text as a signed decimal integer, no blanks allowed.
 base::Result<int> parseProcessId(const std::string& text) {
-  std::string_view digits = text;
-  const bool plus = !digits.empty() && digits.front() == '+';
-  if (plus) digits.remove_prefix(1);
-  if (digits.empty() || (plus && digits.front() == '-')) return base::Failf("parsing {:?}: invalid syntax", text);
-  int value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return base::Failf("parsing {:?}: value out of range", text);
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return base::Failf("parsing {:?}: invalid syntax", text);
-  }
-  return value;
+  auto value = base::ParseInt(text);
+  if (!value) return base::Fail(value.error());
+  if (*value < INT_MIN || *value > INT_MAX) return base::Failf("parsing {:?}: value out of range", text);
+  return static_cast<int>(*value);
 }
 
 // Reads a file one line at a time (line end removed, a final line without

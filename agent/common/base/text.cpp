@@ -31,6 +31,24 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+Result<int64_t> ParseInt(std::string_view text) {
+  auto fail = [&](std::string_view why) { return Failf("parsing {:?}: {}", std::string(text), why); };
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return fail("invalid syntax");
+  uint64_t value = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (; i < text.size(); i++) {
+    char c = text[i];
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (value > (limit - d) / 10) return fail("value out of range");
+    value = value * 10 + d;
+  }
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {

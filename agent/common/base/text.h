@@ -2,11 +2,14 @@
 // comparison, splitting and the list form of messages ("[a b c]").
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "agent/common/base/error.h"
 
 namespace base {
 
@@ -26,6 +29,11 @@ template <class Range>
 std::string ListText(const Range& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
+
+// A whole decimal integer with an optional sign and nothing else, not even
+// blanks. Errors read "parsing \"<text>\": invalid syntax" or
+// "parsing \"<text>\": value out of range".
+Result<int64_t> ParseInt(std::string_view text);
 
 // The last element of a slash-separated path ("a/b/c.cpp" -> "c.cpp").
 std::string_view BaseName(std::string_view path);

@@ -35,6 +35,20 @@ TEST(Text, FoldTrimSplitList) {
   EXPECT_EQ(ListText(std::vector<std::string>{}), "[]");
 }
 
+TEST(Text, ParseIntTakesOnlyAWholeSignedDecimal) {
+  EXPECT_EQ(ParseInt("42").value(), 42);
+  EXPECT_EQ(ParseInt("+7").value(), 7);
+  EXPECT_EQ(ParseInt("-9223372036854775808").value(), INT64_MIN);
+  EXPECT_EQ(ParseInt("9223372036854775807").value(), INT64_MAX);
+  for (const char* bad : {"", "+", "-", "+-1", " 1", "1 ", "1\n", "0x10", "1.0"}) {
+    ASSERT_FALSE(ParseInt(bad).has_value()) << bad;
+    EXPECT_EQ(ParseInt(bad).error().message(), fmt::format("parsing {:?}: invalid syntax", std::string(bad)));
+  }
+  EXPECT_EQ(ParseInt("9223372036854775808").error().message(), "parsing \"9223372036854775808\": value out of range");
+  EXPECT_EQ(ParseInt("-9223372036854775809").error().message(),
+            "parsing \"-9223372036854775809\": value out of range");
+}
+
 TEST(Error, PrintsMessageAndKnowsMissingFiles) {
   Error e = ErrnoError("open /x", ENOENT);
   EXPECT_EQ(fmt::format("err: [{}]", e), "err: [open /x: no such file or directory]");
