@@ -30,6 +30,12 @@ void dumpHeaders(std::string& out, const Header& header) {
 
 }  // namespace
 
+std::string JsonErrorText(const std::exception& e) {
+  std::string text = e.what();
+  if (size_t at = text.find("; last read: "); at != std::string::npos) text.erase(at);
+  return text;
+}
+
 bool IsSecretHeader(std::string_view name) {
   return base::EqualFold(name, "Authorization") || base::EqualFold(name, "kvx-obo-token") ||
          base::EqualFold(name, "Proxy-Authorization") || base::EqualFold(name, "Cookie") ||

@@ -4,6 +4,7 @@
 // replaced by a marker.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "cloudclient/common/http.h"
@@ -12,6 +13,10 @@ namespace common {
 
 // Largest body that is kept in memory for dumping.
 inline constexpr int64_t kMaxBodyLenForDebug = 1024000;
+
+// A JSON decoder's error text without the excerpt of the input that it
+// quotes ("; last read: '...'"): the input may be a token or a key.
+std::string JsonErrorText(const std::exception& e);
 
 // Whether a header's value is a secret.
 bool IsSecretHeader(std::string_view name);

@@ -28,6 +28,7 @@
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
 #include "agent/common/base/io.h"
+#include "cloudclient/common/dump.h"
 #include "cloudclient/common/http.h"
 #include "cloudclient/common/http_time.h"
 
@@ -245,7 +246,7 @@ base::Result<void> setFromResponse(T& field, HTTPResponse& response, const std::
           field = nlohmann::json::parse(*body).get<T>();
           return {};
         } catch (const nlohmann::json::exception& e) {
-          return base::Fail(e.what());
+          return base::Fail(JsonErrorText(e));
         }
       } else {
         return base::Failf("can not unmarshal field: {}. Its type has no JSON form", fieldName);

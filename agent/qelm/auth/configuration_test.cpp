@@ -145,6 +145,18 @@ TEST_F(InstancePrincipalTest, TokenWhosePayloadIsNotJsonFailsAndLeavesNoToken) {
   EXPECT_EQ(cloud_.federation.CallCount(), 2);
 }
 
+TEST_F(InstancePrincipalTest, UndecodableAnswerDoesNotQuoteTheToken) {
+  std::string token = FakeFederationServer::MakeToken(4102444800, 1);
+  cloud_.federation.Script({{200, R"({"token":")" + token + R"(" x})"}});
+  auto p = provider();
+  auto keyId = p->KeyID();
+  ASSERT_FALSE(keyId);
+  EXPECT_TRUE(keyId.error().message().starts_with(
+      "failed to get security token: failed to renew security token: failed to unmarshal the response: "))
+      << keyId.error().message();
+  EXPECT_EQ(keyId.error().message().find(token), std::string::npos) << keyId.error().message();
+}
+
 TEST_F(InstancePrincipalTest, RefusedFederationCallFailsAtOnceWithoutSleeping) {
   cloud_.federation.Script({{401, R"({"code":"NotAuthenticated","message":"no"})"}});
   auto p = provider();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/common/base/text.h"
+#include "cloudclient/common/dump.h"
 
 namespace instancemetadata {
 namespace {
@@ -151,7 +152,8 @@ base::Result<Json> parse(std::string_view document, std::string_view record) {
     }
     return j;
   } catch (const Json::exception& e) {
-    return base::Fail(e.what());
+    // The identity document holds the instance's private key.
+    return base::Fail(common::JsonErrorText(e));
   }
 }
 

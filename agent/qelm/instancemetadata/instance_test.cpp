@@ -223,6 +223,15 @@ TEST_F(MetadataTest, UndecodableDocumentIsAnError) {
   svc_.v2().body = "not json";
   clock_.Advance(61s);
   EXPECT_FALSE(c.Get());
+
+  // The decoder's text does not quote the document: the identity document
+  // carries the instance's private key.
+  svc_.v2().body = R"({"key.pem": "-----BEGIN PRIVATE KEY-----\nMIIEsecret\q"})";
+  clock_.Advance(61s);
+  auto broken = c.Get();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message().find("MIIEsecret"), std::string::npos) << broken.error().message();
+  EXPECT_FALSE(log.Contains("MIIEsecret"));
 }
 
 TEST_F(MetadataTest, GettersAndStates) {
