@@ -38,6 +38,10 @@ std::string Base64Encode(std::string_view bytes) {
 base::Result<std::string> Base64Decode(std::string_view text) {
   std::string s = base::TrimSpace(text);
   if (s.size() % 4 != 0) return base::Fail("illegal base64 data");
+  // OpenSSL's block decoder takes "=" anywhere and a lone last character;
+  // neither is Base64.
+  size_t data = s.find_last_not_of('=') + 1;
+  if (s.size() - data > 2 || s.find('=') < data || data % 4 == 1) return base::Fail("illegal base64 data");
   std::string out(3 * s.size() / 4, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
                           static_cast<int>(s.size()));

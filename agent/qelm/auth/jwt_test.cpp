@@ -21,6 +21,8 @@ TEST(ParseJwtTest, DecodesHeaderAndPayloadOrSaysWhichPartFailed) {
       {header + "." + payload + ".sig.extra", "the given token string contains an invalid number of parts"},
       {"a+b/." + payload + ".sig", "failed to decode the header bytes: "},
       {header + ".!!!!.sig", "failed to decode the payload bytes: "},
+      {header + ".a.sig", "failed to decode the payload bytes: "},
+      {header + ".ab=c.sig", "failed to decode the payload bytes: "},
       {header + "." + Base64Url("not json") + ".sig", "failed to decode the payload json: "},
       {header + "." + Base64Url("[1,2]") + ".sig", "failed to decode the payload json: "},
   };
