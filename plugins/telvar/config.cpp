@@ -30,8 +30,9 @@ std::vector<std::string> configCandidates(const std::string& agentConfig, const 
   char exe[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
   if (n > 0) {
-    std::string dir(exe, static_cast<size_t>(n));
-    dir = dir.substr(0, dir.rfind('/'));
+    std::string path(exe, static_cast<size_t>(n));
+    // Keep the slash, so an executable in "/" gives "/config.yml".
+    std::string dir = path.substr(0, path.rfind('/') + 1);
     out.push_back(base::JoinPath({dir, "config.yml"}));
   }
   return out;

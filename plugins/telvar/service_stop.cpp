@@ -48,6 +48,8 @@ class LineReader {
   base::Result<std::optional<std::string>> Next() {
     while (true) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        // The limit holds also when the line end arrives in the same read.
+        if (nl > kMaxProcsLine) return base::Fail("line too long");
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();

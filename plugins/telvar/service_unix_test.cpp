@@ -217,7 +217,8 @@ TEST_F(ServiceTest, NonNumberLineInProcessListIsSkipped) {
 
 TEST_F(ServiceTest, OverlongLineEndsProcessListReading) {
   activeState = "failed";
-  GroupWithProcesses("101\n" + std::string(70000, '1') + "\n102\n");
+  // Just over the limit, so the line end comes in the same read as the excess.
+  GroupWithProcesses("101\n" + std::string(64 * 1024 + 1, '1') + "\n102\n");
   auto r = terminateInServiceGroup(env, kService);
   ASSERT_FALSE(r);
   EXPECT_THAT(runner.Kills(), ElementsAre(Pair{101, SIGTERM}));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -136,8 +137,16 @@ Result<std::unique_ptr<Child>> RealProcessRunner::Start(const Command& cmd) {
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // An added variable replaces an inherited one of the same name: with both
+  // present, most programs would read the inherited (first) value.
+  auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  auto overridden = [&](std::string_view entry) {
+    return std::ranges::any_of(cmd.extraEnv, [&](const std::string& x) { return name(x) == name(entry); });
+  };
   std::vector<std::string> envStore;
-  for (char** e = environ; e && *e; e++) envStore.emplace_back(*e);
+  for (char** e = environ; e && *e; e++) {
+    if (!overridden(*e)) envStore.emplace_back(*e);
+  }
   envStore.insert(envStore.end(), cmd.extraEnv.begin(), cmd.extraEnv.end());
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());

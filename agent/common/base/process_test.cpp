@@ -37,12 +37,14 @@ TEST(RealProcessRunner, ReportsExitStatusSignalAndLaunchFailure) {
   EXPECT_EQ(notOnPath.error->message(), "exec: \"no-such-tool-on-path\": executable file not found in $PATH");
 }
 
-TEST(RealProcessRunner, AppendsEnvironmentAfterInherited) {
+TEST(RealProcessRunner, AddedEnvironmentExtendsAndOverridesInherited) {
   setenv("TELVAR_TEST_INHERITED", "yes", 1);
+  setenv("DEBIAN_FRONTEND", "dialog", 1);
   RealProcessRunner r;
-  Command cmd{"/bin/sh", {"-c", "echo $TELVAR_TEST_INHERITED $DEBIAN_FRONTEND"}, {"DEBIAN_FRONTEND=noninteractive"},
-              Capture::Stdout};
-  EXPECT_EQ(r.Run(cmd).output, "yes noninteractive\n");
+  Command cmd{"/bin/sh", {"-c", "echo $TELVAR_TEST_INHERITED; env | grep ^DEBIAN_FRONTEND="},
+              {"DEBIAN_FRONTEND=noninteractive"}, Capture::Stdout};
+  EXPECT_EQ(r.Run(cmd).output, "yes\nDEBIAN_FRONTEND=noninteractive\n");
+  unsetenv("DEBIAN_FRONTEND");
 }
 
 TEST(RealProcessRunner, NewProcessGroupAndKill) {
