@@ -4,6 +4,7 @@
 
 #include "agent/common/base/text.h"
 #include "agent/qelm/auth/utils.h"
+#include "cloudclient/common/dump.h"
 #include "cloudclient/common/log.h"
 #include "cloudclient/common/signer.h"
 
@@ -27,7 +28,8 @@ base::Result<nlohmann::json> decodeObject(const std::string& bytes) {
     if (!j.is_object()) return base::Failf("cannot unmarshal {} into an object", j.type_name());
     return j;
   } catch (const nlohmann::json::exception& e) {
-    return base::Fail(e.what());
+    // The decoded part belongs to a security token.
+    return base::Fail(common::JsonErrorText(e));
   }
 }
 
