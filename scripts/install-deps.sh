@@ -11,6 +11,8 @@ packages=(
   zlib1g-dev libelf-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   util-linux procps iproute2 ca-certificates openssl
+  # packages of the plugin: rpmbuild, dpkg-shlibdeps (and file), visudo, useradd, readelf
+  rpm dpkg-dev file sudo passwd binutils
 )
 
 sudo=""
