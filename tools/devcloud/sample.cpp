@@ -16,9 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPrefix = "telvar-agent-";
-// OS versions the sample packages are built for: the general version numbers
-// of the rpm-family systems the sandbox can pretend to be.
-const std::vector<std::string> kOsVersions = {"7", "8", "9"};
+// The sample packages: for each general version number of the systems the
+// sandbox can pretend to be, the file extension of its family.
+const std::vector<std::pair<std::string, std::string>> kOsPackages = {
+    {"7", ".rpm"}, {"8", ".rpm"}, {"9", ".rpm"}, {"12", ".deb"}, {"22", ".deb"}};
 
 base::Result<void> mkdirs(const fs::path& p) {
   std::error_code ec;
@@ -82,7 +83,7 @@ std::string RolloutDocument(const std::string& entryVersion) {
   std::string doc = "# Rollout document: stable version per operating system, then rollout\n"
                     "# entries that move selected instances to another version.\n"
                     "versionInfoComposite:\n";
-  for (const char* os : {"Vexlin Linux Server", "CentOS Linux"}) {
+  for (const char* os : {"Vexlin Linux Server", "CentOS Linux", "Debian GNU/Linux", "Ubuntu"}) {
     doc += fmt::format("  {}:\n    prefix: {}\n    stableVersion: \"{}\"\n{}", os, kPrefix, kStableVersion, entries);
   }
   return doc;
@@ -121,13 +122,13 @@ base::Result<void> GenerateSamples(const std::string& stateDir, const SampleOpti
   }
   if (auto r = base::WriteFile((configBucket / "versionInfoV2.yml").string(), docs[0].second, 0644); !r) return r;
 
-  for (const auto& osVersion : kOsVersions) {
+  for (const auto& [osVersion, extension] : kOsPackages) {
     for (const char* version : {kStableVersion, kCanaryVersion, kBrokenVersion}) {
       PackageSpec spec{"telvar-agent", version, "1", "x86_64", "Telvar monitoring agent", AgentFiles(version)};
       bool broken = std::string(version) == kBrokenVersion;
       auto pkg = BuildPackage(spec, pki->packageKey.get(), broken);
       if (!pkg) return base::Fail(pkg.error());
-      std::string name = fmt::format("{}{}-{}.rpm", kPrefix, osVersion, version);
+      std::string name = fmt::format("{}{}-{}{}", kPrefix, osVersion, version, extension);
       if (auto r = base::WriteFile((packageBucket / name).string(), *pkg, 0644); !r) return r;
     }
   }
