@@ -12,9 +12,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-release}
-if [ ! -f "$build/CMakeCache.txt" ] || [ -n "${CMAKE_ARGS:-}" ]; then
-  # shellcheck disable=SC2086
+# shellcheck disable=SC2086
+if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${CMAKE_ARGS:-}
+elif [ -n "${CMAKE_ARGS:-}" ]; then
+  cmake -S . -B "$build" ${CMAKE_ARGS}
 fi
 cmake --build "$build" --target telvar -j "$(nproc)"
 rm -rf "$build/packages"

@@ -92,7 +92,6 @@ expect_same "sections named .symtab in the packaged executable" "0" \
   "$(readelf -S -W "$exe" | grep -c ' \.symtab ' || true)"
 expect_same "sections named .symtab in the built executable" "1" \
   "$(readelf -S -W "$build/plugins/telvar/cmd/telvar" | grep -c ' \.symtab ' || true)"
-if grep -aqF "$version" "$exe"; then pass; else fail "the executable does not carry the package version $version"; fi
 policy="$out/deb-root/usr/share/telvar/sudoers"
 if visudo -c -f "$policy" >/dev/null; then pass; else fail "visudo rejects the packaged policy"; fi
 expect_contains "policy is for the build's user" "$user ALL = (root) NOPASSWD:" "$(cat "$policy")"

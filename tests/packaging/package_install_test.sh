@@ -127,6 +127,10 @@ while IFS= read -r line; do
   esac
 done <"$work/calls"
 if [ $recorded -ge 10 ]; then pass; else fail "only $recorded recorded command lines"; fi
+# The stop ladder signals a timed stop's process group through sudo when the
+# plugin may not (the group's leader is sudo itself, a root process); run as
+# root, the sandbox never gets there, so this line is not in the recording.
+ask allowed /usr/bin/kill -15 -4194301
 # Fixed hazards: shells, signalling everything, other packages.
 ask refused /bin/sh
 ask refused /bin/bash -c id

@@ -24,13 +24,22 @@ hostsim="$build/tools/host/telvar-host"
 sandbox="$root/tools/sandbox/telvar-sandbox"
 
 work=$(mktemp -d)
-pids=()
+# Every process started here that has not been waited for, so that none
+# outlives the script: the local cloud, the host simulator and the plugins
+# (each sandbox execs its command, so its process id is the command's).
+mkdir -p "$work/running"
+started() { touch "$work/running/$1"; }
+ended() { rm -f "$work/running/$1"; }
 cleanup() {
-  local p
-  for p in "${pids[@]}"; do
-    kill -TERM "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
+  local p i alive
+  for p in $(ls "$work/running"); do kill -INT "$p" 2>/dev/null || true; done
+  for i in $(seq 100); do
+    alive=0
+    for p in $(ls "$work/running"); do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && break
+    sleep 0.2
   done
+  for p in $(ls "$work/running"); do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,7 +48,7 @@ trap cleanup EXIT
 config_bucket=$(dirname "$(find "$work/cloud/objectstorage" -name versionInfoV2.yml | head -n1)")
 namespace=$(basename "$(dirname "$config_bucket")")
 "$devcloud" serve --state "$work/cloud" --port 0 --env-file "$work/cloud.env" --log "$work/devcloud.log" &
-pids+=($!)
+started $!
 for _ in $(seq 100); do [ -s "$work/cloud.env" ] && break; sleep 0.1; done
 set -a
 . "$work/cloud.env"
@@ -61,7 +70,8 @@ wait_for() {
 }
 logged() { grep -qF -- "$2" "$1/log/telvar.log" 2>/dev/null; }
 called() { grep -qF -- "$2" "$1/state/calls.log" 2>/dev/null; }
-installed() { grep -qx "Version: $2" "$1/state/rpm/db/telvar-agent/HEADER" 2>/dev/null; }
+# The version file the plugin writes after a successful install.
+recorded() { [ "$(cat "$1/varlib/upper/corvane/plugins/telvar/agent-version" 2>/dev/null)" = "$2" ]; }
 publish() { cp "$work/cloud/rollouts/$1.yml" "$config_bucket/versionInfoV2.yml"; }
 
 # cli_pass OS DIR UNTIL: one CLI-mode pass until the log shows UNTIL, then the
@@ -71,9 +81,11 @@ cli_pass() {
   "$sandbox" --dir "$dir" --os "$os" --trust-key "$key" --delay 0s --jitter 1s -- "$plugin" -cli \
     >"$dir.out" 2>&1 &
   pid=$!
+  started $pid
   wait_for 60 "$until on $os" logged "$dir" "$until" || rc=1
   kill -INT "$pid" 2>/dev/null || true
   wait "$pid" || true
+  ended $pid
   return $rc
 }
 
@@ -83,24 +95,29 @@ rpm_family() {
   "$sandbox" --dir "$sb" --reset --trust-key "$key" --delay 0s --jitter 1s -- \
     "$hostsim" --interval 1s --plugin-output "$work/vexlin8-plugin.log" -- "$plugin" >"$work/vexlin8-host.log" 2>&1 &
   host=$!
-  wait_for 60 "1.0.0 installed" installed "$sb" 1.0.0
+  started $host
+  wait_for 60 "1.0.0 installed" recorded "$sb" 1.0.0 || return 1
   publish canary
-  wait_for 60 "the upgrade to 1.1.0" installed "$sb" 1.1.0
+  wait_for 60 "the upgrade to 1.1.0" recorded "$sb" 1.1.0 || return 1
   # A lower target alone is skipped; without a version file the plugin
   # installs it, and the package manager's "Nothing to do" leads to the
   # downgrade command.
+  # (Removed inside the sandbox's mount namespace: overlayfs does not expect
+  # its upper layer to change under it.)
   publish stable
-  rm -f "$sb/varlib/upper/corvane/plugins/telvar/agent-version"
-  wait_for 60 "the downgrade to 1.0.0" called "$sb" " downgrade -y "
-  wait_for 60 "1.0.0 again" installed "$sb" 1.0.0
-  # The agent's service will not stop, and its control group lists a process
-  # that the plugin may not signal itself (the sandbox's kill signals nothing).
-  echo telvar-agent.service >"$sb/state/faults/stop-fails"
+  nsenter --target "$host" --mount rm -f /var/lib/corvane/plugins/telvar/agent-version
+  wait_for 60 "the downgrade to 1.0.0" recorded "$sb" 1.0.0 || return 1
+  called "$sb" " downgrade -y " || { echo "record_privileged_calls: no downgrade command" >&2; return 1; }
+  # The agent's service gets stuck deactivating, and its control group lists
+  # a process that the plugin may not signal itself (the sandbox's kill
+  # signals nothing): the next pass's stop ladder climbs to its last rung.
   mkdir -p "$sb/state/cgroup/system.slice/telvar-agent.service"
   echo 4194301 >"$sb/state/cgroup/system.slice/telvar-agent.service/cgroup.procs"
+  echo telvar-agent.service >"$sb/state/faults/stop-fails"
+  wait_for 60 "the stop ladder's kill rung" called "$sb" "systemctl kill telvar-agent.service" || return 1
   kill -INT "$host"
   wait "$host" || true
-  called "$sb" "systemctl kill telvar-agent.service" || { echo "record_privileged_calls: no kill rung" >&2; return 1; }
+  ended $host
 
   # The same instance moves to a FIPS realm: the non-FIPS agent goes first.
   rm -f "$sb/state/faults/stop-fails" "$sb/varlib/upper/corvane/plugins/telvar/agent-version"
@@ -108,8 +125,6 @@ rpm_family() {
   cli_pass vexlin8 "$sb" "Uninstallation done successfully"
 }
 
-rpm_family &
-a=$!
 others=()
 for os in centos7 centos8 debian12; do
   mkdir -p "$work/$os"
@@ -117,7 +132,8 @@ for os in centos7 centos8 debian12; do
   others+=($!)
 done
 rc=0
-for p in $a "${others[@]}"; do wait "$p" || rc=1; done
+rpm_family || rc=1
+for p in "${others[@]}"; do wait "$p" || rc=1; done
 if [ $rc -ne 0 ]; then
   for l in "$work"/*/log/telvar.log; do echo "== $l" >&2; tail -n 20 "$l" >&2; done
   exit 1
