@@ -44,7 +44,8 @@ class SandboxTest : public ::testing::Test {
     if (options.empty()) options = {"--trust-key", trustKey()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--", "/bin/bash", "-c", script});
-    return RunChild(argv, {}, "", 30);
+    // The package table runs some twenty stub commands in one go.
+    return RunChild(argv, {}, "", 90);
   }
 
   std::string calls() { return dir_.Read("state/calls.log"); }
