@@ -104,10 +104,17 @@ rpm_family() {
   # downgrade command.
   # (Removed inside the sandbox's mount namespace: overlayfs does not expect
   # its upper layer to change under it.)
+  # A pass that had already read the old document may write 1.1.0 again, so
+  # the file goes until the downgrade command has run.
   publish stable
-  nsenter --target "$host" --mount rm -f /var/lib/corvane/plugins/telvar/agent-version
+  downgraded() {
+    called "$sb" " downgrade -y " && return 0
+    [ -f "$sb/varlib/upper/corvane/plugins/telvar/agent-version" ] &&
+      nsenter --target "$host" --mount rm -f /var/lib/corvane/plugins/telvar/agent-version
+    return 1
+  }
+  wait_for 120 "the downgrade command" downgraded || return 1
   wait_for 60 "the downgrade to 1.0.0" recorded "$sb" 1.0.0 || return 1
-  called "$sb" " downgrade -y " || { echo "record_privileged_calls: no downgrade command" >&2; return 1; }
   # The agent's service gets stuck deactivating, and its control group lists
   # a process that the plugin may not signal itself (the sandbox's kill
   # signals nothing): the next pass's stop ladder climbs to its last rung.
