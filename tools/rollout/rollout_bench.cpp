@@ -77,12 +77,6 @@ double runTool(const std::vector<std::string>& args) {
   return wall;
 }
 
-class Discard : public logger::FileWriter {
- public:
-  base::Result<size_t> Write(std::string_view data) override { return data.size(); }
-  void Close() override {}
-};
-
 int benchMain(int argc, char** argv) {
   FleetShape shape;
   int runs = 5;
@@ -93,7 +87,7 @@ int benchMain(int argc, char** argv) {
     else if (a == "--entries") shape.entries = v;
     else if (a == "--runs") runs = static_cast<int>(v);
   }
-  logger::SetFileWriter(std::make_shared<Discard>());
+  logger::SetFileWriter(std::make_shared<logger::DiscardWriter>());
   logger::SetSink(logger::Sink::File);
 
   std::string dir = std::filesystem::temp_directory_path() / fmt::format("rollout-bench-{}", getpid());

@@ -17,14 +17,8 @@ namespace {
 
 // The plugin's code writes its standard log while deciding; the tool's
 // output is its own report, so those lines go nowhere.
-class DiscardWriter : public logger::FileWriter {
- public:
-  base::Result<size_t> Write(std::string_view data) override { return data.size(); }
-  void Close() override {}
-};
-
 void silencePluginLog() {
-  logger::SetFileWriter(std::make_shared<DiscardWriter>());
+  logger::SetFileWriter(std::make_shared<logger::DiscardWriter>());
   logger::SetSink(logger::Sink::File);
 }
 
