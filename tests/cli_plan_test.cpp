@@ -37,6 +37,20 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   return files;
 }
 
+// What differs between two snapshots, one line per path.
+std::vector<std::string> changes(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [path, content] : after) {
+    auto it = before.find(path);
+    if (it == before.end()) out.push_back("added " + path);
+    else if (it->second != content) out.push_back("changed " + path);
+  }
+  for (const auto& [path, content] : before)
+    if (!after.contains(path)) out.push_back("removed " + path);
+  return out;
+}
+
 // A stub call that only reads: systemctl queries (directly or through
 // sudo -n) and rpm queries.
 bool isQuery(const std::string& line) {
@@ -57,8 +71,9 @@ class CliPlanTest : public ::testing::Test {
     if (probe.exitStatus != 0) GTEST_SKIP() << "no mount namespaces here: " << probe.err;
     auto started = cloud_.Start();
     ASSERT_TRUE(started) << started.error().message();
-    // Lay the sandbox out once, so the plan's run starts from a settled tree.
-    auto laid = sandbox({"/bin/true"});
+    // Lay the sandbox out once, stubs' own bookkeeping included, so the
+    // plan's run starts from a settled tree.
+    auto laid = sandbox({"/bin/bash", "-c", "rpm -qa; systemctl is-active telvar-agent.service; true"});
     ASSERT_EQ(laid.exitStatus, 0) << laid.err;
   }
 
@@ -101,7 +116,7 @@ TEST_F(CliPlanTest, ReportsTheDecisionAndActionAndWritesNothing) {
     EXPECT_THAT(calls, HasSubstr("systemctl cat telvar-agent.service"));
     for (const auto& line : base::Split(calls, "\n"))
       if (!line.empty()) EXPECT_TRUE(isQuery(line)) << "a call that is not a query: " << line;
-    EXPECT_EQ(snapshot(sandbox_.path()), before);
+    EXPECT_EQ(changes(before, snapshot(sandbox_.path())), std::vector<std::string>{});
   }
 }
 

@@ -6,6 +6,7 @@
 #include "agent/common/configutil/flags.h"
 #include "agent/common/control/control.h"
 #include "agent/common/ensurefips/ensurefips.h"
+#include "agent/common/logger/discard_writer.h"
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/agent.h"
 #include "plugins/telvar/connection.h"

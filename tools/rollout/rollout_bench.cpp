@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 
 #include "agent/common/configutil/configutil.h"
-#include "agent/common/logger/logger.h"
+#include "agent/common/logger/discard_writer.h"
 #include "tools/rollout/fleet_decider.h"
 #include "tools/rollout/fleet_generator.h"
 #include "tools/rollout/inventory.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "agent/common/base/text.h"
-#include "agent/common/logger/logger.h"
+#include "agent/common/logger/discard_writer.h"
 #include "tools/rollout/args.h"
 #include "tools/rollout/coverage.h"
 #include "tools/rollout/diff.h"

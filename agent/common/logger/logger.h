@@ -34,14 +34,6 @@ class FileWriter {
   virtual void Close() = 0;
 };
 
-// Drops every line: tools that run the plugin's code and print reports of
-// their own point the file sink at it.
-class DiscardWriter : public FileWriter {
- public:
-  base::Result<size_t> Write(std::string_view data) override { return data.size(); }
-  void Close() override {}
-};
-
 void SetSink(Sink sink);
 Sink CurrentSink();
 void SetFileWriter(std::shared_ptr<FileWriter> writer);
