@@ -1,0 +1,131 @@
+#include "agent/common/base/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace base {
+namespace {
+
+class FdReader : public Reader {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdReader() override { Close(); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (fd_ < 0) return Fail("read " + path_ + ": file already closed");
+    while (true) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return Fail(ErrnoError("read " + path_, errno));
+    }
+  }
+  void Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class FdWriter : public WritableFile {
+ public:
+  FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<void> Append(std::string_view data) override {
+    if (fd_ < 0) return Fail("write " + path_ + ": file already closed");
+    return WriteAll(fd_, data, "write " + path_);
+  }
+  Result<void> Close() override {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail(ErrnoError("close " + path_, errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFileSystem : public FileSystem {
+ public:
+  Result<FileInfo> Stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+    FileInfo info;
+    info.isDirectory = S_ISDIR(st.st_mode);
+    info.isRegular = S_ISREG(st.st_mode);
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.mode = st.st_mode & 07777;
+    info.modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return info;
+  }
+
+  Result<std::string> ReadFile(const std::string& path) override { return base::ReadFile(path); }
+
+  Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode) override {
+    return base::WriteFile(path, data, mode);
+  }
+
+  Result<std::unique_ptr<Reader>> OpenForRead(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+    return std::unique_ptr<Reader>(std::make_unique<FdReader>(fd, path));
+  }
+
+  Result<std::unique_ptr<WritableFile>> OpenForWrite(const std::string& path, unsigned mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return Fail(ErrnoError("open " + path, errno));
+    return std::unique_ptr<WritableFile>(std::make_unique<FdWriter>(fd, path));
+  }
+
+  Result<void> Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename " + from + " " + to, errno));
+    return {};
+  }
+
+  Result<void> Remove(const std::string& path) override {
+    if (::remove(path.c_str()) != 0) return Fail(ErrnoError("remove " + path, errno));
+    return {};
+  }
+
+  Result<void> MakeDirectories(const std::string& path, unsigned mode) override {
+    // Each prefix in turn, like mkdir -p.
+    for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
+      std::string prefix = path.substr(0, cut);
+      if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+        return Fail(ErrnoError("mkdir " + prefix, errno));
+      }
+      if (cut == std::string::npos) break;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("mkdir " + path, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir " + path, ENOTDIR));
+    return {};
+  }
+
+  std::string TempDir() override {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+  }
+};
+
+}  // namespace
+
+FileSystem& SystemFileSystem() {
+  static FileSystem* files = new PosixFileSystem();  // used by detached tasks, never destroyed
+  return *files;
+}
+
+}  // namespace base
