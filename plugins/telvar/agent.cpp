@@ -103,11 +103,7 @@ base::Result<void> agent::guardedPass() {
 base::Result<void> agent::installAndRunTelvarAgent() {
   LOGF("start installing and running Telvar agent");
   auto breaker = circuitBreakers_.GetDefaultCircuitBreaker(kUpdateBreaker);
-  auto result = breaker->Execute([this]() -> base::Result<std::any> {
-    auto r = guardedPass();
-    if (!r) return base::Fail(r.error());
-    return std::any();
-  });
+  base::Result<void> result = breaker->Execute([this] { return guardedPass(); });
   bool exists = serviceManager_->isTelvarAgentExist();
   if (!result) {
     if (exists) {

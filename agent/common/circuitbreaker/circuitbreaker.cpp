@@ -3,7 +3,6 @@
 #include <execinfo.h>
 
 #include <exception>
-#include <random>
 
 #include "agent/common/logger/logger.h"
 
@@ -11,14 +10,6 @@ namespace circuitbreaker {
 namespace {
 
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(60);
-
-// Whole seconds 0..59 from the ordinary pseudo-random generator.
-base::Duration randomJitter() {
-  static std::mutex mu;
-  static std::mt19937_64 rng(std::random_device{}());
-  std::lock_guard lock(mu);
-  return std::chrono::seconds(std::uniform_int_distribution<int>(0, 59)(rng));
-}
 
 std::string callStack() {
   void* frames[64];
@@ -54,31 +45,20 @@ std::string FormatExpiry(const std::optional<base::TimePoint>& t) {
   return base::FormatLocalDateTime(*t);
 }
 
-CircuitBreaker::CircuitBreaker(std::string name, uint32_t maxRequests, base::Duration interval,
-                               base::Duration timeout, ReadyToTrip readyToTrip, SetTimeoutOnResult setTimeoutOnResult,
-                               OnStateChange onStateChange, bool jitterDisabled, base::Clock& clock)
-    : name_(std::move(name)),
-      maxRequests_(maxRequests == 0 ? 1 : maxRequests),
-      interval_(interval.count() <= 0 ? base::Duration(0) : interval),
-      readyToTrip_(readyToTrip ? std::move(readyToTrip)
-                               : ReadyToTrip([](const Counts& c) { return c.ConsecutiveFailures > 5; })),
-      onStateChange_(std::move(onStateChange)),
-      setTimeoutOnResult_(std::move(setTimeoutOnResult)),
-      jitterDisabled_(jitterDisabled),
+CircuitBreaker::CircuitBreaker(Options options, base::Clock& clock, base::Random& random)
+    : name_(std::move(options.name)),
+      maxRequests_(options.maxRequests == 0 ? 1 : options.maxRequests),
+      interval_(options.interval.count() <= 0 ? base::Duration(0) : options.interval),
+      readyToTrip_(options.readyToTrip ? std::move(options.readyToTrip)
+                                       : ReadyToTrip([](const Counts& c) { return c.ConsecutiveFailures > 5; })),
+      onStateChange_(std::move(options.onStateChange)),
+      setTimeoutOnResult_(std::move(options.setTimeoutOnResult)),
+      jitterDisabled_(options.jitterDisabled),
       clock_(clock),
-      timeout_(timeout.count() <= 0 ? kDefaultTimeout : timeout) {
+      random_(random),
+      timeout_(options.timeout.count() <= 0 ? kDefaultTimeout : options.timeout) {
   std::lock_guard lock(mu_);
   toNewGeneration(clock_.Now());
-}
-
-std::shared_ptr<CircuitBreaker> NewCircuitBreaker(const std::string& name, uint32_t maxRequests,
-                                                  base::Duration interval, base::Duration timeout,
-                                                  ReadyToTrip readyToTrip, SetTimeoutOnResult setTimeoutOnResult,
-                                                  OnStateChange onStateChange, bool jitterDisabled,
-                                                  base::Clock& clock) {
-  return std::make_shared<CircuitBreaker>(name, maxRequests, interval, timeout, std::move(readyToTrip),
-                                          std::move(setTimeoutOnResult), std::move(onStateChange), jitterDisabled,
-                                          clock);
 }
 
 void CircuitBreaker::toNewGeneration(base::TimePoint now) {
@@ -94,7 +74,7 @@ void CircuitBreaker::toNewGeneration(base::TimePoint now) {
       break;
     case State::open: {
       base::Duration d = timeout_;
-      if (!jitterDisabled_) d += randomJitter();
+      if (!jitterDisabled_) d += std::chrono::seconds(random_.Uniform(60));
       expiry_ = now + std::chrono::duration_cast<base::TimePoint::duration>(d);
       break;
     }
@@ -179,49 +159,43 @@ void CircuitBreaker::afterRequest(uint64_t before, bool success) {
   }
 }
 
-base::Result<std::any> CircuitBreaker::Execute(const Request& request) {
-  auto generation = beforeRequest();
-  if (!generation) return base::Fail(generation.error());
+void CircuitBreaker::failedByThrow(uint64_t generation, std::exception_ptr fault) {
+  afterRequest(generation, false);
+  LOGF("fatal error {} in {} Execute will panic", base::ExceptionText(fault), name_);
+  LOGF("{}", callStack());
+  std::rethrow_exception(fault);
+}
 
-  base::Result<std::any> result = base::Fail("");
-  try {
-    result = request();
-  } catch (...) {
-    std::exception_ptr fault = std::current_exception();
-    afterRequest(*generation, false);
-    LOGF("fatal error {} in {} Execute will panic", base::ExceptionText(fault), name_);
-    LOGF("{}", callStack());
-    std::rethrow_exception(fault);
-  }
-
+void CircuitBreaker::afterResult(uint64_t generation, const base::Error* failure) {
   {
     std::lock_guard lock(mu_);
     if (setTimeoutOnResult_) {
-      base::Duration t = setTimeoutOnResult_(result ? *result : std::any());
+      base::Duration t = setTimeoutOnResult_(failure == nullptr);
       timeout_ = t.count() <= 0 ? kDefaultTimeout : t;
     }
-    if (result) {
+    if (failure == nullptr) {
       lastErr_.reset();
     } else {
-      lastErr_ = result.error();
+      lastErr_ = *failure;
     }
   }
-  afterRequest(*generation, result.has_value());
-  return result;
+  afterRequest(generation, failure == nullptr);
 }
 
 std::shared_ptr<CircuitBreaker> CircuitBreakers::GetDefaultCircuitBreaker(const std::string& name) {
   std::lock_guard lock(mu_);
   auto it = Breakers.find(name);
   if (it != Breakers.end()) return it->second;
-  auto breaker = NewCircuitBreaker(
-      name, 2, std::chrono::hours(2), std::chrono::minutes(30),
-      [name](const Counts& c) {
-        bool trip = c.ConsecutiveFailures > 2;
-        if (trip) LOGF("circuitbreaker:[{}] is ready to trip", name);
-        return trip;
-      },
-      nullptr, nullptr, false, clock_);
+  Options options{.name = name,
+                  .maxRequests = 2,
+                  .interval = std::chrono::hours(2),
+                  .timeout = std::chrono::minutes(30),
+                  .readyToTrip = [name](const Counts& c) {
+                    bool trip = c.ConsecutiveFailures > 2;
+                    if (trip) LOGF("circuitbreaker:[{}] is ready to trip", name);
+                    return trip;
+                  }};
+  auto breaker = std::make_shared<CircuitBreaker>(std::move(options), clock_, random_);
   Breakers[name] = breaker;
   return breaker;
 }

@@ -5,19 +5,21 @@
 // named updateTelvarAgent.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
+#include "agent/common/base/random.h"
 
 namespace circuitbreaker {
 
@@ -38,24 +40,55 @@ struct Counts {
 
 using ReadyToTrip = std::function<bool(const Counts&)>;
 using OnStateChange = std::function<void(const std::string& name, State from, State to)>;
-using SetTimeoutOnResult = std::function<base::Duration(const std::any& result)>;
-using Request = std::function<base::Result<std::any>()>;
+// The open period to use from now on, given whether the request just run
+// succeeded.
+using SetTimeoutOnResult = std::function<base::Duration(bool succeeded)>;
+
+// How a breaker behaves; the constructor normalises the zero values.
+struct Options {
+  std::string name;
+  // Trial requests let through while half-open; 0 means 1.
+  uint32_t maxRequests = 0;
+  // How often the counts are cleared while closed; zero or negative: never.
+  base::Duration interval{0};
+  // How long the breaker stays open; zero or negative: 60 s.
+  base::Duration timeout{0};
+  // Decides after a failure while closed; empty: more than 5 consecutive failures.
+  ReadyToTrip readyToTrip;
+  SetTimeoutOnResult setTimeoutOnResult;
+  OnStateChange onStateChange;
+  // Without jitter the open period is exactly timeout; with it, plus 0-59 s.
+  bool jitterDisabled = false;
+};
 
 class CircuitBreaker {
  public:
-  CircuitBreaker(std::string name, uint32_t maxRequests, base::Duration interval, base::Duration timeout,
-                 ReadyToTrip readyToTrip, SetTimeoutOnResult setTimeoutOnResult, OnStateChange onStateChange,
-                 bool jitterDisabled, base::Clock& clock);
+  CircuitBreaker(Options options, base::Clock& clock = base::SystemClock(),
+                 base::Random& random = base::SystemRandom());
 
   const std::string& Name() const { return name_; }
   // The state as of now, with the lazy transitions applied.
   State GetState();
   Counts GetCounts();
 
-  // Runs request unless the breaker refuses; the request's result and error
-  // come back unchanged. A request that throws counts as a failure, is
-  // logged with the call stack, and the exception is passed on.
-  base::Result<std::any> Execute(const Request& request);
+  // Runs request (any callable returning a base::Result) unless the breaker
+  // refuses; the request's result and error come back unchanged. A request
+  // that throws counts as a failure, is logged with the call stack, and the
+  // exception is passed on.
+  template <class F>
+  std::invoke_result_t<F&> Execute(F&& request) {
+    using R = std::invoke_result_t<F&>;
+    auto generation = beforeRequest();
+    if (!generation) return R(base::Fail(generation.error()));
+    std::optional<R> result;
+    try {
+      result.emplace(request());
+    } catch (...) {
+      failedByThrow(*generation, std::current_exception());
+    }
+    afterResult(*generation, *result ? nullptr : &result->error());
+    return std::move(*result);
+  }
 
   // "circuitbreaker:[name] is open, last err:..., next attempt at:...".
   base::Error OpenError();
@@ -65,6 +98,9 @@ class CircuitBreaker {
   void setState(State state, base::TimePoint now);
   void toNewGeneration(base::TimePoint now);
   base::Result<uint64_t> beforeRequest();
+  // Records the outcome of a request begun in generation (failure: null on success).
+  void afterResult(uint64_t generation, const base::Error* failure);
+  [[noreturn]] void failedByThrow(uint64_t generation, std::exception_ptr fault);
   void afterRequest(uint64_t generation, bool success);
   base::Error openErrorLocked();
 
@@ -76,6 +112,7 @@ class CircuitBreaker {
   const SetTimeoutOnResult setTimeoutOnResult_;
   const bool jitterDisabled_;
   base::Clock& clock_;
+  base::Random& random_;
 
   std::mutex mu_;
   base::Duration timeout_;
@@ -86,19 +123,11 @@ class CircuitBreaker {
   std::optional<base::Error> lastErr_;
 };
 
-// Normalises the settings: maxRequests 0 -> 1, interval <= 0 -> 0 (never
-// clear), timeout <= 0 -> 60 s, no readyToTrip -> more than 5 consecutive
-// failures.
-std::shared_ptr<CircuitBreaker> NewCircuitBreaker(const std::string& name, uint32_t maxRequests,
-                                                  base::Duration interval, base::Duration timeout,
-                                                  ReadyToTrip readyToTrip, SetTimeoutOnResult setTimeoutOnResult,
-                                                  OnStateChange onStateChange, bool jitterDisabled,
-                                                  base::Clock& clock = base::SystemClock());
-
 // A named set of breakers; lookup-or-create is atomic.
 class CircuitBreakers {
  public:
-  explicit CircuitBreakers(base::Clock& clock = base::SystemClock()) : clock_(clock) {}
+  explicit CircuitBreakers(base::Clock& clock = base::SystemClock(), base::Random& random = base::SystemRandom())
+      : clock_(clock), random_(random) {}
   // The breaker under name, created on first use with 2 trial requests, a
   // 2-hour counting interval, a 30-minute open period with jitter, tripping
   // on the third consecutive failure.
@@ -106,6 +135,7 @@ class CircuitBreakers {
 
  private:
   base::Clock& clock_;
+  base::Random& random_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<CircuitBreaker>> Breakers;
 };

@@ -6,14 +6,15 @@
 #include <stdexcept>
 
 #include "agent/common/logger/logger.h"
+#include "tests/support/fake_random.h"
 
 namespace circuitbreaker {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::Result<std::any> ok() { return std::any(1); }
-base::Result<std::any> fail() { return base::Fail("pass failed"); }
+base::Result<int> ok() { return 1; }
+base::Result<int> fail() { return base::Fail("pass failed"); }
 
 class DefaultBreaker : public ::testing::Test {
  protected:
@@ -93,7 +94,7 @@ TEST_F(DefaultBreaker, HalfOpenTrialsCloseOrReopen) {
 TEST_F(DefaultBreaker, HalfOpenAdmitsOnlyTwoRequestsAtOnce) {
   run("fff");
   clock.Advance(31min);
-  std::optional<base::Result<std::any>> third;
+  std::optional<base::Result<int>> third;
   // The first trial is still running while two more arrive.
   auto r = cb->Execute([&] {
     auto second = cb->Execute([&] {
@@ -133,16 +134,29 @@ TEST_F(DefaultBreaker, ResultOfAnOlderGenerationIsDropped) {
 TEST_F(DefaultBreaker, ThrowingRequestCountsAsFailureAndIsPassedOn) {
   logger::Capture log;
   for (int i = 0; i < 3; i++) {
-    EXPECT_THROW((void)cb->Execute([]() -> base::Result<std::any> { throw std::runtime_error("boom"); }),
+    EXPECT_THROW((void)cb->Execute([]() -> base::Result<int> { throw std::runtime_error("boom"); }),
                  std::runtime_error);
   }
   EXPECT_EQ(cb->GetState(), State::open);
   EXPECT_TRUE(log.Contains("fatal error boom in updateTelvarAgent Execute will panic"));
 }
 
-TEST(NewCircuitBreaker, NormalisesSettings) {
+TEST(DefaultBreakerJitter, OpenPeriodIsThirtyMinutesPlusTheDrawnSeconds) {
   base::FakeClock clock;
-  auto cb = NewCircuitBreaker("n", 0, -1s, 0s, nullptr, nullptr, nullptr, true, clock);
+  testsupport::ScriptedRandom random({59});
+  CircuitBreakers set(clock, random);
+  auto cb = set.GetDefaultCircuitBreaker("updateTelvarAgent");
+  for (int i = 0; i < 3; i++) (void)cb->Execute(fail);
+  EXPECT_EQ(random.Bounds(), std::vector<int64_t>{60});
+  clock.Advance(30min + 59s);
+  EXPECT_EQ(cb->GetState(), State::open);
+  clock.Advance(1s);
+  EXPECT_EQ(cb->GetState(), State::halfOpen);
+}
+
+TEST(CircuitBreakerOptions, NormalisesSettings) {
+  base::FakeClock clock;
+  auto cb = std::make_shared<CircuitBreaker>(Options{.name = "n", .interval = -1s, .jitterDisabled = true}, clock);
   for (int i = 0; i < 5; i++) (void)cb->Execute(fail);
   EXPECT_EQ(cb->GetState(), State::closed);  // trips only after more than 5
   (void)cb->Execute(fail);
@@ -158,16 +172,21 @@ TEST(NewCircuitBreaker, NormalisesSettings) {
   EXPECT_EQ(cb->GetCounts().TotalSuccesses, 1u);
 }
 
-TEST(NewCircuitBreaker, TimeoutFromResultAndStateChanges) {
+TEST(CircuitBreakerOptions, TimeoutFromResultAndStateChanges) {
   base::FakeClock clock;
   std::vector<std::string> changes;
-  auto cb = NewCircuitBreaker(
-      "n", 1, 0s, 10s, [](const Counts& c) { return c.ConsecutiveFailures >= 1; },
-      [](const std::any&) { return base::Duration(5min); },
-      [&](const std::string& name, State from, State to) {
-        changes.push_back(name + ":" + StateText(from) + "->" + StateText(to));
-      },
-      true, clock);
+  auto cb = std::make_shared<CircuitBreaker>(
+      Options{.name = "n",
+              .maxRequests = 1,
+              .timeout = 10s,
+              .readyToTrip = [](const Counts& c) { return c.ConsecutiveFailures >= 1; },
+              .setTimeoutOnResult = [](bool) { return base::Duration(5min); },
+              .onStateChange =
+                  [&](const std::string& name, State from, State to) {
+                    changes.push_back(name + ":" + StateText(from) + "->" + StateText(to));
+                  },
+              .jitterDisabled = true},
+      clock);
   (void)cb->Execute(fail);
   clock.Advance(4min);
   EXPECT_EQ(cb->GetState(), State::open);
