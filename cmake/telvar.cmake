@@ -1,14 +1,21 @@
-# telvar_library(<target> [DEPS <targets...>])
+# telvar_library(<target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
+#                [TEST_DEPS <targets...>])
 #
 # One library per folder: every *.cpp of the calling folder except *_test.cpp
 # and *_bench.cpp. Every *_test.cpp becomes part of one unit-test executable
 # <target>_test, registered with CTest under the label "unit"; every
 # *_bench.cpp becomes a benchmark executable <target>_bench.
+#
+# DEPS are what the library's own headers include, and reach every user;
+# PRIVATE_DEPS only its sources use. Headers are named from the repository
+# root (generated ones from the build tree), so both stay on every include
+# path.
+
 # Builds every unit-test executable (the sanitizer pass builds only these).
 add_custom_target(unit_tests)
 
 function(telvar_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
@@ -16,12 +23,12 @@ function(telvar_library target)
   if(sources OR ARG_EXTRA_SOURCES)
     add_library(${target} STATIC ${sources} ${ARG_EXTRA_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-    target_link_libraries(${target} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} Threads::Threads)
   else()
     # Headers only, so far.
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-    target_link_libraries(${target} INTERFACE ${ARG_DEPS} fmt::fmt Threads::Threads)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   endif()
   if(tests)
     add_executable(${target}_test ${tests})
