@@ -12,6 +12,34 @@ namespace {
 
 using ::testing::ElementsAre;
 
+using Ids = std::vector<std::string>;
+
+TargetQRNInfo ids(Ids tenancies, Ids compartments = {}, Ids instances = {}) {
+  TargetQRNInfo info;
+  info.TenancyQRNList = std::move(tenancies);
+  info.CompartmentQRNList = std::move(compartments);
+  info.InstanceQRNList = std::move(instances);
+  return info;
+}
+
+// A tag target; with restrictedTo, isQRNRestricted and those lists.
+FreeformTagInfo tag(std::string key, std::string value, std::optional<TargetQRNInfo> restrictedTo = std::nullopt) {
+  FreeformTagInfo t;
+  t.TagKey = std::move(key);
+  t.TagVal = std::move(value);
+  t.IsQRNRestricted = restrictedTo.has_value();
+  if (restrictedTo) t.TargetQRNInfo = std::move(*restrictedTo);
+  return t;
+}
+
+PostStableVersionInfo entry(std::string version, TargetQRNInfo targets, std::vector<FreeformTagInfo> tags = {}) {
+  PostStableVersionInfo e;
+  e.AgentVersion = std::move(version);
+  e.TargetQRNInfo = std::move(targets);
+  e.FreeformTagInfoList = std::move(tags);
+  return e;
+}
+
 // One document that holds every targeting situation.
 VersionInfoV2 document() {
   VersionInfoV2 doc;
@@ -19,24 +47,16 @@ VersionInfoV2 document() {
   vx.Prefix = "vx-agent-";
   vx.StableVersion = "1.0.0";
   vx.PostStableVersionComposite["8"] = {
-      {.AgentVersion = "2.0.0-tenancy", .TargetQRNInfo = {.TenancyQRNList = {"t-one"}}},
-      {.AgentVersion = "2.1.0-compartment", .TargetQRNInfo = {.CompartmentQRNList = {"c-one"}}},
-      {.AgentVersion = "2.2.0-instance", .TargetQRNInfo = {.InstanceQRNList = {"i-other", "i-one"}}},
-      {.AgentVersion = "3.0.0-tag", .FreeformTagInfoList = {{.TagKey = "ring", .TagVal = "Blue"}}},
-      {.AgentVersion = "3.1.0-restricted",
-       .FreeformTagInfoList = {{.TagKey = "team",
-                                .TagVal = "red",
-                                .IsQRNRestricted = true,
-                                .TargetQRNInfo = {.InstanceQRNList = {"i-red"}}},
-                               {.TagKey = "carried", .TagVal = ""}}},
-      {.AgentVersion = "3.2.0-ids-over-tags",
-       .TargetQRNInfo = {.TenancyQRNList = {"t-two"}},
-       .FreeformTagInfoList = {{.TagKey = "never", .TagVal = "matches"}}},
-      {.AgentVersion = "", .TargetQRNInfo = {.TenancyQRNList = {"t-empty"}}},
+      entry("2.0.0-tenancy", ids({"t-one"})),
+      entry("2.1.0-compartment", ids({}, {"c-one"})),
+      entry("2.2.0-instance", ids({}, {}, {"i-other", "i-one"})),
+      entry("3.0.0-tag", {}, {tag("ring", "Blue")}),
+      entry("3.1.0-restricted", {}, {tag("team", "red", ids({}, {}, {"i-red"})), tag("carried", "")}),
+      entry("3.2.0-ids-over-tags", ids({"t-two"}), {tag("never", "matches")}),
+      entry("", ids({"t-empty"})),
   };
   vx.PostStableVersionComposite["7"] = {};
-  vx.PostStableVersionComposite["default"] = {
-      {.AgentVersion = "9.0.0-default", .TargetQRNInfo = {.TenancyQRNList = {"t-one"}}}};
+  vx.PostStableVersionComposite["default"] = {entry("9.0.0-default", ids({"t-one"}))};
   VersionInfoOSSpecific& cx = doc.VersionInfoComposite["CentOS Linux"];
   cx.Prefix = "cx-";
   cx.StableVersion = "1.10";
@@ -206,14 +226,7 @@ TEST(TargetingLog, WritesEveryStepInOrder) {
   VersionInfoOSSpecific& os = doc.VersionInfoComposite["Ubuntu"];
   os.StableVersion = "1.0.0";
   os.PostStableVersionComposite["default"] = {
-      {.AgentVersion = "1.1.0",
-       .TargetQRNInfo = {.TenancyQRNList = {"t-9"}},
-       .FreeformTagInfoList = {{.TagKey = "env", .TagVal = "prod"},
-                               {.TagKey = "team",
-                                .TagVal = "red",
-                                .IsQRNRestricted = true,
-                                .TargetQRNInfo = {.InstanceQRNList = {"i-2"}}}}},
-  };
+      entry("1.1.0", ids({"t-9"}), {tag("env", "prod"), tag("team", "red", ids({}, {}, {"i-2"}))})};
   TargetingLog trace;
   logger::Capture log;
   ASSERT_TRUE(decideTarget(doc, {"Ubuntu", "22", ".deb"}, {"t-1", "c-1", "i-2", {{"team", "red"}}, ""}, &trace));
