@@ -58,7 +58,7 @@ class DebFamily : public PackageFamily {
 
  private:
   static FamilyProfile profileFor(const FamilySetup& setup) {
-    FamilyProfile p = linuxWorkFiles(setup.env.paths.workDir, ".deb");
+    FamilyProfile p = linuxWorkFiles(setup.env.paths.workDir, packageExtension(FamilyKind::deb));
     p.sigVerificationCmd = {kSudo,
                             {"/usr/bin/dpkg-sig", "--verify", p.cachePackageFile},
                             {kNonInteractive}};

@@ -96,7 +96,7 @@ struct InstallFixture : ::testing::Test {
     env.clock = &clock;
     if (runner) env.runner = runner;
     return std::make_unique<TelvarAgentInstaller>(
-        InstallerOptions{.osName = osName,
+        InstallerParts{.osName = osName,
                          .osVersion = osVersion,
                          .family = newPackageFamily(*familyOf(osName), {osName, osVersion, env}),
                          .configProvider = nullptr,

@@ -37,11 +37,21 @@ base::Result<int64_t> parseVersionNumber(const std::string& text) {
   return static_cast<int64_t>(value);
 }
 
+// A working-directory file, or the file of the same name in tempDir.
+std::string tempFile(const std::string& tempDir, const std::string& workFile) {
+  if (tempDir.empty()) return workFile;
+  size_t cut = workFile.find_last_of("/\\");
+  return base::JoinPath({tempDir, cut == std::string::npos ? workFile : workFile.substr(cut + 1)});
+}
+
 // Chooses the package family and prepares the machine for it.
-base::Result<std::unique_ptr<PackageFamily>> configureOSSpecific(FamilyKind kind, FamilySetup setup) {
+base::Result<std::unique_ptr<PackageFamily>> configureOSSpecific(FamilyKind kind, FamilySetup setup,
+                                                                 bool prepareMachine) {
   LOGF("start configuring os specific info");
   std::unique_ptr<PackageFamily> family = newPackageFamily(kind, std::move(setup));
-  if (auto r = family->prepareMachine(); !r) return base::Fail(r.error());
+  if (prepareMachine) {
+    if (auto r = family->prepareMachine(); !r) return base::Fail(r.error());
+  }
   LOGF("finish configuring os specific info");
   return family;
 }
@@ -95,7 +105,7 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
                                                                            const std::string& osVersionText,
                                                                            const Config& config,
                                                                            const CloudClients& clients,
-                                                                           base::Env env) {
+                                                                           base::Env env, InstallerOptions options) {
   LOGF("start initializing Telvar agent installer");
   std::shared_ptr<instancemetadata::InstanceSource> metadataClient;
   if (clients.newMetadataClient) metadataClient = clients.newMetadataClient();
@@ -127,7 +137,7 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
   }
 
   // getVersionNumber has established that the name is supported.
-  auto family = configureOSSpecific(*familyOf(osName), {osName, *number, env});
+  auto family = configureOSSpecific(*familyOf(osName), {osName, *number, env}, options.prepareMachine);
   if (!family) {
     LOGF("failed to configure os specific info, err: [{}]", family.error());
     return base::Fail(family.error());
@@ -137,19 +147,20 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
     return base::Fail(r.error());
   }
 
-  auto installer = std::make_unique<TelvarAgentInstaller>(InstallerOptions{.osName = osName,
+  auto installer = std::make_unique<TelvarAgentInstaller>(InstallerParts{.osName = osName,
                                                                            .osVersion = *number,
                                                                            .family = std::move(*family),
                                                                            .configProvider = *provider,
                                                                            .metadataClient = metadataClient,
                                                                            .objectstorageClient = *storage,
                                                                            .config = &config,
-                                                                           .env = env});
+                                                                           .env = env,
+                                                                           .tempDir = options.tempDir});
   LOGF("finish initializing Telvar agent installer");
   return installer;
 }
 
-TelvarAgentInstaller::TelvarAgentInstaller(InstallerOptions o)
+TelvarAgentInstaller::TelvarAgentInstaller(InstallerParts o)
     : platform_{o.osName, o.osVersion, o.family->profile().packageExtension},
       family_(std::move(o.family)),
       configProvider_(std::move(o.configProvider)),
@@ -157,8 +168,8 @@ TelvarAgentInstaller::TelvarAgentInstaller(InstallerOptions o)
       fetcher_(FetcherOptions{.objectstorageClient = std::move(o.objectstorageClient),
                               .metadataClient = o.metadataClient,
                               .config = o.config,
-                              .cachePackageFile = family_->profile().cachePackageFile,
-                              .cacheVersionInfoFile = family_->profile().cacheVersionInfoFile,
+                              .cachePackageFile = tempFile(o.tempDir, family_->profile().cachePackageFile),
+                              .cacheVersionInfoFile = tempFile(o.tempDir, family_->profile().cacheVersionInfoFile),
                               .versionInfoBucketOverrideFile = family_->profile().versionInfoBucketOverrideFile,
                               .env = o.env,
                               .status = o.status}),

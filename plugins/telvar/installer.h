@@ -37,7 +37,7 @@ struct CloudClients {
 };
 
 // What an installer is made of.
-struct InstallerOptions {
+struct InstallerParts {
   std::string osName;                     // as the OS identification reported it, letter case kept; the document's key
   std::string osVersion;                  // general version number: "7", "8", "20", "2019"
   std::unique_ptr<PackageFamily> family;  // built for that version number
@@ -47,11 +47,21 @@ struct InstallerOptions {
   const Config* config = nullptr;  // the download delay and jitter; not owned
   base::Env env;
   StatusFields* status = &processStatus();
+  std::string tempDir;  // where downloads go; empty: the working directory
+};
+
+// Choices of how the installer is built.
+struct InstallerOptions {
+  // Key import, package-list update and tool installation during set-up;
+  // off for a pass that must change nothing.
+  bool prepareMachine = true;
+  // Where the downloaded document and package go; empty: the working directory.
+  std::string tempDir;
 };
 
 class TelvarAgentInstaller : public PackageInstaller {
  public:
-  explicit TelvarAgentInstaller(InstallerOptions options);
+  explicit TelvarAgentInstaller(InstallerParts parts);
 
   // Downloads and parses the rollout document and decides bucket, package
   // names and version for this instance.
@@ -90,7 +100,8 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
                                                                            const std::string& osVersionText,
                                                                            const Config& config,
                                                                            const CloudClients& clients,
-                                                                           base::Env env = {});
+                                                                           base::Env env = {},
+                                                                           InstallerOptions options = {});
 
 base::Result<std::string> getVersionNumber(const std::string& osName, const std::string& version);
 bool isSupportedLinuxOS(const std::string& name);

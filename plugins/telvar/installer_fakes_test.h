@@ -216,7 +216,7 @@ class InstallerFixture : public ::testing::Test {
   // An installer for osName (the document's key) with the rpm family of
   // general version 8.
   std::unique_ptr<TelvarAgentInstaller> makeInstaller(const std::string& osName) {
-    return std::make_unique<TelvarAgentInstaller>(InstallerOptions{.osName = osName,
+    return std::make_unique<TelvarAgentInstaller>(InstallerParts{.osName = osName,
                                                                    .osVersion = "8",
                                                                    .family = newRpmFamily({osName, "8", env}),
                                                                    .configProvider = provider,

@@ -37,6 +37,18 @@ std::optional<FamilyKind> familyOf(std::string_view osName) {
   return std::nullopt;
 }
 
+std::string packageExtension(FamilyKind kind) {
+  switch (kind) {
+    case FamilyKind::rpm:
+      return ".rpm";
+    case FamilyKind::deb:
+      return ".deb";
+    case FamilyKind::windows:
+      return ".msi";
+  }
+  return "";
+}
+
 std::string installedPackageName(std::string_view packageName) {
   return std::string(packageName.find("fips") != std::string_view::npos ? kAgentFipsPackage : kAgentPackage);
 }

@@ -24,6 +24,9 @@ enum class FamilyKind { rpm, deb, windows };
 // other name (the bare "CentOS" included).
 std::optional<FamilyKind> familyOf(std::string_view osName);
 
+// The package format of a family, with its dot: ".rpm", ".deb", ".msi".
+std::string packageExtension(FamilyKind kind);
+
 // Case-insensitive comparison of an OS name with an ASCII name under simple
 // case folding: besides ASCII letters, U+017F folds to s and U+212A to k.
 bool equalFoldName(std::string_view name, std::string_view ascii);

@@ -104,7 +104,7 @@ class RpmFamily : public PackageFamily {
 
  private:
   static FamilyProfile profileFor(const FamilySetup& setup) {
-    FamilyProfile p = linuxWorkFiles(setup.env.paths.workDir, ".rpm");
+    FamilyProfile p = linuxWorkFiles(setup.env.paths.workDir, packageExtension(FamilyKind::rpm));
     p.sigVerificationCmd = {"/bin/rpm", {"-Kv", p.cachePackageFile}, {}};
     p.sigVerMessage = "Signature";
     return p;

@@ -163,7 +163,7 @@ class WindowsFamily : public PackageFamily {
                                 setup.osVersion.find("2022") != std::string::npos;
     FamilyProfile p;
     p.cacheDir = serviceProfile ? kServiceProfilesDir : kUsersDir;
-    p.packageExtension = ".msi";
+    p.packageExtension = packageExtension(FamilyKind::windows);
     p.cachePackageFile = p.cacheDir + "\\temp-telvar" + p.packageExtension;
     p.versionFile = p.cacheDir + "\\agent-version";
     p.cacheVersionInfoFile = p.cacheDir + "\\temp-version-info.yml";
