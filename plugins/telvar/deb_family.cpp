@@ -43,6 +43,12 @@ class DebFamily : public PackageFamily {
     return install;
   }
 
+  std::optional<std::string> installedVersion(const std::string& packageName) const override {
+    base::Outcome out = ExecuteCommand(*setup_.env.runner, "dpkg", {"-s", installedPackageName(packageName)});
+    if (!out.ok()) return std::nullopt;
+    return parseDebVersion(out.output);
+  }
+
  protected:
   // The whole Version field is compared, revision included.
   VersionQueries queryVersions(const std::string& installedName) override {
@@ -58,7 +64,7 @@ class DebFamily : public PackageFamily {
 
  private:
   static FamilyProfile profileFor(const FamilySetup& setup) {
-    FamilyProfile p = linuxWorkFiles(setup.env.paths.workDir, packageExtension(FamilyKind::deb));
+    FamilyProfile p = linuxWorkFiles(setup, FamilyKind::deb);
     p.sigVerificationCmd = {kSudo,
                             {"/usr/bin/dpkg-sig", "--verify", p.cachePackageFile},
                             {kNonInteractive}};

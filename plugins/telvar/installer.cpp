@@ -37,13 +37,6 @@ base::Result<int64_t> parseVersionNumber(const std::string& text) {
   return static_cast<int64_t>(value);
 }
 
-// A working-directory file, or the file of the same name in tempDir.
-std::string tempFile(const std::string& tempDir, const std::string& workFile) {
-  if (tempDir.empty()) return workFile;
-  size_t cut = workFile.find_last_of("/\\");
-  return base::JoinPath({tempDir, cut == std::string::npos ? workFile : workFile.substr(cut + 1)});
-}
-
 // Chooses the package family and prepares the machine for it.
 base::Result<std::unique_ptr<PackageFamily>> configureOSSpecific(FamilyKind kind, FamilySetup setup,
                                                                  bool prepareMachine) {
@@ -137,7 +130,7 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
   }
 
   // getVersionNumber has established that the name is supported.
-  auto family = configureOSSpecific(*familyOf(osName), {osName, *number, env}, options.prepareMachine);
+  auto family = configureOSSpecific(*familyOf(osName), {osName, *number, env, options.tempDir}, options.prepareMachine);
   if (!family) {
     LOGF("failed to configure os specific info, err: [{}]", family.error());
     return base::Fail(family.error());
@@ -154,8 +147,7 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
                                                                            .metadataClient = metadataClient,
                                                                            .objectstorageClient = *storage,
                                                                            .config = &config,
-                                                                           .env = env,
-                                                                           .tempDir = options.tempDir});
+                                                                           .env = env});
   LOGF("finish initializing Telvar agent installer");
   return installer;
 }
@@ -168,8 +160,8 @@ TelvarAgentInstaller::TelvarAgentInstaller(InstallerParts o)
       fetcher_(FetcherOptions{.objectstorageClient = std::move(o.objectstorageClient),
                               .metadataClient = o.metadataClient,
                               .config = o.config,
-                              .cachePackageFile = tempFile(o.tempDir, family_->profile().cachePackageFile),
-                              .cacheVersionInfoFile = tempFile(o.tempDir, family_->profile().cacheVersionInfoFile),
+                              .cachePackageFile = family_->profile().cachePackageFile,
+                              .cacheVersionInfoFile = family_->profile().cacheVersionInfoFile,
                               .versionInfoBucketOverrideFile = family_->profile().versionInfoBucketOverrideFile,
                               .env = o.env,
                               .status = o.status}),

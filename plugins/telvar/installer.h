@@ -47,7 +47,6 @@ struct InstallerParts {
   const Config* config = nullptr;  // the download delay and jitter; not owned
   base::Env env;
   StatusFields* status = &processStatus();
-  std::string tempDir;  // where downloads go; empty: the working directory
 };
 
 // Choices of how the installer is built.

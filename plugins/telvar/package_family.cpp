@@ -53,15 +53,25 @@ std::string installedPackageName(std::string_view packageName) {
   return std::string(packageName.find("fips") != std::string_view::npos ? kAgentFipsPackage : kAgentPackage);
 }
 
-FamilyProfile linuxWorkFiles(const std::string& workDir, const std::string& packageExtension) {
+FamilyProfile linuxWorkFiles(const FamilySetup& setup, FamilyKind kind) {
+  const std::string& workDir = setup.env.paths.workDir;
   FamilyProfile p;
   p.cacheDir = workDir;
-  p.packageExtension = packageExtension;
-  p.cachePackageFile = base::JoinPath({workDir, "temp-telvar" + packageExtension});
+  p.packageExtension = packageExtension(kind);
+  p.cachePackageFile = base::JoinPath({workDir, "temp-telvar" + p.packageExtension});
   p.versionFile = base::JoinPath({workDir, "agent-version"});
   p.cacheVersionInfoFile = base::JoinPath({workDir, "temp-version-info.yml"});
   p.versionInfoBucketOverrideFile = base::JoinPath({workDir, "version_info_bucket_override"});
+  placeDownloads(p, setup.tempDir);
   return p;
+}
+
+void placeDownloads(FamilyProfile& p, const std::string& tempDir) {
+  if (tempDir.empty()) return;
+  for (std::string* file : {&p.cachePackageFile, &p.cacheVersionInfoFile}) {
+    size_t cut = file->find_last_of("/\\");
+    *file = base::JoinPath({tempDir, cut == std::string::npos ? *file : file->substr(cut + 1)});
+  }
 }
 
 bool PackageFamily::isVersionSame(const std::string& packageName) {

@@ -61,6 +61,9 @@ struct FamilySetup {
   std::string osName;     // letter case as reported
   std::string osVersion;  // general version number
   base::Env env;
+  // Where the downloaded document and package go, under their usual names;
+  // empty: the working directory. The commands that read the package use it.
+  std::string tempDir = {};
 };
 
 class PackageFamily {
@@ -86,6 +89,13 @@ class PackageFamily {
   // the rpm family has anything to do.
   virtual base::Result<void> uninstallConflictingFipsAndNonFips(const std::string& /*realmKey*/) { return {}; }
 
+  // The version of the installed variant that packageName installs, as the
+  // package manager reports it; none when the query fails or the family
+  // cannot tell (Windows).
+  virtual std::optional<std::string> installedVersion(const std::string& /*packageName*/) const {
+    return std::nullopt;
+  }
+
   // Whether more than one agent product is installed. Only Windows can tell.
   virtual bool isMultipleVersionInstalled() { return false; }
 
@@ -109,9 +119,14 @@ class PackageFamily {
   FamilyProfile profile_;
 };
 
-// The files of a Linux family in the working directory, for packages ending
-// in packageExtension; the verification command and marker are left empty.
-FamilyProfile linuxWorkFiles(const std::string& workDir, const std::string& packageExtension);
+// The files of a Linux family in the working directory (the downloads in
+// setup.tempDir when it is set), for packages of kind; the verification
+// command and marker are left empty.
+FamilyProfile linuxWorkFiles(const FamilySetup& setup, FamilyKind kind);
+
+// Moves the two downloads of p into tempDir, keeping their names; nothing
+// when tempDir is empty.
+void placeDownloads(FamilyProfile& p, const std::string& tempDir);
 
 // The family of kind for setup.
 std::unique_ptr<PackageFamily> newPackageFamily(FamilyKind kind, FamilySetup setup);

@@ -43,6 +43,27 @@ TEST(FamilyOf, Names) {
   EXPECT_TRUE(equalFoldName("\xE2\x84\xAA" "ernel", "kernel"));
 }
 
+// With a folder for the downloads, both downloads and every command that
+// reads the package move there; the version file and the override stay.
+TEST(FamilyProfile, DownloadsInTheirOwnFolder) {
+  testing::FakeHost host;
+  host.env.paths.workDir = "/work";
+  for (const std::string os : {"Vexlin Linux Server", "Ubuntu", "Windows"}) {
+    SCOPED_TRACE(os);
+    auto family = newPackageFamily(*familyOf(os), {os, "2019", host.env, "/plan"});
+    const FamilyProfile& p = family->profile();
+    EXPECT_EQ(p.cachePackageFile, "/plan/temp-telvar" + p.packageExtension);
+    EXPECT_EQ(p.cacheVersionInfoFile, "/plan/temp-version-info.yml");
+    EXPECT_EQ(p.sigVerificationCmd.args.at(os == "Windows" ? 2 : p.sigVerificationCmd.args.size() - 1),
+              p.cachePackageFile);
+    EXPECT_FALSE(p.versionFile.starts_with("/plan"));
+    EXPECT_FALSE(p.versionInfoBucketOverrideFile.starts_with("/plan"));
+    auto install = family->installCommand(false);
+    ASSERT_TRUE(install);
+    EXPECT_THAT(install->command.args, ::testing::Contains(p.cachePackageFile));
+  }
+}
+
 TEST(IsVersionSame, RpmComparesVersionTagOnly) {
   Families f;
   f.host.runner.On({"rpm", "-qp"}, Fake::Ok("1.2.3"));

@@ -83,25 +83,6 @@ struct PrivateDir {
   }
 };
 
-// The installed version of the variant the package name installs, as the
-// package manager reports it.
-std::optional<std::string> packageVersion(base::ProcessRunner& runner, const std::string& osName,
-                                          const std::string& packageName) {
-  const std::string installed = installedPackageName(packageName);
-  const auto family = familyOf(osName);
-  if (family == FamilyKind::rpm) {
-    base::Outcome out = ExecuteCommand(runner, "rpm", {"-q", "--queryformat", "%{VERSION}", installed});
-    if (!out.ok()) return std::nullopt;
-    return out.output;
-  }
-  if (family == FamilyKind::deb) {
-    base::Outcome out = ExecuteCommand(runner, "dpkg", {"-s", installed});
-    if (!out.ok()) return std::nullopt;
-    return parseDebVersion(out.output);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int runPlan(const Config& config, std::ostream& out) {
@@ -126,7 +107,10 @@ int runPlan(const Config& config, std::ostream& out) {
   InstallerOptions options;
   options.prepareMachine = false;
   options.tempDir = temp.path;
+  // One metadata client serves the installer and the realm shown below.
   CloudClients cloud = productionCloudClients();
+  auto metadataClient = cloud.newMetadataClient();
+  cloud.newMetadataClient = [metadataClient] { return metadataClient; };
   auto installer = newTelvarAgentInstaller(os.name, osVersion, planConfig, cloud, env, options);
   if (!installer) {
     out << fmt::format("plan: failed to initialize Telvar agent installer, err: [{}]\n", installer.error());
@@ -142,7 +126,7 @@ int runPlan(const Config& config, std::ostream& out) {
                        kVersionInfoV2ObjectName, info.error());
     return 1;
   }
-  auto metadata = clients::GetMetadata(cloud.newMetadataClient());
+  auto metadata = clients::GetMetadata(metadataClient);
   const std::string realm = metadata && metadata->RegionInfo ? metadata->RegionInfo->RealmKey : "";
 
   PlanFacts facts;
@@ -156,7 +140,7 @@ int runPlan(const Config& config, std::ostream& out) {
     base::Outcome listed = ExecutePipedCommands(runner, QueryOnlyRunner::kListPackages);
     if (listed.ok()) facts.packageList = listed.output;
   }
-  facts.packageVersion = packageVersion(runner, platform.osName, info->packageName);
+  facts.packageVersion = in.family().installedVersion(info->packageName);
   facts.fipsRealm = isFipsRealm(realm);
   const PlanAction action = planAction(facts);
 

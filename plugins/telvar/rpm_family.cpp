@@ -57,6 +57,13 @@ class RpmFamily : public PackageFamily {
     return install;
   }
 
+  std::optional<std::string> installedVersion(const std::string& packageName) const override {
+    base::Outcome out = ExecuteCommand(*setup_.env.runner, "rpm",
+                                       {"-q", "--queryformat", "%{VERSION}", installedPackageName(packageName)});
+    if (!out.ok()) return std::nullopt;
+    return out.output;
+  }
+
   base::Result<void> uninstallConflictingFipsAndNonFips(const std::string& realmKey) override {
     base::Outcome listed = ExecutePipedCommands(runner(), "rpm -qa | grep telvar-agent");
     if (!listed.ok()) {
@@ -104,7 +111,7 @@ class RpmFamily : public PackageFamily {
 
  private:
   static FamilyProfile profileFor(const FamilySetup& setup) {
-    FamilyProfile p = linuxWorkFiles(setup.env.paths.workDir, packageExtension(FamilyKind::rpm));
+    FamilyProfile p = linuxWorkFiles(setup, FamilyKind::rpm);
     p.sigVerificationCmd = {"/bin/rpm", {"-Kv", p.cachePackageFile}, {}};
     p.sigVerMessage = "Signature";
     return p;

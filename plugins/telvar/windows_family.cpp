@@ -168,6 +168,7 @@ class WindowsFamily : public PackageFamily {
     p.versionFile = p.cacheDir + "\\agent-version";
     p.cacheVersionInfoFile = p.cacheDir + "\\temp-version-info.yml";
     p.versionInfoBucketOverrideFile = p.cacheDir + "\\version_info_bucket_override";
+    placeDownloads(p, setup.tempDir);
     p.sigVerificationCmd = {"PowerShell",
                             {"Get-AuthenticodeSignature", "-FilePath", p.cachePackageFile,
                              " | Select-Object -Property Status"},
