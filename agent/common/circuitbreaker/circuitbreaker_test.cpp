@@ -176,16 +176,15 @@ TEST(CircuitBreakerOptions, TimeoutFromResultAndStateChanges) {
   base::FakeClock clock;
   std::vector<std::string> changes;
   auto cb = std::make_shared<CircuitBreaker>(
-      Options{.name = "n",
-              .maxRequests = 1,
-              .timeout = 10s,
-              .readyToTrip = [](const Counts& c) { return c.ConsecutiveFailures >= 1; },
-              .setTimeoutOnResult = [](bool) { return base::Duration(5min); },
-              .onStateChange =
-                  [&](const std::string& name, State from, State to) {
-                    changes.push_back(name + ":" + StateText(from) + "->" + StateText(to));
-                  },
-              .jitterDisabled = true},
+      Options{
+          .name = "n",
+          .maxRequests = 1,
+          .timeout = 10s,
+          .readyToTrip = [](const Counts& c) { return c.ConsecutiveFailures >= 1; },
+          .setTimeoutOnResult = [](bool) { return base::Duration(5min); },
+          .onStateChange = [&](const std::string& name, State from,
+                               State to) { changes.push_back(name + ":" + StateText(from) + "->" + StateText(to)); },
+          .jitterDisabled = true},
       clock);
   (void)cb->Execute(fail);
   clock.Advance(4min);
