@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config ccache
+  # formatting check of changed lines (clang-format-diff)
+  clang-format
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libssl-dev libcurl4-openssl-dev curl
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev

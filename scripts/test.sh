@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds everything and runs every test: the whole
-# suite on a normal build, then the unit tests once more under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# Sets up a fresh machine, checks the formatting of changed lines, builds
+# everything and runs every test: the whole suite on a normal build, then
+# the unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
+
+# Seconds; fails before the long build when changed lines are not formatted.
+./scripts/check-format.sh
 
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
