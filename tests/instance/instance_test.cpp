@@ -165,9 +165,11 @@ class InstanceTest : public testing::Test {
   static std::string logSince(size_t mark) {
     return instance_->Sh(fmt::format("tail -c +{} {} 2>/dev/null", mark + 1, kPluginLog)).out;
   }
-  // sudo's own log: the command lines it ran for the plugin's user (the
-  // program as sudo resolved it, /usr/bin/systemctl for /bin/systemctl), or
-  // the ones it refused, each with sudo's reason in front.
+  // sudo's own log: the command lines it ran for the plugin's user, or the
+  // ones it refused, each with sudo's reason in front. sudo names the program
+  // as the policy entry that allowed it spells it (/bin/systemctl or
+  // /usr/bin/systemctl, one file on these systems); the lines here name it
+  // under /usr.
   static std::string sudoSince(double since, bool refused = false) {
     auto r = instance_->Sh(fmt::format("journalctl -q --no-pager -o cat _COMM=sudo --since @{:.3f}", since));
     std::string out, user = std::string(kPluginUser) + " : ";
@@ -179,7 +181,10 @@ class InstanceTest : public testing::Test {
       // TTY=...) before the command; a refusal names its reason first.
       std::string first = entry.substr(user.size(), entry.find(" ; ") - user.size());
       bool ran = first.find('=') != std::string::npos;
-      if (ran != refused) out += refused ? entry.substr(user.size()) + "\n" : entry.substr(at + 8) + "\n";
+      if (ran == refused) continue;
+      std::string command = entry.substr(at + 8);
+      if (command.starts_with("/bin/") || command.starts_with("/sbin/")) command = "/usr" + command;
+      out += refused ? entry.substr(user.size()) + "\n" : command + "\n";
     }
     return out;
   }
