@@ -5,9 +5,9 @@
 #   vexlin8  install and upgrade with dnf (the agent's units queried,
 #            stopped and started all along), then a stop that fails: SIGTERM
 #            to the control group's process through sudo kill, and systemctl
-#            kill; then, one pass at a time, the downgrade by dnf install and
-#            dnf's downgrade command, and in a FIPS realm the removal of the
-#            non-FIPS agent (rpm -e);
+#            kill; then, one pass at a time, the downgrade by dnf install, in
+#            a FIPS realm the removal of the non-FIPS agent (rpm -e), and
+#            dnf's downgrade command after its "Nothing to do";
 #   centos7  key import (centos7 key) and install with yum;
 #   centos8  key import (centos8 key) and install with dnf;
 #   debian12 key import with gpg, apt update, the install of dpkg-sig, the
@@ -86,7 +86,10 @@ cli_pass() {
     >"$dir.out" 2>&1 &
   pid=$!
   started $pid
-  ended_pass() { logged "$dir" "$until" "$from" || logged "$dir" "failed to install and run Telvar agent" "$from"; }
+  ended_pass() {
+    logged "$dir" "$until" "$from" || logged "$dir" "installation completed and running Telvar agent" "$from" ||
+      logged "$dir" "failed to install and run Telvar agent" "$from"
+  }
   wait_for 180 "$until on $os" ended_pass || rc=1
   if ! logged "$dir" "$until" "$from"; then
     echo "record_privileged_calls: the pass on $os ended without: $until" >&2
@@ -127,15 +130,19 @@ rpm_family() {
   publish stable
   rm -f "$(version_file "$sb")"
   cli_pass vexlin8 "$sb" "finish installing Telvar agent with version 1.0.0" || return 1
-  # The same version once more without the version file: dnf answers
-  # "Nothing to do", which leads to the downgrade command.
-  rm -f "$(version_file "$sb")"
-  cli_pass vexlin8 "$sb" "Telvar agent downgrading command execution output" || return 1
 
   # The same instance moves to a FIPS realm: the non-FIPS agent goes first.
   rm -f "$(version_file "$sb")"
   sed -i 's/"realmKey": "[^"]*"/"realmKey": "qx2"/' "$work/cloud/instance.json"
-  cli_pass vexlin8 "$sb" "Uninstallation done successfully"
+  cli_pass vexlin8 "$sb" "Uninstallation done successfully" || return 1
+
+  # The agent's unit file is gone while its package stays installed: the
+  # plugin installs the same version without comparing versions, dnf answers
+  # "Nothing to do", and the downgrade command follows. (The pass then fails:
+  # no unit after the install.)
+  rm -f "$(version_file "$sb")"
+  find "$sb/state/root" -name telvar-agent.service -type f -delete
+  cli_pass vexlin8 "$sb" "Telvar agent downgrading command execution output"
 }
 
 others=()
