@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "agent/common/logger/logger.h"
@@ -29,8 +30,12 @@ TEST_F(Plugin, FreshPluginReportsNotStartedAndTheEmptyMessage) {
 }
 
 TEST_F(Plugin, StartLaunchesAPassAndReportsRunning) {
+  // The pass waits until Start has returned, as its 4-second pause makes it do.
+  std::promise<void> started;
+  onPassStart = [gate = started.get_future().share()] { gate.wait(); };
   EXPECT_TRUE(*plugin->Start());
   EXPECT_EQ(status.LastStatusMessage(), "started plugin, but agent has not started yet");
+  started.set_value();
   WaitIdle();
   auto report = plugin->Status();
   EXPECT_EQ(report->status, "running");
