@@ -5,9 +5,9 @@
 #   vexlin8  install and upgrade with dnf (the agent's units queried,
 #            stopped and started all along), then a stop that fails: SIGTERM
 #            to the control group's process through sudo kill, and systemctl
-#            kill; then, one pass at a time, the downgrade by dnf install, in
-#            a FIPS realm the removal of the non-FIPS agent (rpm -e), and
-#            dnf's downgrade command after its "Nothing to do";
+#            kill; then, one pass at a time, the downgrade by dnf install,
+#            dnf's downgrade command after its "Nothing to do", and in a FIPS
+#            realm the removal of the non-FIPS agent (rpm -e);
 #   centos7  key import (centos7 key) and install with yum;
 #   centos8  key import (centos8 key) and install with dnf;
 #   debian12 key import with gpg, apt update, the install of dpkg-sig, the
@@ -131,18 +131,22 @@ rpm_family() {
   rm -f "$(version_file "$sb")"
   cli_pass vexlin8 "$sb" "finish installing Telvar agent with version 1.0.0" || return 1
 
-  # The same instance moves to a FIPS realm: the non-FIPS agent goes first.
-  rm -f "$(version_file "$sb")"
-  sed -i 's/"realmKey": "[^"]*"/"realmKey": "qx2"/' "$work/cloud/instance.json"
-  cli_pass vexlin8 "$sb" "Uninstallation done successfully" || return 1
-
   # The agent's unit file is gone while its package stays installed: the
   # plugin installs the same version without comparing versions, dnf answers
   # "Nothing to do", and the downgrade command follows. (The pass then fails:
-  # no unit after the install.)
+  # no unit after the install.) The file comes back afterwards.
+  local unit
+  unit=$(find "$sb/state/root" -name telvar-agent.service -type f | head -n1)
+  [ -n "$unit" ] || { echo "record_privileged_calls: no unit file of the agent on vexlin8" >&2; return 1; }
+  mv "$unit" "$work/telvar-agent.service"
   rm -f "$(version_file "$sb")"
-  find "$sb/state/root" -name telvar-agent.service -type f -delete
-  cli_pass vexlin8 "$sb" "Telvar agent downgrading command execution output"
+  cli_pass vexlin8 "$sb" "Telvar agent downgrading command execution output" || return 1
+  mv "$work/telvar-agent.service" "$unit"
+
+  # The same instance moves to a FIPS realm: the non-FIPS agent goes first.
+  rm -f "$(version_file "$sb")"
+  sed -i 's/"realmKey": "[^"]*"/"realmKey": "qx2"/' "$work/cloud/instance.json"
+  cli_pass vexlin8 "$sb" "Uninstallation done successfully"
 }
 
 others=()
