@@ -15,6 +15,9 @@ namespace {
 // Above this many buffered body bytes the transfer is paused until the
 // reader catches up, so a download never sits in memory whole.
 constexpr size_t kMaxBuffered = 256 * 1024;
+// Bytes taken from the socket per receive: large bodies (packages) arrive in
+// few system calls and callbacks.
+constexpr long kReceiveBuffer = 128 * 1024;
 
 void globalInit() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -72,6 +75,9 @@ class Transfer {
   // Drives the transfer until the final response headers are in.
   base::Result<std::shared_ptr<HTTPResponse>> AwaitHeaders();
   base::Result<size_t> ReadBody(char* buf, size_t n);
+  // Hands the rest of the body to sink straight from libcurl's receive
+  // buffer.
+  base::Result<void> StreamBody(const base::Sink& sink);
   void Close();
 
  private:
@@ -106,6 +112,9 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
   bool closed_ = false;
   std::string readError_;
+  // While StreamBody runs: where the body goes, and the sink's first error.
+  const base::Sink* sink_ = nullptr;
+  std::optional<base::Error> sinkError_;
 };
 
 base::Result<void> Transfer::Start(base::Duration timeout, const common::Transport& transport) {
@@ -126,9 +135,13 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  // Only a context that can end needs looking at while the transfer runs.
+  if (req.Context.CanEnd()) {
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  }
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &sslContext);
 
   // The overall limit, shortened by the context's deadline.
@@ -246,6 +259,13 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) {
 size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   t->headersDone_ = true;
+  if (t->sink_ != nullptr) {
+    if (auto r = (*t->sink_)(std::string_view(data, size * n)); !r) {
+      t->sinkError_ = r.error();
+      return 0;  // ends the transfer
+    }
+    return size * n;
+  }
   if (t->buffer_.size() - t->bufferPos_ >= kMaxBuffered) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -344,6 +364,25 @@ base::Result<size_t> Transfer::ReadBody(char* buf, size_t n) {
   return size_t{0};
 }
 
+base::Result<void> Transfer::StreamBody(const base::Sink& sink) {
+  if (closed_) return base::Fail("http: read on closed response body");
+  if (bufferPos_ < buffer_.size()) {
+    std::string_view held(buffer_.data() + bufferPos_, buffer_.size() - bufferPos_);
+    bufferPos_ = buffer_.size();
+    if (auto r = sink(held); !r) return r;
+  }
+  sink_ = &sink;
+  if (paused_ && !finished_) {
+    paused_ = false;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+  }
+  pumpUntil([this] { return sinkError_.has_value(); });
+  sink_ = nullptr;
+  if (sinkError_) return base::Fail(*sinkError_);
+  if (result_ != CURLE_OK) return base::Fail(transportError("reading body: "));
+  return {};
+}
+
 void Transfer::Close() {
   if (closed_) return;
   closed_ = true;
@@ -363,6 +402,7 @@ class CurlBody : public base::Reader {
  public:
   explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   base::Result<size_t> Read(char* buf, size_t n) override { return t_->ReadBody(buf, n); }
+  base::Result<void> WriteTo(const base::Sink& sink) override { return t_->StreamBody(sink); }
   void Close() override { t_->Close(); }
 
  private:

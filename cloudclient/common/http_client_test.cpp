@@ -123,6 +123,60 @@ TEST(HTTPClientTest, LargeBodyArrivesWholeThroughSmallReads) {
   EXPECT_TRUE(got == payload) << "got " << got.size() << " bytes";
 }
 
+TEST(HTTPClientTest, BodyStreamsToASinkAfterPartialReads) {
+  std::string payload(6 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  testsupport::HttpServer srv;
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload, "application/octet-stream");
+  });
+  srv.Start();
+
+  HTTPClient client(30s);
+  auto resp = client.Do(get(srv.url() + "/big"));
+  ASSERT_TRUE(resp);
+  // A few small reads first, so that bytes are held and the transfer is
+  // paused when the sink takes over.
+  std::string got;
+  char buf[1000];
+  for (int i = 0; i < 3; i++) {
+    auto n = (*resp)->Body->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n) << n.error().message();
+    got.append(buf, *n);
+  }
+  size_t largest = 0;
+  auto streamed = (*resp)->Body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
+    largest = std::max(largest, chunk.size());
+    got.append(chunk);
+    return {};
+  });
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_TRUE(got == payload) << "got " << got.size() << " bytes";
+  EXPECT_LE(largest, 1024u * 1024u);  // never the whole body at once
+}
+
+TEST(HTTPClientTest, SinkErrorEndsTheTransferAsItIs) {
+  testsupport::HttpServer srv;
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(4 * 1024 * 1024, 'x'), "application/octet-stream");
+  });
+  srv.Start();
+
+  HTTPClient client(30s);
+  auto resp = client.Do(get(srv.url() + "/big"));
+  ASSERT_TRUE(resp);
+  size_t taken = 0;
+  auto streamed = (*resp)->Body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
+    if (taken > 0) return base::Fail(base::Error::Timeout("write /pkg: disk full"));
+    taken += chunk.size();
+    return {};
+  });
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().message(), "write /pkg: disk full");
+  EXPECT_TRUE(streamed.error().IsTimeout());  // the sink's own error, kind and all
+  EXPECT_LT(taken, 4u * 1024 * 1024);
+}
+
 TEST(HTTPClientTest, TimeLimitCoversReadingTheBody) {
   Gate release;
   testsupport::HttpServer srv;
@@ -139,14 +193,22 @@ TEST(HTTPClientTest, TimeLimitCoversReadingTheBody) {
   });
   srv.Start();
 
-  HTTPClient client(400ms);
-  auto resp = client.Do(get(srv.url() + "/stall"));
-  ASSERT_TRUE(resp) << resp.error().message();
-  auto all = base::ReadAll(*(*resp)->Body);
+  // Read in chunks and streamed to a sink alike.
+  for (bool streamed : {false, true}) {
+    HTTPClient client(400ms);
+    auto resp = client.Do(get(srv.url() + "/stall"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    base::Result<void> all;
+    if (streamed) {
+      all = (*resp)->Body->WriteTo([](std::string_view) -> base::Result<void> { return {}; });
+    } else if (auto read = base::ReadAll(*(*resp)->Body); !read) {
+      all = base::Fail(read.error());
+    }
+    ASSERT_FALSE(all) << streamed;
+    EXPECT_TRUE(all.error().IsTimeout()) << all.error().message();
+    EXPECT_NE(all.error().message().find("Get \"" + srv.url() + "/stall\""), std::string::npos) << all.error().message();
+  }
   release.Open();
-  ASSERT_FALSE(all);
-  EXPECT_TRUE(all.error().IsTimeout()) << all.error().message();
-  EXPECT_NE(all.error().message().find("Get \"" + srv.url() + "/stall\""), std::string::npos) << all.error().message();
 }
 
 TEST(HTTPClientTest, TimeLimitCoversWaitingForHeaders) {
