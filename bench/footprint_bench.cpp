@@ -329,14 +329,34 @@ Ended curlFetch(const Options& o, const Signer& signer, const std::string& ns, c
   return ended;
 }
 
-int download(const Options& o) {
+// Where the package lives in the local cloud's state.
+fs::path servedPackage(const Options& o) {
   if (o.telvar.empty() || o.sandbox.empty() || o.sandboxDir.empty() || o.cloudDir.empty() || o.cloudEnv.empty())
-    die("download wants --telvar --sandbox --sandbox-dir --cloud --env-file");
+    die("download and once want --telvar --sandbox --sandbox-dir --cloud --env-file");
   for (const std::string& e : o.cloudEnv) ::putenv(const_cast<char*>(e.c_str()));
-  std::string ns = base::settings::CommercialNamespace();
-  fs::path bucket = fs::path(o.cloudDir) / "objectstorage" / ns / kBucket;
-  fs::path served = bucket / kPackage;
+  fs::create_directories(o.sandboxDir);
+  fs::path bucket = fs::path(o.cloudDir) / "objectstorage" / base::settings::CommercialNamespace() / kBucket;
   if (!fs::is_directory(bucket)) die("no bucket " + bucket.string());
+  return bucket / kPackage;
+}
+
+// One run of one side at one size, for timing from outside:
+//   footprint_bench once telvar|curl --size BYTES ...
+int once(const Options& o, const std::string& side, long size) {
+  fs::path served = servedPackage(o);
+  fs::path object = fs::path(o.sandboxDir) / fmt::format("object-{}", size);
+  if (!fs::exists(object) || static_cast<long>(fs::file_size(object)) != size) makeObject(object, size);
+  serve(served, object.string());
+  const std::string errPath = o.sandboxDir + "/bench-output.log";
+  Ended e = side == "telvar" ? telvarPass(o, errPath)
+                             : curlFetch(o, newSigner(), base::settings::CommercialNamespace(), errPath);
+  std::printf("%s %ld bytes: %.3f s CPU, %ld KiB peak\n", side.c_str(), size, e.cpuSeconds, e.maxRssKb);
+  return 0;
+}
+
+int download(const Options& o) {
+  fs::path served = servedPackage(o);
+  std::string ns = base::settings::CommercialNamespace();
   const std::string small = makeObject(fs::path(o.sandboxDir) / "object-small", o.smallBytes);
   const std::string large = makeObject(fs::path(o.sandboxDir) / "object-large", o.largeBytes);
   const std::string errPath = o.sandboxDir + "/bench-output.log";
@@ -431,7 +451,7 @@ int idle(const Options& o) {
   std::vector<std::string> hostEnv = o.cloudEnv;
   hostEnv.push_back("CORVANE_PLUGIN_COOKIE=" + base::settings::HandshakeCookie());
   hostEnv.push_back("PLUGIN_PROTOCOL_VERSIONS=1");
-  fs::create_directories(o.sandboxDir + "/baseline-socket");
+  fs::create_directories(o.sandboxDir + "/baseline-socket");  // the sandbox folder too
 
   std::map<std::string, std::vector<double>> telvar, baseline;
   auto record = [](std::map<std::string, std::vector<double>>& into, const Memory& m) {
@@ -470,9 +490,14 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "download") return download(parse(argc, argv));
   if (mode == "idle") return idle(parse(argc, argv));
+  if (mode == "once" && argc > 2) {
+    Options o = parse(argc - 1, argv + 1);
+    return once(o, argv[2], o.largeBytes);
+  }
   std::fprintf(stderr,
                "usage: footprint_bench download|idle --telvar BIN --sandbox SCRIPT --sandbox-dir DIR --env-file FILE\n"
                "         [--cloud STATE] [--baseline BIN] [--small BYTES] [--large BYTES] [--runs N] [--settle S]\n"
+               "       footprint_bench once telvar|curl --large BYTES (the rest as download): one run\n"
                "bench/run.sh sets these up and runs both.\n");
   return 2;
 }
