@@ -122,7 +122,7 @@ Ended reap(Child& child, std::chrono::seconds bound = 120s) {
       ::wait4(child.pid, &status, 0, &usage);
       die(fmt::format("process {} outlived {}s", child.pid, bound.count()));
     }
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
   }
   if (child.stdoutFd >= 0) ::close(child.stdoutFd);
   ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -204,12 +204,6 @@ Options parse(int argc, char** argv) {
     else die("unknown option " + flag);
   }
   return o;
-}
-
-std::string envValue(const Options& o, const std::string& name) {
-  for (const std::string& e : o.cloudEnv)
-    if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
-  return "";
 }
 
 // --- download ----------------------------------------------------------------
@@ -303,13 +297,26 @@ Ended telvarPass(const Options& o, const std::string& errPath) {
   Child child = spawn({"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--delay", "0s", "--jitter", "1s", "--",
                        o.telvar, "-cli"},
                       o.cloudEnv, errPath, false);
+  // Looked at every 100 ms, and read only when it has grown: timed from
+  // outside, this process's own share stays small.
   auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!contains(log, kPassFailed) && !contains(log, kPassDone)) {
+  std::error_code ec;
+  uintmax_t seen = 0;
+  while (true) {
+    uintmax_t size = fs::file_size(log, ec);
+    if (!ec && size != seen) {
+      seen = size;
+      if (contains(log, kPassFailed) || contains(log, kPassDone)) break;
+    }
     if (std::chrono::steady_clock::now() > deadline) die("no pass in 120s; see " + log);
-    if (::waitpid(child.pid, nullptr, WNOHANG | WNOWAIT) == child.pid) die("the plugin ended early; see " + errPath);
-    std::this_thread::sleep_for(20ms);
+    siginfo_t info{};
+    if (::waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child.pid)
+      die("the plugin ended early; see " + errPath);
+    std::this_thread::sleep_for(100ms);
   }
-  if (!contains(log, kDownloaded) || contains(log, kPassDone)) die("the pass did not go as planned; see " + log);
+  if (!contains(log, kDownloaded) || contains(log, kPassDone)) {
+    die("the pass did not go as planned:\n" + base::ReadFile(log).value_or(""));
+  }
   ::kill(child.pid, SIGINT);
   return reap(child);
 }

@@ -12,7 +12,9 @@
 #             and reflection on a unix socket)
 #
 # usage: bench/run.sh [--build DIR] [--runs N] [--small BYTES] [--large BYTES]
-#                     [--only download|idle]
+#                     [--only download|idle] [--telvar PATH]
+# (--telvar measures another build of the executable, say an older one,
+# against the same yardsticks.)
 # Needs root (or unprivileged user namespaces) for the sandbox. About 15 s a
 # download round and 3 s an idle round on an idle machine.
 set -euo pipefail
@@ -21,8 +23,9 @@ cd "$(dirname "$0")/.."
 build=build
 runs=7
 small=$((8 << 20))
-large=$((264 << 20))
+large=$((96 << 20))
 only=""
+telvar=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -30,7 +33,8 @@ while [ $# -gt 0 ]; do
     --small) small=$2; shift 2 ;;
     --large) large=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
+    --telvar) telvar=$(readlink -f "$2"); shift 2 ;;
+    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -51,7 +55,7 @@ cloud_pid=$!
 for _ in $(seq 100); do [ -s "$work/cloud.env" ] && break; sleep 0.1; done
 [ -s "$work/cloud.env" ] || { echo "the local cloud did not start; see $work/devcloud.log" >&2; exit 1; }
 
-common=(--telvar "$build/plugins/telvar/cmd/telvar" --sandbox tools/sandbox/telvar-sandbox
+common=(--telvar "${telvar:-$build/plugins/telvar/cmd/telvar}" --sandbox tools/sandbox/telvar-sandbox
   --sandbox-dir "$work/sandbox" --env-file "$work/cloud.env" --runs "$runs")
 if [ "$only" != idle ]; then
   "$build/bench/footprint_bench" download "${common[@]}" --cloud "$work/cloud" --small "$small" --large "$large"

@@ -98,9 +98,7 @@ TEST(HTTPClientTest, BodyIsReadFromTheLiveTransfer) {
   EXPECT_EQ(*all, "second");
 }
 
-TEST(HTTPClientTest, LargeBodyArrivesWholeThroughSmallReads) {
-  // Several MiB, read a little at a time: the transfer pauses and resumes
-  // many times underneath.
+TEST(HTTPClientTest, LargeBodyArrivesWholeThroughSmallReadsOrASink) {
   std::string payload(6 * 1024 * 1024 + 123, '\0');
   for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   testsupport::HttpServer srv;
@@ -109,51 +107,34 @@ TEST(HTTPClientTest, LargeBodyArrivesWholeThroughSmallReads) {
   });
   srv.Start();
 
-  HTTPClient client(30s);
-  auto resp = client.Do(get(srv.url() + "/big"));
-  ASSERT_TRUE(resp);
-  EXPECT_EQ((*resp)->ContentLength, static_cast<int64_t>(payload.size()));
-  std::string got;
-  char buf[1000];
-  while (true) {
-    auto n = (*resp)->Body->Read(buf, sizeof(buf));
-    ASSERT_TRUE(n) << n.error().message();
-    if (*n == 0) break;
-    got.append(buf, *n);
+  // Read a little at a time, the transfer pausing and resuming many times
+  // underneath; or a few small reads, so that bytes are held and the
+  // transfer is paused, and then a sink for the rest.
+  for (bool sink : {false, true}) {
+    HTTPClient client(30s);
+    auto resp = client.Do(get(srv.url() + "/big"));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ((*resp)->ContentLength, static_cast<int64_t>(payload.size()));
+    std::string got;
+    char buf[1000];
+    for (int reads = 0; !sink || reads < 3; reads++) {
+      auto n = (*resp)->Body->Read(buf, sizeof(buf));
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    size_t largest = 0;
+    if (sink) {
+      auto streamed = (*resp)->Body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
+        largest = std::max(largest, chunk.size());
+        got.append(chunk);
+        return {};
+      });
+      ASSERT_TRUE(streamed) << streamed.error().message();
+    }
+    EXPECT_TRUE(got == payload) << sink << ": got " << got.size() << " bytes";
+    EXPECT_LE(largest, 1024u * 1024u);  // never the whole body at once
   }
-  EXPECT_TRUE(got == payload) << "got " << got.size() << " bytes";
-}
-
-TEST(HTTPClientTest, BodyStreamsToASinkAfterPartialReads) {
-  std::string payload(6 * 1024 * 1024 + 123, '\0');
-  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  testsupport::HttpServer srv;
-  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(payload, "application/octet-stream");
-  });
-  srv.Start();
-
-  HTTPClient client(30s);
-  auto resp = client.Do(get(srv.url() + "/big"));
-  ASSERT_TRUE(resp);
-  // A few small reads first, so that bytes are held and the transfer is
-  // paused when the sink takes over.
-  std::string got;
-  char buf[1000];
-  for (int i = 0; i < 3; i++) {
-    auto n = (*resp)->Body->Read(buf, sizeof(buf));
-    ASSERT_TRUE(n) << n.error().message();
-    got.append(buf, *n);
-  }
-  size_t largest = 0;
-  auto streamed = (*resp)->Body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
-    largest = std::max(largest, chunk.size());
-    got.append(chunk);
-    return {};
-  });
-  ASSERT_TRUE(streamed) << streamed.error().message();
-  EXPECT_TRUE(got == payload) << "got " << got.size() << " bytes";
-  EXPECT_LE(largest, 1024u * 1024u);  // never the whole body at once
 }
 
 TEST(HTTPClientTest, SinkErrorEndsTheTransferAsItIs) {
