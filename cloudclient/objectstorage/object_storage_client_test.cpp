@@ -117,6 +117,9 @@ TEST_F(ObjectStorageTest, UnconvertibleHeaderFailsTheCall) {
   } cases[] = {
       {"Content-Length", "12x", "ContentLength"},
       {"expires", "Thu, 01 Jan 2026 00:00:00 GMT", "Expires"},
+      {"Last-Modified", "Fri, 31 Dec 9999 23:59:59 GMT", "LastModified"},  // beyond the clock
+      // Near curl's limit for one header line; date patterns used to recurse per character of it.
+      {"Last-Modified", "Tue, 15 Nov 1994 08:12:31 " + std::string(90 * 1024, 'G') + "1", "LastModified"},
       {"Last-Modified", "yesterday", "LastModified"},
   };
   auto c = client();
