@@ -91,9 +91,6 @@ class TelvarAgentInstaller : public PackageInstaller {
   base::Result<void> getRemoteTelvarAgentVersionInfo(const std::string& objectName);
   std::string getVersionInfoBucket();
   base::Result<void> parseVersionInfo(VersionInfoV2& record, const std::string& objectName, const std::string& path);
-  base::Result<std::string> getRemoteTelvarAgentVersionV2(const std::string& tenancy, const std::string& compartment,
-                                                          const std::string& instance,
-                                                          const std::map<std::string, std::string>& tags);
 
   // Package retrieval.
   std::string getObjectStorageNamespace(const std::string& region);
