@@ -11,6 +11,9 @@ packages=(
   zlib1g-dev libelf-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   util-linux procps iproute2 ca-certificates openssl
+  # Booted instances for the end-to-end scenarios and the real agent
+  # packages served to them (rpmbuild/rpmsign, gpg, dpkg-sig's perl module).
+  systemd-container mmdebstrap rpm gnupg libconfig-file-perl
 )
 
 sudo=""
