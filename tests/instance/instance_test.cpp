@@ -36,7 +36,7 @@ std::string gFamily;  // from the command line
 
 constexpr const char* kPluginUser = "corvane";
 constexpr const char* kPlugin = "/usr/libexec/telvar/telvar";
-constexpr const char* kPluginLog = "/var/log/corvane/telvar/telvar.log";
+constexpr const char* kPluginLog = "/var/log/corvane/plugins/telvar/telvar.log";
 constexpr const char* kWork = "/var/lib/corvane/plugins/telvar";
 constexpr const char* kService = "telvar-agent.service";
 constexpr const char* kTimer = "telvar-agent_config_downloader.timer";

@@ -63,7 +63,6 @@ nlohmann::json instanceDocument(const SampleOptions& o) {
   };
 }
 
-
 // The object name the rollout document leads to (prefix, general OS version,
 // the FIPS part, version, extension).
 std::string objectName(const std::string& osVersion, bool fips, const std::string& version, const char* extension) {
