@@ -239,7 +239,9 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) {
     t->proto_ = std::string(line.substr(0, sp));
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     size_t sp2 = rest.find(' ');
-    t->status_ = std::atoi(std::string(rest.substr(0, sp2)).c_str());
+    // Three digits; anything else leaves no status, a malformed response.
+    auto code = base::ParseInt(rest.substr(0, sp2));
+    t->status_ = code && *code >= 100 && *code <= 999 ? static_cast<int>(*code) : 0;
     t->reason_ = sp2 == std::string_view::npos ? std::string() : base::TrimSpace(rest.substr(sp2 + 1));
     return size * n;
   }
