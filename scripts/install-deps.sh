@@ -11,6 +11,11 @@ packages=(
   zlib1g-dev libelf-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   util-linux procps iproute2 ca-certificates openssl
+  # packages of the plugin: rpmbuild, dpkg-shlibdeps (and file), visudo, useradd, readelf
+  rpm dpkg-dev file sudo passwd binutils
+  # Booted instances for the end-to-end scenarios and the real agent
+  # packages served to them (rpmbuild/rpmsign, gpg, dpkg-sig's perl module).
+  systemd-container mmdebstrap gnupg libconfig-file-perl
 )
 
 sudo=""

@@ -44,7 +44,8 @@ class SandboxTest : public ::testing::Test {
     if (options.empty()) options = {"--trust-key", trustKey()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--", "/bin/bash", "-c", script});
-    return RunChild(argv, {}, "", 30);
+    // The package table runs some twenty stub commands in one go.
+    return RunChild(argv, {}, "", 90);
   }
 
   std::string calls() { return dir_.Read("state/calls.log"); }
@@ -82,6 +83,7 @@ TEST_F(SandboxTest, PackageToolsVerifyInstallUpgradeDowngradeAndRemove) {
   };
   const std::string good = package("1.0.0"), newer = package("1.1.0"), broken = package("1.2.0");
   const std::string dnf = "/usr/bin/sudo -n dnf --disablerepo=* ";
+  const std::string yum = "/usr/bin/sudo -n yum --disablerepo=* ";
   const std::string ctl = "/usr/bin/sudo -n /bin/systemctl ";
   std::vector<Step> steps = {
       {"/bin/rpm -Kv " + good, 0, "Signature, key ID"},
@@ -90,17 +92,21 @@ TEST_F(SandboxTest, PackageToolsVerifyInstallUpgradeDowngradeAndRemove) {
       {"rpm -qp --queryformat %{VERSION} " + good, 0, "1.0.0"},
       {ctl + "cat telvar-agent.service", 1, "No files found for telvar-agent.service."},
       {ctl + "stop telvar-agent.service", 5, "not loaded"},
-      {dnf + "install -y " + good, 0, "Installed: telvar-agent-1.0.0-1.x86_64"},
+      {dnf + "install -y " + good, 0, "Installed:\n  telvar-agent-1.0.0-1.x86_64"},
       {ctl + "cat telvar-agent.service", 0, "Description=Telvar monitoring agent 1.0.0"},
       {ctl + "is-active telvar-agent.service", 3, "inactive"},
       {ctl + "start telvar-agent.service && " + ctl + "start telvar-agent_config_downloader.timer", 0, ""},
       {ctl + "is-active telvar-agent.service", 0, "active"},
       {ctl + "show -p ActiveState telvar-agent.service", 0, "ActiveState=active\n"},
-      {dnf + "install -y " + good, 0, "Nothing to do"},
-      {dnf + "install -y " + newer, 0, "Upgraded: telvar-agent-1.1.0-1.x86_64"},
+      {dnf + "install -y " + good, 0, "is already installed.\nDependencies resolved.\nNothing to do."},
+      {dnf + "install -y " + newer, 0, "Upgraded:\n  telvar-agent-1.1.0-1.x86_64"},
       {"rpm -qa --queryformat %{VERSION} telvar-agent", 0, "1.1.0"},
-      {dnf + "install -y " + good, 0, "Nothing to do"},
-      {dnf + "downgrade -y " + good, 0, "Downgraded: telvar-agent-1.0.0-1.x86_64"},
+      {yum + "install -y " + good, 0, "Nothing to do"},
+      {dnf + "downgrade -y " + good, 0, "Downgraded:\n  telvar-agent-1.0.0-1.x86_64"},
+      {dnf + "downgrade -y " + good, 0, "of lower version already installed, cannot downgrade it.\n"},
+      {dnf + "install -y " + newer, 0, "Upgraded:"},
+      // dnf installs an older local package as a downgrade.
+      {dnf + "install -y " + good, 0, "Downgraded:\n  telvar-agent-1.0.0-1.x86_64"},
       {"rpm -qa | grep telvar-agent", 0, "telvar-agent-1.0.0-1.x86_64\n"},
       {"sudo rpm -e telvar-agent-1.0.0-1.x86_64", 0, ""},
       {"rpm -qa --queryformat %{VERSION} telvar-agent; " + ctl + "is-active telvar-agent.service", 3, "inactive"},

@@ -23,6 +23,7 @@ constexpr FlagDef kFlags[] = {
     {"debug", true, "enable debug logging"},
     {"dev", true, "enable dev runs"},
     {"metadata-config", false, "metadata config json file"},
+    {"plan", true, "with -cli: print what one pass would do here, and change nothing"},
     {"qelm-config", false, "qelm config file"},
 };
 
@@ -43,6 +44,7 @@ void setFlag(configutil::CommandLine& c, const std::string& name, bool b, const 
   if (name == "cli") c.cli = b;
   if (name == "debug") c.debug = b;
   if (name == "dev") c.dev = b;
+  if (name == "plan") c.plan = b;
   if (name == "agent-config") c.agentConfig = text;
   if (name == "qelm-config") c.qelmConfig = text;
   if (name == "metadata-config") c.metadataConfig = text;

@@ -19,6 +19,7 @@
 #include "plugins/telvar/common_utils.h"
 #include "plugins/telvar/executor.h"
 #include "plugins/telvar/installer.h"
+#include "plugins/telvar/targeting.h"
 #include "plugins/telvar/version_info_config.h"
 
 namespace telvar {

@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
                                                                            const std::string& osVersionText,
                                                                            const Config& config,
                                                                            const CloudClients& clients,
-                                                                           base::Env env) {
+                                                                           base::Env env, InstallerOptions options) {
   LOGF("start initializing Telvar agent installer");
   std::shared_ptr<instancemetadata::InstanceSource> metadataClient;
   if (clients.newMetadataClient) metadataClient = clients.newMetadataClient();
@@ -110,6 +110,7 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
   installer->objectstorageClient = *storage;
   installer->metadataClient = metadataClient;
   installer->env = env;
+  installer->options = options;
 
   if (auto r = installer->configureOSSpecific(); !r) {
     LOGF("failed to configure os specific info, err: [{}]", r.error());
@@ -151,6 +152,10 @@ base::Result<void> TelvarAgentInstaller::configureOSSpecific() {
                           {"/usr/bin/dpkg-sig", "--verify", cachePackageFile},
                           {"DEBIAN_FRONTEND=noninteractive"}};
     sigVerMessage = "GOODSIG";
+    if (!options.prepareMachine) {
+      LOGF("finish configuring os specific info");
+      return {};
+    }
     if (auto r = importGpgKeyForUbuntu(); !r) {
       LOGF("failed to import gpg pub key, err: [{}]", r.error());
       return r;
@@ -172,7 +177,7 @@ base::Result<void> TelvarAgentInstaller::configureOSSpecific() {
     versionInfoBucketOverrideFile = base::JoinPath({cacheDir, "version_info_bucket_override"});
     sigVerificationCmd = {"/bin/rpm", {"-Kv", cachePackageFile}, {}};
     sigVerMessage = "Signature";
-    if (equalFoldName(osName, "CentOS Linux")) {
+    if (options.prepareMachine && equalFoldName(osName, "CentOS Linux")) {
       if (auto r = importGpgKeyForCentOS(); !r) {
         LOGF("failed to import gpg pub key, err: [{}]", r.error());
         return r;

@@ -57,6 +57,13 @@ struct CloudClients {
       newObjectStorageClient;
 };
 
+// Choices of how the installer is built.
+struct InstallerOptions {
+  // Key import, package-list update and tool installation during set-up;
+  // off for a pass that must change nothing.
+  bool prepareMachine = true;
+};
+
 class TelvarAgentInstaller : public PackageInstaller {
  public:
   // Set at construction and not changed afterwards (versionInfoV2 is refilled
@@ -80,6 +87,7 @@ class TelvarAgentInstaller : public PackageInstaller {
 
   // Seams and the shared status fields.
   base::Env env;
+  InstallerOptions options;
   StatusFields* status = &processStatus();
 
   // Set-up and OS profile.
@@ -91,9 +99,6 @@ class TelvarAgentInstaller : public PackageInstaller {
   base::Result<void> getRemoteTelvarAgentVersionInfo(const std::string& objectName);
   std::string getVersionInfoBucket();
   base::Result<void> parseVersionInfo(VersionInfoV2& record, const std::string& objectName, const std::string& path);
-  base::Result<std::string> getRemoteTelvarAgentVersionV2(const std::string& tenancy, const std::string& compartment,
-                                                          const std::string& instance,
-                                                          const std::map<std::string, std::string>& tags);
 
   // Package retrieval.
   std::string getObjectStorageNamespace(const std::string& region);
@@ -133,7 +138,8 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
                                                                            const std::string& osVersionText,
                                                                            const Config& config,
                                                                            const CloudClients& clients,
-                                                                           base::Env env = {});
+                                                                           base::Env env = {},
+                                                                           InstallerOptions options = {});
 
 base::Result<std::string> getVersionNumber(const std::string& osName, const std::string& version);
 bool isSupportedLinuxOS(const std::string& name);

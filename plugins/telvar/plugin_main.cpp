@@ -1,13 +1,17 @@
 #include "plugins/telvar/plugin_main.h"
 
+#include <iostream>
+
 #include "agent/common/base/text.h"
 #include "agent/common/configutil/flags.h"
 #include "agent/common/control/control.h"
 #include "agent/common/ensurefips/ensurefips.h"
+#include "agent/common/logger/discard_writer.h"
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/agent.h"
 #include "plugins/telvar/connection.h"
 #include "plugins/telvar/flag.h"
+#include "plugins/telvar/plan.h"
 #include "plugins/telvar/plugin.h"
 
 namespace telvar {
@@ -27,9 +31,31 @@ void initLogger(const Config& config) {
   LOGF("Initialized logger to path {}", path);
 }
 
+// -cli -plan: the report goes to standard output; the pass's own log lines
+// go to standard error with -debug and nowhere otherwise, so the plan leaves
+// the log file alone.
+[[noreturn]] void planMain(const Config& config) {
+  logger::SetDebug(configutil::Flags().debug);
+  if (!configutil::Flags().debug) {
+    logger::SetFileWriter(std::make_shared<logger::DiscardWriter>());
+    logger::SetSink(logger::Sink::File);
+  }
+  ensurefips::Compliant();
+  int status = runPlan(config, std::cout);
+  std::cout.flush();
+  control::ExitProcess(status);
+}
+
 int PluginMain(int argc, char** argv) {
   parseFlags(argc, argv);
   const Config& config = GetConfig();
+  if (configutil::Flags().plan) {
+    if (!configutil::Flags().cli) {
+      std::cerr << "flag -plan needs -cli\n";
+      control::ExitProcess(2);
+    }
+    planMain(config);
+  }
   initLogger(config);
 
   auto controller = newAgent(config);

@@ -27,7 +27,7 @@ TEST_F(Plugin, FreshPluginReportsNotStartedAndTheEmptyMessage) {
   auto report = plugin->Status();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->name, "telvar");
-  EXPECT_EQ(report->version, "1.44.0-5257");
+  EXPECT_EQ(report->version, TELVAR_VERSION);
   EXPECT_EQ(report->status, "notStarted");
   EXPECT_EQ(report->messages, std::vector<std::string>{""});
   EXPECT_TRUE(installer->Calls().empty()) << "no pass without a Start";

@@ -25,6 +25,8 @@
 #include "agent/common/logger/logger.h"
 #include "agent/common/logger/rotating_writer.h"
 #include "plugins/telvar/installer.h"
+#include "plugins/telvar/targeting.h"
+#include "plugins/telvar/targeting_log.h"
 
 namespace telvar {
 namespace {
@@ -121,9 +123,11 @@ void parseAndDecide(benchmark::State& state, std::shared_ptr<logger::FileWriter>
   for (auto _ : state) {
     TelvarAgentInstaller installer = benchInstaller();
     auto parsed = installer.parseVersionInfo(installer.versionInfoV2, "versionInfoV2.yml", path);
-    auto version = installer.getRemoteTelvarAgentVersionV2(qrn("tenancy", -1, 0), qrn("compartment", -1, 0),
-                                                          qrn("instance", -1, 0), tags);
-    if (!parsed || !version || *version != "1.0.0") state.SkipWithError("unexpected decision");
+    TargetingLog trace;
+    auto decision = decideTarget(installer.versionInfoV2, {installer.osName, installer.osVersion, ".rpm"},
+                                 {qrn("tenancy", -1, 0), qrn("compartment", -1, 0), qrn("instance", -1, 0), tags, ""},
+                                 &trace);
+    if (!parsed || !decision || decision->version != "1.0.0") state.SkipWithError("unexpected decision");
     if (waitForCleanup) waitForCleanup->WaitForCleanup();
   }
   logger::SetSink(logger::Sink::Stderr);

@@ -3,23 +3,17 @@
 // names and target version.
 #include "plugins/telvar/version_info_config.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "agent/common/base/io.h"
 #include "agent/common/clients/metadata.h"
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/installer.h"
+#include "plugins/telvar/targeting.h"
+#include "plugins/telvar/targeting_log.h"
 
 namespace telvar {
 namespace {
-
-constexpr std::string_view kBucketSuffix = "bucket";
-constexpr std::string_view kDefaultRolloutKey = "default";
-constexpr std::string_view kFipsSuffix = "-fips";
-// Doubled "a" on purpose: this is the name the package objects are published under.
-constexpr std::string_view kFallbackArch = ".noaarch";
 
 void decodeTargetQRNInfo(configutil::Decoder& d, const YAML::Node& node, TargetQRNInfo& out) {
   d.Record(node, "telvar.TargetQRNInfo", [&](const std::string& key, const YAML::Node& value) {
@@ -59,21 +53,6 @@ void decodeOSSpecific(configutil::Decoder& d, const YAML::Node& node, VersionInf
   });
 }
 
-// "map[env:prod team:blue]": the instance's tags in the messages.
-std::string tagsText(const std::map<std::string, std::string>& tags) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : tags) {
-    if (!first) out += ' ';
-    out += k;
-    out += ':';
-    out += v;
-    first = false;
-  }
-  out += ']';
-  return out;
-}
-
 }  // namespace
 
 void decodeYaml(configutil::Decoder& d, const YAML::Node& node, VersionInfoV2& out) {
@@ -98,70 +77,6 @@ void decodeYaml(configutil::Decoder& d, const YAML::Node& node, VersionInfoV1& o
                     });
             });
   });
-}
-
-bool isFipsRealm(std::string_view realmKey) {
-  return std::find(fipsRealmKeys.begin(), fipsRealmKeys.end(), realmKey) != fipsRealmKeys.end();
-}
-
-PackageNames packageNames(const std::string& prefix, const std::string& osVersion, const std::string& realmKey,
-                          const std::string& version, const std::string& packageExtension) {
-  std::string stem = prefix + osVersion;
-  if (isFipsRealm(realmKey)) stem += kFipsSuffix;
-  stem += '-';
-  stem += version;
-  return {stem + packageExtension, stem + std::string(kFallbackArch) + packageExtension};
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& qrn) {
-  LOGF("start matching target QRN {} with destination QRNs", qrn);
-  for (const auto& dest : list) {
-    LOGF("destination QRN is {}", dest);
-    if (dest == qrn) {
-      LOGF("finish matching target QRN {} with destination QRN matched", qrn);
-      return true;
-    }
-  }
-  LOGF("finish matching target QRN {} without destination QRN matched", qrn);
-  return false;
-}
-
-bool complyTargetQRNInfo(const TargetQRNInfo& info, const std::string& tenancy, const std::string& compartment,
-                         const std::string& instance) {
-  LOGF("start matching tenancy QRN {}, compartment QRN {}, instance QRN {} with target QRNs", tenancy, compartment,
-       instance);
-  bool found = contains(info.TenancyQRNList, tenancy) || contains(info.CompartmentQRNList, compartment) ||
-               contains(info.InstanceQRNList, instance);
-  if (found) {
-    LOGF("finish matching with match found");
-  } else {
-    LOGF("finish matching without match found");
-  }
-  return found;
-}
-
-bool complyFreeformTagInfo(const std::vector<FreeformTagInfo>& tagInfos, const std::map<std::string, std::string>& tags,
-                           const std::string& tenancy, const std::string& compartment, const std::string& instance) {
-  LOGF("start matching freeform tags {}", tagsText(tags));
-  for (const auto& info : tagInfos) {
-    LOGF("expected freeform tag has key {}, value {}, isQRNRestricted {}", info.TagKey, info.TagVal,
-         info.IsQRNRestricted);
-    auto it = tags.find(info.TagKey);
-    const std::string instanceVal = it == tags.end() ? std::string() : it->second;
-    if (it == tags.end() || it->second != info.TagVal) {
-      LOGF("for tag key {}, the instance tag val {} not equal to the expected tag val {}", info.TagKey, instanceVal,
-           info.TagVal);
-      continue;
-    }
-    LOGF("for tag key {}, the instance tag val {} equals to the expected tag val {}", info.TagKey, instanceVal,
-         info.TagVal);
-    if (!info.IsQRNRestricted || complyTargetQRNInfo(info.TargetQRNInfo, tenancy, compartment, instance)) {
-      LOGF("freeform tag is complied");
-      return true;
-    }
-  }
-  LOGF("no freeform tag is complied");
-  return false;
 }
 
 base::Result<RemoteAgentInfo> TelvarAgentInstaller::getRemoteTelvarAgentInfoV2() {
@@ -196,26 +111,24 @@ base::Result<RemoteAgentInfo> TelvarAgentInstaller::getRemoteTelvarAgentInfoV2()
     LOGF("failed to get tenancy QRN from config provider, err: [{}]", tenancy.error());
     return base::Fail(tenancy.error());
   }
-  const std::string& compartment = metadata->CompartmentID;
-  const std::string& instance = metadata->ID;
-  LOGF("the instance has tenancy QRN {}, compartment QRN {}, instance QRN {}, freeformTags {}", *tenancy,
-       compartment, instance, tagsText(metadata->FreeformTags));
+  InstanceIdentity who{.tenancy = std::move(*tenancy),
+                       .compartment = metadata->CompartmentID,
+                       .instance = metadata->ID,
+                       .tags = metadata->FreeformTags,
+                       .realmKey = metadata->RegionInfo ? metadata->RegionInfo->RealmKey : std::string()};
+  LOGF("the instance has tenancy QRN {}, compartment QRN {}, instance QRN {}, freeformTags {}", who.tenancy,
+       who.compartment, who.instance, tagsText(who.tags));
 
-  auto version = getRemoteTelvarAgentVersionV2(*tenancy, compartment, instance, metadata->FreeformTags);
-  if (!version) {
-    LOGF("failed to decide remote Telvar agent version, err: [{}]", version.error());
-    return base::Fail(version.error());
+  TargetingLog trace;
+  auto decision = decideTarget(versionInfoV2, {osName, osVersion, packageExtension}, who, &trace);
+  if (!decision) {
+    LOGF("failed to decide remote Telvar agent version, err: [{}]", decision.error());
+    return base::Fail(decision.error());
   }
-
-  // The decision has established that the OS has an entry.
-  const std::string& prefix = versionInfoV2.VersionInfoComposite.at(osName).Prefix;
-  const std::string realmKey = metadata->RegionInfo ? metadata->RegionInfo->RealmKey : std::string();
-  RemoteAgentInfo info;
-  info.bucket = prefix + std::string(kBucketSuffix);
-  PackageNames names = packageNames(prefix, osVersion, realmKey, *version, packageExtension);
-  info.packageName = std::move(names.packageName);
-  info.fallbackPackageName = std::move(names.fallbackPackageName);
-  info.version = *version;
+  RemoteAgentInfo info{.bucket = std::move(decision->bucket),
+                       .packageName = std::move(decision->packageName),
+                       .fallbackPackageName = std::move(decision->fallbackPackageName),
+                       .version = std::move(decision->version)};
   LOGF("finish getting bucket {}, package name {}, fallback package name {}, Telvar agent version {} from {}",
        info.bucket, info.packageName, info.fallbackPackageName, info.version, objectName);
   return info;
@@ -263,38 +176,6 @@ base::Result<void> TelvarAgentInstaller::parseVersionInfo(VersionInfoV2& record,
   }
   LOGF("finish parsing version info {} from cache file {}", objectName, path);
   return {};
-}
-
-base::Result<std::string> TelvarAgentInstaller::getRemoteTelvarAgentVersionV2(
-    const std::string& tenancy, const std::string& compartment, const std::string& instance,
-    const std::map<std::string, std::string>& tags) {
-  LOGF("start deciding remote Telvar agent version");
-  auto os = versionInfoV2.VersionInfoComposite.find(osName);
-  if (os == versionInfoV2.VersionInfoComposite.end()) {
-    std::string text = fmt::format("the os {} is not defined in the {}", osName, kVersionInfoV2ObjectName);
-    LOGF("{}", text);
-    return base::Fail(text);
-  }
-  const VersionInfoOSSpecific& entry = os->second;
-  // A list under the general version number wins even when it is empty.
-  const std::vector<PostStableVersionInfo>* rollout = nullptr;
-  if (auto it = entry.PostStableVersionComposite.find(osVersion); it != entry.PostStableVersionComposite.end()) {
-    rollout = &it->second;
-  } else if (auto def = entry.PostStableVersionComposite.find(std::string(kDefaultRolloutKey));
-             def != entry.PostStableVersionComposite.end()) {
-    rollout = &def->second;
-  }
-  if (rollout) {
-    for (const auto& candidate : *rollout) {
-      if (complyTargetQRNInfo(candidate.TargetQRNInfo, tenancy, compartment, instance) ||
-          complyFreeformTagInfo(candidate.FreeformTagInfoList, tags, tenancy, compartment, instance)) {
-        LOGF("finish deciding remote Telvar agent version to be {}", candidate.AgentVersion);
-        return candidate.AgentVersion;
-      }
-    }
-  }
-  LOGF("finish deciding remote Telvar agent version to be {}", entry.StableVersion);
-  return entry.StableVersion;
 }
 
 }  // namespace telvar

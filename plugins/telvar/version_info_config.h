@@ -1,7 +1,6 @@
 // The rollout document ("versionInfoV2.yml") and its earlier form.
 #pragma once
 
-#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -61,26 +60,5 @@ void decodeYaml(configutil::Decoder& d, const YAML::Node& node, VersionInfoV1& o
 // the override file names another.
 inline constexpr std::string_view kVersionInfoV2ObjectName = "versionInfoV2.yml";
 inline constexpr std::string_view kDefaultVersionInfoBucket = "telvar-agent-config";
-
-// Realm keys whose packages carry the "-fips" suffix (compared exactly).
-inline constexpr std::array<std::string_view, 8> fipsRealmKeys = {"qx2", "qx3", "qx4",  "qx5",
-                                                                  "qx6", "qx7", "qx11", "qx23"};
-bool isFipsRealm(std::string_view realmKey);
-
-// Package object names: prefix + general OS version + "-fips" in FIPS realms +
-// "-" + version + extension; the fallback has ".noaarch" before the extension.
-struct PackageNames {
-  std::string packageName;
-  std::string fallbackPackageName;
-};
-PackageNames packageNames(const std::string& prefix, const std::string& osVersion, const std::string& realmKey,
-                          const std::string& version, const std::string& packageExtension);
-
-// The targeting tests. Identifiers and tag values compare byte for byte.
-bool contains(const std::vector<std::string>& list, const std::string& qrn);
-bool complyTargetQRNInfo(const TargetQRNInfo& info, const std::string& tenancy, const std::string& compartment,
-                         const std::string& instance);
-bool complyFreeformTagInfo(const std::vector<FreeformTagInfo>& tagInfos, const std::map<std::string, std::string>& tags,
-                           const std::string& tenancy, const std::string& compartment, const std::string& instance);
 
 }  // namespace telvar

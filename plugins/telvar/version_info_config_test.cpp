@@ -14,8 +14,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::InstallerFixture;
 
-// One document that holds every targeting situation. Keys the records do not
-// name are sprinkled in; the general version key 8 is written as a number.
+// A document with keys the records do not name; the general version key 8 is
+// written as a number.
 constexpr const char* kDocument = R"(
 schemaRevision: 4
 versionInfoComposite:
@@ -64,133 +64,6 @@ versionInfoComposite:
     prefix: cx-
     stableVersion: 1.10
 )";
-
-class VersionDecisionTest : public InstallerFixture {
- protected:
-  void SetUp() override {
-    InstallerFixture::SetUp();
-    std::string path = dir.Write("doc.yml", kDocument);
-    ASSERT_TRUE(installer.parseVersionInfo(installer.versionInfoV2, "versionInfoV2.yml", path));
-  }
-};
-
-TEST_F(VersionDecisionTest, DecidesTheTargetVersion) {
-  using Tags = std::map<std::string, std::string>;
-  struct Case {
-    const char* name;
-    std::string osName = "Vexlin Linux Server";
-    std::string osVersion = "8";
-    std::string tenancy = "qrn1.tenancy.qx1..t-x";
-    std::string compartment = "qrn1.compartment.qx1..c-x";
-    std::string instance = "qrn1.instance.qx1..i-x";
-    Tags tags = {};
-    std::string want;  // version, or the error text when wantError
-    bool wantError = false;
-  };
-  std::vector<Case> cases = {
-      {.name = "nothing selects: stable version", .want = "1.0.0"},
-      {.name = "tenancy list", .tenancy = "qrn1.tenancy.qx1..t-one", .want = "2.0.0-tenancy"},
-      {.name = "compartment list", .compartment = "qrn1.compartment.qx1..c-one", .want = "2.1.0-compartment"},
-      {.name = "instance list, second element", .instance = "qrn1.instance.qx1..i-one", .want = "2.2.0-instance"},
-      {.name = "ids compare with letter case", .tenancy = "qrn1.tenancy.qx1..T-ONE", .want = "1.0.0"},
-      {.name = "ids are not trimmed", .instance = " qrn1.instance.qx1..i-one", .want = "1.0.0"},
-      {.name = "unrestricted tag", .tags = {{"ring", "Blue"}}, .want = "3.0.0-tag"},
-      {.name = "tag value compares with letter case", .tags = {{"ring", "blue"}}, .want = "1.0.0"},
-      {.name = "tag key compares with letter case", .tags = {{"Ring", "Blue"}}, .want = "1.0.0"},
-      {.name = "restricted tag, instance in the tag's list",
-       .instance = "qrn1.instance.qx1..i-red",
-       .tags = {{"team", "red"}},
-       .want = "3.1.0-restricted"},
-      {.name = "restricted tag, instance not in the tag's list", .tags = {{"team", "red"}}, .want = "1.0.0"},
-      {.name = "empty expected value matches a carried key", .tags = {{"carried", ""}}, .want = "3.1.0-restricted"},
-      {.name = "first selecting entry wins",
-       .tenancy = "qrn1.tenancy.qx1..t-one",
-       .instance = "qrn1.instance.qx1..i-one",
-       .tags = {{"ring", "Blue"}},
-       .want = "2.0.0-tenancy"},
-      {.name = "ids select although the entry's tags do not",
-       .tenancy = "qrn1.tenancy.qx1..t-two",
-       .want = "3.2.0-ids-over-tags"},
-      {.name = "empty list under the version key hides default",
-       .osVersion = "7",
-       .tenancy = "qrn1.tenancy.qx1..t-one",
-       .want = "1.0.0"},
-      {.name = "no version key: default list",
-       .osVersion = "9",
-       .tenancy = "qrn1.tenancy.qx1..t-one",
-       .want = "9.0.0-default"},
-      {.name = "version keys compare as text",
-       .osVersion = "8.0",
-       .tenancy = "qrn1.tenancy.qx1..t-one",
-       .want = "9.0.0-default"},
-      {.name = "no rollout lists: stable kept as written", .osName = "CentOS Linux", .want = "1.10"},
-      {.name = "OS missing from the document",
-       .osName = "Ubuntu",
-       .want = "the os Ubuntu is not defined in the versionInfoV2.yml",
-       .wantError = true},
-      {.name = "OS names compare with letter case",
-       .osName = "vexlin linux server",
-       .want = "the os vexlin linux server is not defined in the versionInfoV2.yml",
-       .wantError = true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    installer.osName = c.osName;
-    installer.osVersion = c.osVersion;
-    logger::Capture log;
-    auto got = installer.getRemoteTelvarAgentVersionV2(c.tenancy, c.compartment, c.instance, c.tags);
-    if (c.wantError) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.want);
-      EXPECT_EQ(log.Messages().back(), c.want);
-    } else {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, c.want);
-      EXPECT_EQ(log.Messages().back(), "finish deciding remote Telvar agent version to be " + c.want);
-    }
-  }
-}
-
-TEST(TargetingLog, WritesEveryStepOfAMatch) {
-  TargetQRNInfo restrict{{}, {}, {"i-2"}};
-  std::vector<FreeformTagInfo> tagInfos = {{"env", "prod", false, {}}, {"team", "red", true, restrict}};
-  logger::Capture log;
-  EXPECT_TRUE(complyFreeformTagInfo(tagInfos, {{"team", "red"}}, "t-1", "c-1", "i-2"));
-  EXPECT_THAT(log.Messages(),
-              ElementsAre("start matching freeform tags map[team:red]",
-                          "expected freeform tag has key env, value prod, isQRNRestricted false",
-                          "for tag key env, the instance tag val  not equal to the expected tag val prod",
-                          "expected freeform tag has key team, value red, isQRNRestricted true",
-                          "for tag key team, the instance tag val red equals to the expected tag val red",
-                          "start matching tenancy QRN t-1, compartment QRN c-1, instance QRN i-2 with target QRNs",
-                          "start matching target QRN t-1 with destination QRNs",
-                          "finish matching target QRN t-1 without destination QRN matched",
-                          "start matching target QRN c-1 with destination QRNs",
-                          "finish matching target QRN c-1 without destination QRN matched",
-                          "start matching target QRN i-2 with destination QRNs", "destination QRN is i-2",
-                          "finish matching target QRN i-2 with destination QRN matched",
-                          "finish matching with match found", "freeform tag is complied"));
-}
-
-TEST(TargetingLog, NoMatchEndsWithItsLines) {
-  logger::Capture log;
-  EXPECT_FALSE(complyTargetQRNInfo({{"t-9"}, {}, {}}, "t-1", "c-1", "i-1"));
-  EXPECT_FALSE(complyFreeformTagInfo({{"env", "prod", false, {}}}, {}, "t-1", "c-1", "i-1"));
-  auto m = log.Messages();
-  EXPECT_THAT(m, ::testing::Contains("destination QRN is t-9"));
-  EXPECT_THAT(m, ::testing::Contains("finish matching without match found"));
-  EXPECT_THAT(m, ::testing::Contains("start matching freeform tags map[]"));
-  EXPECT_EQ(m.back(), "no freeform tag is complied");
-}
-
-TEST(PackageNames, FipsRealmsAndFallbackArchitecture) {
-  EXPECT_EQ(packageNames("pkg-", "8", "qx2", "1.2.3", ".rpm").packageName, "pkg-8-fips-1.2.3.rpm");
-  EXPECT_EQ(packageNames("pkg-", "8", "qx2", "1.2.3", ".rpm").fallbackPackageName, "pkg-8-fips-1.2.3.noaarch.rpm");
-  EXPECT_EQ(packageNames("pkg-", "22", "qx1", "1.2.3", ".deb").packageName, "pkg-22-1.2.3.deb");
-  EXPECT_EQ(packageNames("pkg-", "22", "", "1.2.3", ".deb").fallbackPackageName, "pkg-22-1.2.3.noaarch.deb");
-  for (auto key : fipsRealmKeys) EXPECT_TRUE(isFipsRealm(key)) << key;
-  for (auto key : {"qx1", "QX2", "qx2 ", "qx8", "qx12", ""}) EXPECT_FALSE(isFipsRealm(key)) << key;
-}
 
 // The whole operation against the fake object store: where the document is
 // read from, and the four results for the realm.

@@ -21,6 +21,9 @@ class LocalCloud {
   base::Result<void> Start(std::function<void(const std::string&)> log = {}) {
     devcloud::SampleOptions samples;
     samples.namespaceName = "ns";
+    return Start(samples, std::move(log));
+  }
+  base::Result<void> Start(const devcloud::SampleOptions& samples, std::function<void(const std::string&)> log) {
     if (auto generated = devcloud::GenerateSamples(dir_.path(), samples); !generated) return generated;
     devcloud::ServerOptions options;
     options.stateDir = dir_.path();

@@ -76,14 +76,29 @@ std::vector<TarMember> AgentFiles(const std::string& version) {
   return {
       {"usr/lib/systemd/system/telvar-agent.service",
        fmt::format("[Unit]\nDescription=Telvar monitoring agent {}\n\n[Service]\n"
-                   "ExecStart=/opt/telvar-agent/bin/telvar-agent\nRestart=on-failure\n\n"
-                   "[Install]\nWantedBy=multi-user.target\n",
+                   "ExecStart=/opt/telvar-agent/bin/telvar-agent\nRuntimeDirectory=telvar-agent\n"
+                   "Restart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n",
                    version)},
+      {"usr/lib/systemd/system/telvar-agent_config_downloader.service",
+       "[Unit]\nDescription=Telvar agent configuration downloader\n\n[Service]\nType=oneshot\n"
+       "ExecStart=/opt/telvar-agent/bin/telvar-agent download-config\n"},
       {"usr/lib/systemd/system/telvar-agent_config_downloader.timer",
-       "[Unit]\nDescription=Telvar agent configuration downloader\n\n[Timer]\nOnBootSec=1min\n"
+       "[Unit]\nDescription=Telvar agent configuration downloader\n\n[Timer]\nOnActiveSec=1min\n"
        "OnUnitActiveSec=10min\n\n[Install]\nWantedBy=timers.target\n"},
       {"opt/telvar-agent/VERSION", version + "\n"},
-      {"opt/telvar-agent/bin/telvar-agent", fmt::format("#!/bin/sh\necho telvar-agent {}\n", version), 0755},
+      // A stand-in agent: says which version runs, in the journal and in
+      // /run/telvar-agent/version, and stays up until it is stopped.
+      {"opt/telvar-agent/bin/telvar-agent",
+       fmt::format("#!/bin/sh\n"
+                   "if [ \"$1\" = download-config ]; then\n"
+                   "  echo \"telvar-agent {0}: configuration is current\"\n"
+                   "  exit 0\n"
+                   "fi\n"
+                   "echo \"telvar-agent {0} running\"\n"
+                   "[ -d /run/telvar-agent ] && echo {0} >/run/telvar-agent/version\n"
+                   "exec sleep infinity\n",
+                   version),
+       0755},
   };
 }
 

@@ -43,8 +43,9 @@ base::Result<std::string> KeyId(EVP_PKEY* key);
 // verification.
 base::Result<std::string> BuildPackage(const PackageSpec& spec, EVP_PKEY* signer, bool tamper = false);
 
-// The files of a sample agent package: the two systemd units and a version
-// marker.
+// The files of an agent package, sample or real: the service, the
+// configuration downloader's timer and service, and a stand-in agent program
+// that reports its version.
 std::vector<TarMember> AgentFiles(const std::string& version);
 
 }  // namespace devcloud

@@ -9,6 +9,7 @@
 #include "agent/common/base/io.h"
 #include "agent/common/base/settings.h"
 #include "tools/devcloud/package.h"
+#include "tools/devcloud/system_package.h"
 
 namespace devcloud {
 namespace {
@@ -16,9 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPrefix = "telvar-agent-";
-// OS versions the sample packages are built for: the general version numbers
-// of the rpm-family systems the sandbox can pretend to be.
-const std::vector<std::string> kOsVersions = {"7", "8", "9"};
+// OS versions the packages are served for: the general version numbers of
+// the rpm-family systems the sandbox can pretend to be and of the instances'
+// systems, and those of the deb-family systems.
+const std::vector<std::string> kRpmOsVersions = {"7", "8", "9"};
+const std::vector<std::string> kDebOsVersions = {"11", "12", "20", "22"};
 
 base::Result<void> mkdirs(const fs::path& p) {
   std::error_code ec;
@@ -60,6 +63,53 @@ nlohmann::json instanceDocument(const SampleOptions& o) {
   };
 }
 
+// The object name the rollout document leads to (prefix, general OS version,
+// the FIPS part, version, extension).
+std::string objectName(const std::string& osVersion, bool fips, const std::string& version, const char* extension) {
+  return fmt::format("{}{}{}-{}{}", kPrefix, osVersion, fips ? "-fips" : "", version, extension);
+}
+
+// Real .rpm and .deb packages of every version in both variants, served for
+// every OS version of their family; the broken version is a tampered copy.
+base::Result<void> writeSystemPackages(const std::string& pkiDir, const std::string& bucket,
+                                       const SystemPackageTools& tools) {
+  auto key = EnsureSigningKey(pkiDir, tools.gpg);
+  if (!key) return base::Fail(key.error());
+  const std::string work = bucket + "/.build";
+  auto built = [&]() -> base::Result<void> {
+    if (auto r = mkdirs(work); !r) return r;
+    for (bool fips : {false, true}) {
+      for (const char* version : {kStableVersion, kCanaryVersion, kBrokenVersion}) {
+        SystemPackageSpec spec{fips ? "telvar-agent-fips" : "telvar-agent", version,
+                               fips ? "telvar-agent" : "telvar-agent-fips"};
+        bool broken = std::string(version) == kBrokenVersion;
+        auto rpm = BuildSignedRpm(spec, *key, tools, work);
+        if (!rpm) return base::Fail(rpm.error());
+        auto deb = BuildSignedDeb(spec, *key, tools, work);
+        if (!deb) return base::Fail(deb.error());
+        if (broken) {
+          if (auto r = TamperRpm(*rpm); !r) return r;
+          if (auto r = TamperDeb(*deb); !r) return r;
+        }
+        for (const auto& [file, osVersions, extension] :
+             {std::tuple{*rpm, kRpmOsVersions, ".rpm"}, std::tuple{*deb, kDebOsVersions, ".deb"}}) {
+          for (const auto& osVersion : osVersions) {
+            std::error_code ec;
+            fs::copy_file(file, fs::path(bucket) / objectName(osVersion, fips, version, extension),
+                          fs::copy_options::overwrite_existing, ec);
+            if (ec) return base::Failf("copying {}: {}", file, ec.message());
+          }
+        }
+      }
+    }
+    return {};
+  }();
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  StopSigningAgent(*key);
+  return built;
+}
+
 }  // namespace
 
 std::string RolloutDocument(const std::string& entryVersion) {
@@ -82,7 +132,7 @@ std::string RolloutDocument(const std::string& entryVersion) {
   std::string doc = "# Rollout document: stable version per operating system, then rollout\n"
                     "# entries that move selected instances to another version.\n"
                     "versionInfoComposite:\n";
-  for (const char* os : {"Vexlin Linux Server", "CentOS Linux"}) {
+  for (const char* os : {"Vexlin Linux Server", "CentOS Linux", "Debian GNU/Linux", "Ubuntu"}) {
     doc += fmt::format("  {}:\n    prefix: {}\n    stableVersion: \"{}\"\n{}", os, kPrefix, kStableVersion, entries);
   }
   return doc;
@@ -121,14 +171,19 @@ base::Result<void> GenerateSamples(const std::string& stateDir, const SampleOpti
   }
   if (auto r = base::WriteFile((configBucket / "versionInfoV2.yml").string(), docs[0].second, 0644); !r) return r;
 
-  for (const auto& osVersion : kOsVersions) {
-    for (const char* version : {kStableVersion, kCanaryVersion, kBrokenVersion}) {
-      PackageSpec spec{"telvar-agent", version, "1", "x86_64", "Telvar monitoring agent", AgentFiles(version)};
-      bool broken = std::string(version) == kBrokenVersion;
-      auto pkg = BuildPackage(spec, pki->packageKey.get(), broken);
-      if (!pkg) return base::Fail(pkg.error());
-      std::string name = fmt::format("{}{}-{}.rpm", kPrefix, osVersion, version);
-      if (auto r = base::WriteFile((packageBucket / name).string(), *pkg, 0644); !r) return r;
+  if (options.systemPackages) return writeSystemPackages(pkiDir.string(), packageBucket.string(), options.tools);
+  // Sample-format packages under both families' names, for the sandbox's
+  // rpm-family and deb-family systems.
+  for (const auto& [osVersions, extension] : {std::pair{kRpmOsVersions, ".rpm"}, std::pair{kDebOsVersions, ".deb"}}) {
+    for (const auto& osVersion : osVersions) {
+      for (const char* version : {kStableVersion, kCanaryVersion, kBrokenVersion}) {
+        PackageSpec spec{"telvar-agent", version, "1", "x86_64", "Telvar monitoring agent", AgentFiles(version)};
+        bool broken = std::string(version) == kBrokenVersion;
+        auto pkg = BuildPackage(spec, pki->packageKey.get(), broken);
+        if (!pkg) return base::Fail(pkg.error());
+        std::string name = objectName(osVersion, false, version, extension);
+        if (auto r = base::WriteFile((packageBucket / name).string(), *pkg, 0644); !r) return r;
+      }
     }
   }
   return {};

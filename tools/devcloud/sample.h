@@ -15,6 +15,7 @@
 
 #include "agent/common/base/error.h"
 #include "tools/devcloud/pki.h"
+#include "tools/devcloud/system_package.h"
 
 namespace devcloud {
 
@@ -27,6 +28,11 @@ struct SampleOptions {
   std::string realmDomain = "qelmcloud.example";
   std::string namespaceName;  // object storage namespace; empty = the commercial one
   std::map<std::string, std::string> tags{{"rollout-ring", "canary"}};
+  // Real .rpm and .deb packages (both variants, signed with the key in
+  // pki/gnupg, public half pki/package-signing.asc) instead of the sample
+  // format that the sandbox's stub tools read.
+  bool systemPackages = false;
+  SystemPackageTools tools;
 };
 
 // The sample versions: the stable one, the one the canary entry rolls out, and

@@ -1,6 +1,7 @@
 #include "tools/host/session.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 #include <thread>
@@ -38,7 +39,7 @@ std::unique_ptr<grpc::ClientContext> context(std::chrono::seconds deadline) {
 }
 
 // What the machine says about the agent, as the host's own look at it: the
-// two units through systemctl and the installed version through rpm.
+// two units through systemctl and the installed version through rpm or dpkg.
 std::string probeAgent() {
   base::RealProcessRunner runner;
   auto units = runner.Run(base::Command{"/bin/systemctl", {"is-active", kServiceUnit, kTimerUnit}, {},
@@ -54,9 +55,18 @@ std::string probeAgent() {
   } else {
     state = "transitional";
   }
-  auto rpm = runner.Run(
-      base::Command{"/bin/rpm", {"-q", "--queryformat", "%{VERSION}", "telvar-agent"}, {}, base::Capture::Stdout});
-  std::string version = rpm.ok() ? base::TrimSpace(rpm.output) : "not installed";
+  // The package database of the system: rpm where it is, else dpkg.
+  base::Command query{"/bin/rpm", {"-q", "--queryformat", "%{VERSION}", "telvar-agent"}, {}, base::Capture::Stdout};
+  if (access("/bin/rpm", X_OK) != 0) {
+    query = {"/usr/bin/dpkg-query", {"-W", "-f", "${db:Status-Status} ${Version}", "telvar-agent"}, {},
+             base::Capture::Stdout};
+  }
+  auto installed = runner.Run(query);
+  std::string version = base::TrimSpace(installed.output);
+  if (query.program != "/bin/rpm") {
+    version = version.starts_with("installed ") ? version.substr(10) : "";
+  }
+  if (!installed.ok() || version.empty()) version = "not installed";
   return fmt::format("{} ({})", state, version);
 }
 

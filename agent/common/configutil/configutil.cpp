@@ -53,19 +53,23 @@ void Decoder::typeError(const YAML::Node& node, std::string_view typeName) {
   if (node.IsScalar()) value = fmt::format(" `{}`", node.Scalar());
   errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", node.Mark().line + 1, tagOf(node), value,
                                 typeName));
+  if (observer_) observer_->TypeError(node, errors_.back());
 }
 
 void Decoder::Text(const YAML::Node& node, std::string& out) {
+  taken_++;
   if (!node.IsDefined()) return;
   if (node.IsNull()) {
     out.clear();
     return;
   }
   if (!node.IsScalar()) return typeError(node, "string");
+  if (observer_) observer_->TextScalar(node);
   out = node.Scalar();
 }
 
 void Decoder::Bool(const YAML::Node& node, bool& out) {
+  taken_++;
   if (!node.IsDefined()) return;
   if (node.IsNull()) {
     out = false;

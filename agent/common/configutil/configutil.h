@@ -22,15 +22,40 @@
 
 namespace configutil {
 
+// Sees what decoding does with the nodes of a document, so a checking tool
+// learns from the decoder itself which keys it ignores and which scalars it
+// keeps as written. The plugin decodes without one.
+class DecodeObserver {
+ public:
+  virtual ~DecodeObserver() = default;
+  // A key of a record that no field of typeName takes.
+  virtual void IgnoredKey(const YAML::Node& key, std::string_view typeName) = 0;
+  // A scalar (a value or a mapping key) taken as text exactly as written.
+  virtual void TextScalar(const YAML::Node& node) = 0;
+  // A value of the wrong YAML type; message is the text the error list holds.
+  virtual void TypeError(const YAML::Node& node, const std::string& message) = 0;
+};
+
 class Decoder {
  public:
+  Decoder() = default;
+  explicit Decoder(DecodeObserver* observer) : observer_(observer) {}
+
   // Calls field(key, value) for every key of a mapping node. A null node
   // leaves the record as it is; any other kind is a type error.
   template <class F>
   void Record(const YAML::Node& node, std::string_view typeName, F field) {
+    taken_++;
     if (!node.IsDefined() || node.IsNull()) return;
     if (!node.IsMap()) return typeError(node, typeName);
-    for (const auto& kv : node) field(kv.first.Scalar(), kv.second);
+    for (const auto& kv : node) {
+      // A field that takes the key decodes its value through one of the
+      // calls below, each of which counts; an unchanged count means the key
+      // was ignored.
+      const unsigned long before = taken_;
+      field(kv.first.Scalar(), kv.second);
+      if (observer_ && taken_ == before) observer_->IgnoredKey(kv.first, typeName);
+    }
   }
 
   void Text(const YAML::Node& node, std::string& out);
@@ -40,6 +65,7 @@ class Decoder {
   // value(decoder, node, V&). Null clears the map.
   template <class V, class F>
   void Map(const YAML::Node& node, std::map<std::string, V>& out, std::string_view typeName, F value) {
+    taken_++;
     if (!node.IsDefined()) return;
     if (node.IsNull()) {
       out.clear();
@@ -47,6 +73,7 @@ class Decoder {
     }
     if (!node.IsMap()) return typeError(node, typeName);
     for (const auto& kv : node) {
+      if (observer_ && kv.first.IsScalar()) observer_->TextScalar(kv.first);
       V v{};
       value(*this, kv.second, v);
       out[kv.first.IsNull() ? std::string() : kv.first.Scalar()] = std::move(v);
@@ -60,6 +87,7 @@ class Decoder {
   // A sequence of V, replacing what out held. Null clears it.
   template <class V, class F>
   void Seq(const YAML::Node& node, std::vector<V>& out, std::string_view typeName, F elem) {
+    taken_++;
     if (!node.IsDefined()) return;
     if (node.IsNull()) {
       out.clear();
@@ -85,6 +113,8 @@ class Decoder {
 
  private:
   std::vector<std::string> errors_;
+  DecodeObserver* observer_ = nullptr;
+  unsigned long taken_ = 0;  // decoding calls so far
 };
 
 // Parses the first YAML document of text (later documents are not read). An

@@ -1,4 +1,4 @@
-// The six command-line settings. Written once by the entry before any other
+// The command-line settings. Written once by the entry before any other
 // module runs; read-only afterwards, so no locking.
 #pragma once
 
@@ -13,6 +13,7 @@ struct CommandLine {
   std::string qelmConfig;       // cloud configuration file instead of instance credentials
   std::string agentConfig;      // configuration file tried before all others
   std::string metadataConfig;   // local file holding the instance metadata document
+  bool plan = false;            // with cli: report what one pass would do, change nothing
 };
 
 const CommandLine& Flags();

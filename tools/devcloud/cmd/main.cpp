@@ -21,8 +21,12 @@ namespace {
 
 constexpr const char* kUsage = R"(usage:
   telvar-devcloud generate --state DIR [--tag KEY=VALUE]... [--namespace NS]
+                           [--system-packages [--dpkg-sig PROGRAM]]
       Writes key material (kept when present), the instance document, the
-      rollout documents and signed sample packages into DIR.
+      rollout documents and signed sample packages into DIR. With
+      --system-packages the packages are real .rpm and .deb files of both
+      variants, built and signed with rpmbuild, rpmsign, dpkg-deb, dpkg-sig
+      and gpg; the signing key's public half is DIR/pki/package-signing.asc.
   telvar-devcloud serve --state DIR [--port N] [--env-file FILE] [--token-ttl DURATION]
                         [--imds v1,v2] [--log FILE]
       Serves metadata, federation and object storage on 127.0.0.1 (port 0:
@@ -41,6 +45,8 @@ struct Args {
   std::string imds = "v1,v2";
   std::string ns;
   std::vector<std::string> tags;
+  bool systemPackages = false;
+  std::string dpkgSig;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -71,6 +77,8 @@ Args parse(int argc, char** argv) {
     else if (flag == "--imds") a.imds = value();
     else if (flag == "--namespace") a.ns = value();
     else if (flag == "--tag") a.tags.push_back(value());
+    else if (flag == "--system-packages") a.systemPackages = true;
+    else if (flag == "--dpkg-sig") a.dpkgSig = value();
     else usage("unknown flag " + flag);
   }
   if (a.state.empty()) usage("--state is required");
@@ -80,6 +88,8 @@ Args parse(int argc, char** argv) {
 int generate(const Args& a) {
   devcloud::SampleOptions options;
   options.namespaceName = a.ns;
+  options.systemPackages = a.systemPackages;
+  if (!a.dpkgSig.empty()) options.tools.dpkgSig = a.dpkgSig;
   if (!a.tags.empty()) options.tags.clear();
   for (const auto& tag : a.tags) {
     auto eq = tag.find('=');
@@ -93,10 +103,11 @@ int generate(const Args& a) {
   std::cout << fmt::format(
       "sample cloud written to {}\n"
       "  instance    {}\n  tenancy     {}\n"
-      "  packages    {}, {} and {} (the last fails verification)\n"
+      "  packages    {}, {} and {} (the last fails verification){}\n"
       "  rollouts    {}/rollouts/{{stable,canary,broken}}.yml\n",
       a.state, options.identity.instance, options.identity.tenancy, devcloud::kStableVersion,
-      devcloud::kCanaryVersion, devcloud::kBrokenVersion, a.state);
+      devcloud::kCanaryVersion, devcloud::kBrokenVersion,
+      a.systemPackages ? ", .rpm and .deb, signed by pki/package-signing.asc" : "", a.state);
   return 0;
 }
 

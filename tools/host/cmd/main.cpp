@@ -25,7 +25,7 @@ constexpr const char* kUsage = R"(usage: telvar-host [options] [--] PLUGIN [ARGS
   --versions LIST       PLUGIN_PROTOCOL_VERSIONS to offer (default 1)
   --plugin-output FILE  the plugin's standard error and forwarded streams
                         (default: this terminal, prefixed "plugin| ")
-  --no-probe            do not ask systemctl and rpm about the agent
+  --no-probe            do not ask systemctl and rpm (or dpkg) about the agent
 )";
 
 [[noreturn]] void usage(const std::string& problem) {

@@ -1,0 +1,173 @@
+// `telvar -cli -plan`: the pass's reads, and nothing of its writes.
+//
+// The installer is built without preparing the machine (no key import, no
+// package-list update, no tool installation), its temporary files go to a
+// folder of the plan's own (so a pass of the running plugin never loses its
+// download), the download jitter is zero, and every command runs through a
+// runner that lets only queries through: anything else is refused, so a
+// change to the code below cannot make the plan write by accident.
+#include "plugins/telvar/plan.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "agent/common/base/io.h"
+#include "agent/common/base/text.h"
+#include "agent/common/clients/metadata.h"
+#include "agent/common/logger/logger.h"
+#include "agent/common/osinfo/osinfo.h"
+#include "plugins/telvar/cloud_clients.h"
+#include "plugins/telvar/common_utils.h"
+#include "plugins/telvar/executor.h"
+#include "plugins/telvar/installer.h"
+#include "plugins/telvar/service_unix.h"
+#include "plugins/telvar/targeting.h"
+
+namespace telvar {
+namespace {
+
+// Lets through the queries a pass makes and refuses every other command.
+class QueryOnlyRunner : public base::ProcessRunner {
+ public:
+  explicit QueryOnlyRunner(base::ProcessRunner& real) : real_(real) {}
+
+  base::Outcome Run(const base::Command& cmd) override {
+    if (!isQuery(cmd)) return refused(cmd);
+    return real_.Run(cmd);
+  }
+  base::Result<std::unique_ptr<base::Child>> Start(const base::Command& cmd) override {
+    if (!isQuery(cmd)) return base::Fail(*refused(cmd).error);
+    return real_.Start(cmd);
+  }
+  base::Result<void> Kill(int pid, int signal) override {
+    return base::Failf("plan: refused to send signal {} to {}", signal, pid);
+  }
+
+  static bool isQuery(const base::Command& cmd) {
+    const auto& a = cmd.args;
+    const std::string program(base::BaseName(cmd.program));
+    if (cmd.program == kSudoPath)
+      return a.size() >= 3 && a[0] == "-n" && a[1] == kSystemctlPath &&
+             (a[2] == "cat" || a[2] == "show" || a[2] == "is-active" || a[2] == "status" || a[2] == "is-enabled");
+    if (program == "rpm") return !a.empty() && (a[0] == "-q" || a[0] == "-qa" || a[0] == "-qp");
+    if (program == "dpkg") return !a.empty() && a[0] == "-s";
+    if (program == "dpkg-deb") return !a.empty() && a[0] == "-I";
+    if (program == "bash") return a.size() == 2 && a[0] == "-c" && a[1] == kListPackages;
+    return false;
+  }
+
+  static constexpr const char* kListPackages = "rpm -qa | grep telvar-agent";
+
+ private:
+  static base::Outcome refused(const base::Command& cmd) {
+    return {"", base::Error("plan: refused to run " + cmd.Line())};
+  }
+  base::ProcessRunner& real_;
+};
+
+// A folder of the plan's own for the downloaded document, removed at the end.
+struct PrivateDir {
+  std::string path;
+  PrivateDir() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = base::JoinPath({tmp && *tmp ? tmp : "/tmp", "telvar-plan-XXXXXX"});
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~PrivateDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// The installed version of the variant the package name installs, as the
+// package manager reports it.
+std::optional<std::string> packageVersion(base::ProcessRunner& runner, const std::string& osName,
+                                          const std::string& packageName) {
+  const std::string installed = installedPackageName(packageName);
+  if (isRpmFamily(osName)) {
+    base::Outcome out = ExecuteCommand(runner, "rpm", {"-q", "--queryformat", "%{VERSION}", installed});
+    if (!out.ok()) return std::nullopt;
+    return out.output;
+  }
+  if (isDebFamily(osName)) {
+    base::Outcome out = ExecuteCommand(runner, "dpkg", {"-s", installed});
+    if (!out.ok()) return std::nullopt;
+    return parseDebVersion(out.output);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int runPlan(const Config& config, std::ostream& out) {
+  osinfo::NameVersion os = osinfo::GetOsNameVersion();
+  std::string osVersion = os.version;
+  if (base::EqualFold(os.name, "Windows")) osVersion = osinfo::GetWindowsOSVersionFallback();
+  if (!isSupportedOS(os.name)) {
+    out << fmt::format("plan: unsupported os {} {}\n", os.name, os.version);
+    return 1;
+  }
+
+  QueryOnlyRunner runner(base::SystemRunner());
+  base::Env env;
+  env.runner = &runner;
+  Config planConfig = config;
+  planConfig.DownloadJitter = "0s";
+  InstallerOptions options;
+  options.prepareMachine = false;
+  auto installer = newTelvarAgentInstaller(os.name, osVersion, planConfig, productionCloudClients(), env, options);
+  if (!installer) {
+    out << fmt::format("plan: failed to initialize Telvar agent installer, err: [{}]\n", installer.error());
+    return 1;
+  }
+  PrivateDir temp;
+  if (temp.path.empty()) {
+    out << "plan: cannot create a temporary folder\n";
+    return 1;
+  }
+  TelvarAgentInstaller& in = **installer;
+  in.cacheVersionInfoFile = base::JoinPath({temp.path, "temp-version-info.yml"});
+  in.cachePackageFile = base::JoinPath({temp.path, "temp-telvar" + in.packageExtension});
+
+  auto info = in.getRemoteTelvarAgentInfoV2();
+  if (!info) {
+    out << fmt::format("plan: not able to get remote Telvar agent info from {}, err: [{}]\n",
+                       kVersionInfoV2ObjectName, info.error());
+    return 1;
+  }
+  auto metadata = clients::GetMetadata(in.metadataClient);
+  const std::string realm = metadata && metadata->RegionInfo ? metadata->RegionInfo->RealmKey : "";
+
+  PlanFacts facts;
+  facts.target = info->version;
+  facts.unitExists = newSystemdServiceManager(env)->isTelvarAgentExist();
+  if (auto recorded = base::ReadFile(in.versionFile)) facts.recorded = *recorded;
+  facts.outdated = in.isTelvarAgentOutdated(info->version);
+  facts.multiple = in.isMultipleVersionInstalled();
+  facts.rpmFamily = isRpmFamily(in.osName);
+  if (facts.rpmFamily) {
+    base::Outcome listed = ExecutePipedCommands(runner, QueryOnlyRunner::kListPackages);
+    if (listed.ok()) facts.packageList = listed.output;
+  }
+  facts.packageVersion = packageVersion(runner, in.osName, info->packageName);
+  facts.fipsRealm = isFipsRealm(realm);
+  const PlanAction action = planAction(facts);
+
+  auto orNone = [](const std::optional<std::string>& v) { return v ? (v->empty() ? "(empty)" : *v) : "(none)"; };
+  out << fmt::format("platform   {} {} (general version {})\n", in.osName, osVersion, in.osVersion);
+  out << fmt::format("realm      {}\n", realm.empty() ? "(no region information)" : realm);
+  out << fmt::format("target     {} from {}, package {} (fallback {})\n", info->version, info->bucket,
+                     info->packageName, info->fallbackPackageName);
+  out << fmt::format("compared   with {} in {}: {}\n", orNone(facts.recorded), in.versionFile,
+                     facts.outdated ? "outdated" : "not outdated");
+  out << fmt::format("installed  package {}, service unit {}\n", orNone(facts.packageVersion),
+                     facts.unitExists ? "present" : "missing");
+  out << fmt::format("action     {}\n", planActionName(action));
+  return action == PlanAction::nothing ? 0 : 3;
+}
+
+}  // namespace telvar

@@ -1,0 +1,128 @@
+#include "plugins/telvar/targeting.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace telvar {
+namespace {
+
+constexpr std::string_view kBucketSuffix = "bucket";
+constexpr std::string_view kDefaultRolloutKey = "default";
+constexpr std::string_view kFipsSuffix = "-fips";
+// Doubled "a" on purpose: this is the name the package objects are published under.
+constexpr std::string_view kFallbackArch = ".noaarch";
+
+}  // namespace
+
+bool isFipsRealm(std::string_view realmKey) {
+  return std::find(fipsRealmKeys.begin(), fipsRealmKeys.end(), realmKey) != fipsRealmKeys.end();
+}
+
+PackageNames packageNames(const std::string& prefix, const std::string& osVersion, const std::string& realmKey,
+                          const std::string& version, const std::string& packageExtension) {
+  std::string stem = prefix + osVersion;
+  if (isFipsRealm(realmKey)) stem += kFipsSuffix;
+  stem += '-';
+  stem += version;
+  return {stem + packageExtension, stem + std::string(kFallbackArch) + packageExtension};
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& qrn, TargetingTrace* trace, QrnKind kind) {
+  if (trace) trace->identifierListStarted(kind, qrn);
+  for (const auto& listed : list) {
+    const bool equal = listed == qrn;
+    if (trace) trace->identifierCompared(kind, listed, equal);
+    if (equal) {
+      if (trace) trace->identifierListFinished(kind, qrn, true);
+      return true;
+    }
+  }
+  if (trace) trace->identifierListFinished(kind, qrn, false);
+  return false;
+}
+
+bool complyTargetQRNInfo(const TargetQRNInfo& info, const InstanceIdentity& who, TargetingTrace* trace) {
+  if (trace) trace->identifiersMatchStarted(who);
+  const bool found = contains(info.TenancyQRNList, who.tenancy, trace, QrnKind::tenancy) ||
+                     contains(info.CompartmentQRNList, who.compartment, trace, QrnKind::compartment) ||
+                     contains(info.InstanceQRNList, who.instance, trace, QrnKind::instance);
+  if (trace) trace->identifiersMatchFinished(found);
+  return found;
+}
+
+bool complyFreeformTagInfo(const std::vector<FreeformTagInfo>& tagInfos, const InstanceIdentity& who,
+                           TargetingTrace* trace) {
+  if (trace) trace->tagsMatchStarted(who.tags);
+  for (const auto& target : tagInfos) {
+    // A key the instance does not carry never matches, not even an empty expected value.
+    auto it = who.tags.find(target.TagKey);
+    const bool equal = it != who.tags.end() && it->second == target.TagVal;
+    if (trace) trace->tagTargetCompared(target, it == who.tags.end() ? nullptr : &it->second, equal);
+    if (!equal) continue;
+    if (!target.IsQRNRestricted) {
+      if (trace) trace->tagsMatchFinished(true);
+      return true;
+    }
+    const bool complied = complyTargetQRNInfo(target.TargetQRNInfo, who, trace);
+    if (trace) trace->qrnRestrictionResult(target, complied);
+    if (complied) {
+      if (trace) trace->tagsMatchFinished(true);
+      return true;
+    }
+  }
+  if (trace) trace->tagsMatchFinished(false);
+  return false;
+}
+
+base::Result<TargetDecision> decideTarget(const VersionInfoV2& doc, const TargetPlatform& platform,
+                                          const InstanceIdentity& who, TargetingTrace* trace) {
+  if (trace) trace->decisionStarted();
+  auto os = doc.VersionInfoComposite.find(platform.osName);
+  if (os == doc.VersionInfoComposite.end()) {
+    base::Error error(fmt::format("the os {} is not defined in the {}", platform.osName, kVersionInfoV2ObjectName));
+    if (trace) trace->osNotDefined(error);
+    return base::Fail(std::move(error));
+  }
+  const VersionInfoOSSpecific& entry = os->second;
+
+  // A list under the general version number wins even when it is empty.
+  TargetDecision decision;
+  const std::vector<PostStableVersionInfo>* rollout = nullptr;
+  std::string_view rolloutKey;
+  const auto& lists = entry.PostStableVersionComposite;
+  if (auto it = lists.find(platform.osVersion); it != lists.end()) {
+    rollout = &it->second;
+    rolloutKey = it->first;
+  } else if (auto def = lists.find(std::string(kDefaultRolloutKey)); def != lists.end()) {
+    rollout = &def->second;
+    rolloutKey = def->first;
+  }
+  if (trace) trace->listChosen(rolloutKey, rollout);
+  decision.rolloutKey = rolloutKey;
+
+  const std::string* version = &entry.StableVersion;
+  if (rollout) {
+    for (std::size_t i = 0; i < rollout->size(); i++) {
+      const PostStableVersionInfo& candidate = (*rollout)[i];
+      if (trace) trace->entryExamined(i, candidate);
+      if (complyTargetQRNInfo(candidate.TargetQRNInfo, who, trace) ||
+          complyFreeformTagInfo(candidate.FreeformTagInfoList, who, trace)) {
+        if (trace) trace->entrySelected(i, candidate);
+        decision.entryIndex = i;
+        version = &candidate.AgentVersion;
+        break;
+      }
+    }
+  }
+  if (!decision.entryIndex && trace) trace->stableVersionUsed(entry.StableVersion);
+
+  decision.version = *version;
+  decision.bucket = entry.Prefix + std::string(kBucketSuffix);
+  PackageNames names = packageNames(entry.Prefix, platform.osVersion, who.realmKey, *version, platform.packageExtension);
+  decision.packageName = std::move(names.packageName);
+  decision.fallbackPackageName = std::move(names.fallbackPackageName);
+  return decision;
+}
+
+}  // namespace telvar

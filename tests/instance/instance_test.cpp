@@ -1,0 +1,489 @@
+// The whole job on a real machine: a booted instance (real systemd, sudo and
+// the family's package tools) runs the plugin as its own non-root user under
+// its sudo policy, against the local cloud serving real signed packages. The
+// scenarios run in order on one instance and each asks the real system what
+// happened: the package database, systemd, the version file, the plugin log,
+// sudo's log in the journal and the local cloud's request log.
+//
+//   instance_test rpm   CentOS Linux 8 (rpm, dnf)
+//   instance_test deb   Debian GNU/Linux 12 (apt, dpkg, dpkg-sig, gpg)
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/common/base/io.h"
+#include "agent/common/base/text.h"
+#include "tests/instance/instance.h"
+#include "tests/support/local_cloud.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+
+std::string gFamily;  // from the command line
+
+constexpr const char* kPluginUser = "corvane";
+constexpr const char* kPlugin = "/usr/libexec/telvar/telvar";
+constexpr const char* kPluginLog = "/var/log/corvane/plugins/telvar/telvar.log";
+constexpr const char* kWork = "/var/lib/corvane/plugins/telvar";
+constexpr const char* kService = "telvar-agent.service";
+constexpr const char* kTimer = "telvar-agent_config_downloader.timer";
+constexpr const char* kPassDone = "installation completed and running Telvar agent";
+constexpr const char* kPassFailed = "failed to install and run Telvar agent";
+
+bool rpmFamily() { return gFamily == "rpm"; }
+std::string packageFile() { return fmt::format("{}/temp-telvar.{}", kWork, gFamily); }
+// The general OS version in the package names: CentOS Linux 8, Debian 12.
+std::string osVersion() { return rpmFamily() ? "8" : "12"; }
+
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class InstanceTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = std::chrono::steady_clock::now();
+    std::string run = std::string(TELVAR_BUILD_DIR) + "/instance/" + gFamily;
+    auto booted = testsupport::Instance::Boot(gFamily, run, {TELVAR_BINARY, TELVAR_HOST_BINARY});
+    if (!booted) {
+      setupError_ = booted.error().message();
+      return;
+    }
+    instance_ = booted->release();
+    std::cout << fmt::format("[instance] {} instance up in {:.0f}s (boot {:.1f}s)\n", gFamily,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                             instance_->bootSeconds());
+
+    auto dpkgSig = testsupport::RunChild({"/bin/bash", testsupport::Instance::ToolPath(), "dpkg-sig"}, {}, "", 300);
+    if (dpkgSig.exitStatus != 0) {
+      setupError_ = "cannot fetch dpkg-sig: " + dpkgSig.err;
+      return;
+    }
+    devcloud::SampleOptions samples;
+    samples.namespaceName = "ns";
+    samples.systemPackages = true;
+    samples.tools.dpkgSig = base::TrimSpace(dpkgSig.out);
+    cloud_ = new testsupport::LocalCloud();
+    auto served = cloud_->Start(samples, [](const std::string& line) {
+      std::lock_guard lock(requestsMu_);
+      requests_ += line + "\n";
+    });
+    if (!served) {
+      setupError_ = "local cloud: " + served.error().message();
+      return;
+    }
+    // Packages of the other realms come from their own namespace.
+    fs::create_directory_symlink("ns", cloud_->dir() + "/objectstorage/ns-other");
+
+    auto setup = instance_->Tool({"setup-plugin", "--binary", TELVAR_BINARY, "--key",
+                                  cloud_->dir() + "/pki/package-signing.asc", "--delay", "0s", "--jitter", "1s"});
+    if (setup.exitStatus != 0) setupError_ = "setting up the plugin failed: " + setup.err + setup.out;
+    fs::copy_file(TELVAR_HOST_BINARY, instance_->Share() + "/telvar-host", fs::copy_options::overwrite_existing);
+  }
+
+  static void TearDownTestSuite() {
+    delete instance_;
+    instance_ = nullptr;
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(setupError_.empty()) << setupError_;
+    since_ = nowSeconds();
+    started_ = std::chrono::steady_clock::now();
+  }
+
+  // What the scenario cost and which privileged commands the plugin ran, in
+  // the order sudo logged them first (repeats counted).
+  void TearDown() override {
+    if (!instance_) return;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    std::vector<std::string> order;
+    std::map<std::string, int> count;
+    for (const auto& line : base::Split(sudoSince(since_), "\n")) {
+      if (line.empty()) continue;
+      if (count[line]++ == 0) order.push_back(line);
+    }
+    std::cout << fmt::format("[scenario] {} on {}: {:.0f}s; sudo ran:\n",
+                             testing::UnitTest::GetInstance()->current_test_info()->name(), gFamily, seconds);
+    for (const auto& line : order) {
+      std::cout << "    " << line << (count[line] > 1 ? fmt::format("  (x{})", count[line]) : "") << "\n";
+    }
+    std::cout << fmt::format("  after: {} / {}, version file {:?}, agent reports {:?}\n", describe("telvar-agent"),
+                             describe("telvar-agent-fips"), versionFile(), agentReports());
+  }
+
+  // --- asking the real system ---------------------------------------------
+
+  static std::string sh(const std::string& script) { return instance_->Out(script).value_or("<failed>"); }
+
+  // The installed version of a package, "" when it is not installed.
+  static std::string installed(const std::string& name) {
+    if (rpmFamily()) {
+      auto r = instance_->Sh("rpm -q --queryformat '%{VERSION}' " + name);
+      return r.exitStatus == 0 ? base::TrimSpace(r.out) : "";
+    }
+    auto r = instance_->Sh("dpkg-query -W -f '${db:Status-Status} ${Version}' " + name);
+    return r.out.starts_with("installed ") ? r.out.substr(10) : "";
+  }
+  static std::string describe(const std::string& name) {
+    std::string v = installed(name);
+    return name + (v.empty() ? " not installed" : " " + v);
+  }
+  static std::string unitState(const std::string& unit) {
+    return base::TrimSpace(instance_->Sh("systemctl is-active " + unit).out);
+  }
+  static bool agentRunning() { return unitState(kService) == "active" && unitState(kTimer) == "active"; }
+  static std::string agentReports() { return sh("cat /run/telvar-agent/version 2>/dev/null || true"); }
+  static std::string versionFile() { return sh(fmt::format("cat {}/agent-version 2>/dev/null || true", kWork)); }
+  static size_t logSize() { return std::stoul(sh(fmt::format("stat -c %s {} 2>/dev/null || echo 0", kPluginLog))); }
+  static std::string logSince(size_t mark) {
+    return instance_->Sh(fmt::format("tail -c +{} {} 2>/dev/null", mark + 1, kPluginLog)).out;
+  }
+  // sudo's own log: the command lines it ran for the plugin's user, the
+  // program as sudo resolved it (/usr/bin/systemctl for /bin/systemctl).
+  static std::string sudoSince(double since) {
+    auto r = instance_->Sh(fmt::format("journalctl -q --no-pager -o cat _COMM=sudo --since @{:.3f}", since));
+    std::string out;
+    for (const auto& line : base::Split(r.out, "\n")) {
+      std::string entry = base::TrimSpace(line);
+      auto at = entry.find("COMMAND=");
+      if (entry.starts_with(std::string(kPluginUser) + " :") && at != std::string::npos) {
+        out += entry.substr(at + 8) + "\n";
+      }
+    }
+    return out;
+  }
+  static std::string requests() {
+    std::lock_guard lock(requestsMu_);
+    return requests_;
+  }
+  // Requests for packages of this family since the given length of the log.
+  static std::string packageRequestsSince(size_t mark) {
+    std::string out;
+    for (const auto& line : base::Split(requests().substr(mark), "\n")) {
+      if (line.find("telvar-agent-bucket/o/") != std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
+
+  static void waitFor(const std::string& what, const std::function<bool()>& done, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        FAIL() << "gave up after " << seconds << "s waiting for " << what << "\nplugin log tail:\n"
+               << instance_->Sh(fmt::format("tail -n 40 {}", kPluginLog)).out << "\nhost:\n" << hostOutput();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+
+  // --- the cloud ------------------------------------------------------------
+
+  static void publish(const std::string& rollout) {
+    fs::copy_file(cloud_->dir() + "/rollouts/" + rollout + ".yml",
+                  cloud_->dir() + "/objectstorage/ns/telvar-agent-config/versionInfoV2.yml",
+                  fs::copy_options::overwrite_existing);
+  }
+  static void setRealm(const std::string& realmKey) {
+    std::string path = cloud_->dir() + "/instance.json";
+    auto doc = nlohmann::json::parse(base::ReadFile(path).value());
+    doc["regionInfo"]["realmKey"] = realmKey;
+    ASSERT_TRUE(base::WriteFile(path, doc.dump(2), 0644).has_value());
+  }
+
+  // --- the plugin ---------------------------------------------------------
+
+  // A transient unit that runs a command as the plugin's user with the
+  // settings that point the plugin at the local cloud.
+  static void runAsPluginUser(const std::string& unit, const std::string& command) {
+    std::string url = cloud_->url();
+    auto r = instance_->Out(fmt::format(
+        "systemctl reset-failed {0} 2>/dev/null; systemd-run --quiet --unit={0} --uid={1} --gid={1} "
+        "-p WorkingDirectory=/var/lib/corvane --setenv=TELVAR_IMDS_BASE_URL={2} "
+        "--setenv=TELVAR_OBJECTSTORAGE_ENDPOINT={2} --setenv=QELM_SDK_AUTH_CLIENT_REGION_URL={2} "
+        "--setenv=TELVAR_COMMERCIAL_NAMESPACE=ns --setenv=TELVAR_OTHER_REALM_NAMESPACE=ns-other {3}",
+        unit, kPluginUser, url, command));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  static bool unitGone(const std::string& unit) {
+    std::string state = unitState(unit);
+    return state != "active" && state != "deactivating" && state != "activating";
+  }
+  // Ctrl+C to the unit's main process (not to the package tools it may be
+  // running at that moment).
+  static void interrupt(const std::string& unit, int seconds) {
+    auto sent = instance_->Out("systemctl kill --kill-who=main -s INT " + unit);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    waitFor(unit + " to end", [&] { return unitGone(unit); }, seconds);
+  }
+
+  static void startHost() {
+    runAsPluginUser("telvar-host", fmt::format("/mnt/telvar/telvar-host --interval 2s -- {}", kPlugin));
+  }
+  static std::string hostOutput() {
+    return instance_->Sh(fmt::format("journalctl -q --no-pager -o cat -t telvar-host --since @{:.3f}", hostSince_)).out;
+  }
+
+  // One pass in CLI mode, interrupted once it has ended; the plugin log of
+  // the run.
+  static std::string cliPass() {
+    size_t mark = logSize();
+    runAsPluginUser("telvar-cli", std::string(kPlugin) + " -cli");
+    if (testing::Test::HasFatalFailure()) return "";
+    waitFor("the CLI pass to end", [&] {
+      std::string log = logSince(mark);
+      return log.find(kPassDone) != std::string::npos || log.find(kPassFailed) != std::string::npos;
+    }, 300);
+    interrupt("telvar-cli", 60);
+    return logSince(mark);
+  }
+
+  static testsupport::Instance* instance_;
+  static testsupport::LocalCloud* cloud_;
+  static std::string setupError_;
+  static std::mutex requestsMu_;
+  static std::string requests_;
+  static double hostSince_;
+
+  double since_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
+
+testsupport::Instance* InstanceTest::instance_ = nullptr;
+testsupport::LocalCloud* InstanceTest::cloud_ = nullptr;
+std::string InstanceTest::setupError_;
+std::mutex InstanceTest::requestsMu_;
+std::string InstanceTest::requests_;
+double InstanceTest::hostSince_ = 0;
+
+// The host launches the plugin as its user; the first pass prepares the
+// machine (deb: key import, apt update, dpkg-sig; CentOS: rpm key import),
+// then fetches, verifies and installs the stable version and starts both units.
+TEST_F(InstanceTest, FirstInstallUnderTheHost) {
+  publish("stable");
+  hostSince_ = nowSeconds();
+  startHost();
+  waitFor("telvar-agent 1.0.0 installed and running",
+          [] { return installed("telvar-agent") == "1.0.0" && agentRunning() && agentReports() == "1.0.0"; }, 300);
+
+  EXPECT_EQ(versionFile(), "1.0.0");
+  std::string log = logSince(0);
+  EXPECT_THAT(log, HasSubstr("Telvar agent package signature is verified"));
+  EXPECT_THAT(log, HasSubstr("finish installing Telvar agent with version 1.0.0"));
+  EXPECT_THAT(packageRequestsSince(0), HasSubstr(fmt::format("telvar-agent-{}-1.0.0.{} -> 200", osVersion(), gFamily)));
+  EXPECT_THAT(sh("ps -o user= -C telvar"), HasSubstr(kPluginUser));
+  std::string sudo = sudoSince(since_);
+  if (rpmFamily()) {
+    EXPECT_THAT(log, HasSubstr("imported gpg pub key"));
+    EXPECT_THAT(sudo, HasSubstr("/usr/bin/rpm --import /etc/corvane/plugins/telvar/rpm-gpg-pub-key-centos8"));
+    EXPECT_THAT(sh("rpm -q gpg-pubkey"), HasSubstr("gpg-pubkey-"));
+    EXPECT_THAT(sudo, HasSubstr("/usr/bin/dnf --disablerepo=* install -y " + packageFile()));
+  } else {
+    for (const char* step : {"imported gpg pub key", "apt updated", "installed dpkg-sig"}) {
+      EXPECT_THAT(log, HasSubstr(step));
+    }
+    EXPECT_THAT(sudo, HasSubstr("/usr/bin/gpg --import /etc/corvane/plugins/telvar/rpm-gpg-pub-key-centos8"));
+    EXPECT_THAT(sudo, HasSubstr("/usr/bin/apt update"));
+    EXPECT_THAT(sudo, HasSubstr("/usr/bin/apt install -o Dpkg::Options::=--force-confold -y dpkg-sig"));
+    EXPECT_THAT(sh("dpkg-query -W -f '${Version}' dpkg-sig"), HasSubstr("0.13"));
+    EXPECT_THAT(sudo, HasSubstr("/usr/bin/dpkg-sig --verify " + packageFile()));
+    EXPECT_THAT(sudo, HasSubstr("/usr/bin/apt --allow-downgrades install -o Dpkg::Options::=--force-confold -y " + packageFile()));
+  }
+  EXPECT_THAT(sudo, HasSubstr("/usr/bin/systemctl start telvar-agent.service"));
+  EXPECT_THAT(sudo, HasSubstr("/usr/bin/systemctl start telvar-agent_config_downloader.timer"));
+}
+
+// A new rollout document names 1.1.0 for this instance (its tag): the next
+// pass stops the agent, upgrades the package and starts the new version.
+TEST_F(InstanceTest, UpgradeByANewRolloutDocument) {
+  size_t mark = logSize(), requested = requests().size();
+  publish("canary");
+  waitFor("telvar-agent 1.1.0 installed and running",
+          [] { return installed("telvar-agent") == "1.1.0" && agentRunning() && agentReports() == "1.1.0"; }, 180);
+
+  EXPECT_EQ(versionFile(), "1.1.0");
+  EXPECT_THAT(logSince(mark), HasSubstr("the current Telvar agent version is different from remote Telvar agent "
+                                        "version 1.1.0"));
+  EXPECT_THAT(packageRequestsSince(requested),
+              HasSubstr(fmt::format("telvar-agent-{}-1.1.0.{} -> 200", osVersion(), gFamily)));
+  EXPECT_THAT(sudoSince(since_), HasSubstr("/usr/bin/systemctl stop telvar-agent_config_downloader.timer"));
+}
+
+// The document moves on to 1.2.0, whose package was changed after signing:
+// the real signature check refuses it, nothing is installed, and the agent
+// that was there runs again.
+TEST_F(InstanceTest, TamperedPackageRefusedByTheRealSignatureCheck) {
+  size_t mark = logSize(), requested = requests().size();
+  double before = nowSeconds();
+  publish("broken");
+  waitFor("a refused verification", [&] {
+    return logSince(mark).find("failed to verify signature of Telvar agent package") != std::string::npos;
+  }, 180);
+  waitFor("the old agent running again", [] { return agentRunning() && agentReports() == "1.1.0"; }, 120);
+
+  std::string log = logSince(mark);
+  EXPECT_THAT(packageRequestsSince(requested),
+              HasSubstr(fmt::format("telvar-agent-{}-1.2.0.{} -> 200", osVersion(), gFamily)));
+  EXPECT_THAT(log, HasSubstr("failed to install Telvar agent. Run Telvar agent anyway as it exists"));
+  EXPECT_THAT(log, Not(HasSubstr("finish installing Telvar agent with version 1.2.0")));
+  EXPECT_EQ(installed("telvar-agent"), "1.1.0");
+  EXPECT_EQ(versionFile(), "1.1.0");
+  std::string sudo = sudoSince(before);
+  EXPECT_THAT(sudo, Not(HasSubstr(" install -y " + packageFile())));
+  EXPECT_THAT(sudo, Not(HasSubstr(" install -o Dpkg::Options::=--force-confold -y " + packageFile())));
+  if (rpmFamily()) {
+    EXPECT_THAT(log, HasSubstr("signature verification result: " + packageFile()));
+    EXPECT_THAT(log, HasSubstr("BAD"));
+  } else {
+    EXPECT_THAT(sudo, HasSubstr("/usr/bin/dpkg-sig --verify " + packageFile()));
+    EXPECT_THAT(log, HasSubstr("BADSIG"));
+  }
+}
+
+// The host stops the plugin and ends serving: both units stopped, the plugin
+// process gone.
+TEST_F(InstanceTest, StopAndShutdownLeaveTheUnitsStoppedAndThePluginGone) {
+  interrupt("telvar-host", 240);
+  std::string host = hostOutput();
+  EXPECT_THAT(host, HasSubstr("Stop -> success"));
+  EXPECT_THAT(host, HasSubstr("Shutdown sent"));
+  EXPECT_THAT(host, HasSubstr("plugin ended: exit status 0"));
+  EXPECT_NE(unitState(kService), "active");
+  EXPECT_NE(unitState(kTimer), "active");
+  EXPECT_EQ(instance_->Sh("pgrep -x telvar").exitStatus, 1) << sh("ps -ef");
+  EXPECT_THAT(sudoSince(since_), HasSubstr("/usr/bin/systemctl stop telvar-agent.service"));
+}
+
+// A lower version only happens when the version file gives no reason to keep
+// the newer one. The install command itself downgrades: dnf installs a lower
+// local package as a downgrade (so its "Nothing to do" branch is not taken),
+// and apt is allowed to downgrade.
+TEST_F(InstanceTest, DowngradeInOneCliPass) {
+  ASSERT_EQ(installed("telvar-agent"), "1.1.0");
+  publish("stable");
+  ASSERT_TRUE(instance_->Out(fmt::format("rm -f {}/agent-version", kWork)).has_value());
+
+  std::string log = cliPass();
+  EXPECT_THAT(log, HasSubstr(kPassDone));
+  EXPECT_EQ(installed("telvar-agent"), "1.0.0");
+  EXPECT_EQ(versionFile(), "1.0.0");
+  EXPECT_THAT(log, Not(HasSubstr("start installing Telvar agent as a downgrade")));
+  std::string sudo = sudoSince(since_);
+  if (rpmFamily()) {
+    EXPECT_THAT(log, HasSubstr("Downgrading:"));
+    EXPECT_THAT(sudo, HasSubstr("/usr/bin/dnf --disablerepo=* install -y " + packageFile()));
+  } else {
+    EXPECT_THAT(log, HasSubstr("The following packages will be DOWNGRADED"));
+    EXPECT_THAT(sudo, HasSubstr("/usr/bin/apt --allow-downgrades install -o Dpkg::Options::=--force-confold -y " + packageFile()));
+  }
+  // CLI mode stops the agent when interrupted.
+  EXPECT_NE(unitState(kService), "active");
+}
+
+// The package on the machine already has the target version: with the
+// version file gone the package tools' own answers decide to skip the
+// install and the file is written again; with the file in place the pass
+// does not touch the package at all. Both passes start the agent.
+TEST_F(InstanceTest, SameVersionLeftAlone) {
+  ASSERT_EQ(installed("telvar-agent"), "1.0.0");
+  ASSERT_TRUE(instance_->Out(fmt::format("rm -f {}/agent-version", kWork)).has_value());
+  std::string log = cliPass();
+  EXPECT_THAT(log, HasSubstr("current installed version of the package is: 1.0.0"));
+  EXPECT_THAT(log, HasSubstr("version being installed is: 1.0.0"));
+  EXPECT_THAT(log, HasSubstr("installed version is same as new version, skip installation"));
+  EXPECT_THAT(log, HasSubstr("Successfully start agent"));
+  EXPECT_EQ(versionFile(), "1.0.0");
+
+  log = cliPass();
+  EXPECT_THAT(log, HasSubstr("no update for Telvar agent. Skip installation"));
+  EXPECT_THAT(log, HasSubstr(kPassDone));
+  EXPECT_THAT(sudoSince(since_), Not(HasSubstr("-y " + packageFile())));
+  EXPECT_EQ(installed("telvar-agent"), "1.0.0");
+}
+
+// The instance moves to a FIPS realm and a change is due: the standard
+// variant goes and telvar-agent-fips comes in its place (rpm removes the
+// other variant first; apt replaces it through the package's conflict).
+TEST_F(InstanceTest, FipsVariantSwap) {
+  size_t requested = requests().size();
+  setRealm("qx2");
+  ASSERT_TRUE(instance_->Out(fmt::format("rm -f {}/agent-version", kWork)).has_value());
+  std::string log = cliPass();
+  setRealm("qx1");
+
+  EXPECT_THAT(log, HasSubstr(kPassDone));
+  EXPECT_THAT(packageRequestsSince(requested),
+              HasSubstr(fmt::format("/n/ns-other/b/telvar-agent-bucket/o/telvar-agent-{}-fips-1.0.0.{} -> 200",
+                                    osVersion(), gFamily)));
+  EXPECT_EQ(installed("telvar-agent-fips"), "1.0.0");
+  EXPECT_EQ(installed("telvar-agent"), "");
+  if (rpmFamily()) {
+    EXPECT_THAT(log, HasSubstr("Uninstalling the non-fips agent in the qx2 realm"));
+    EXPECT_THAT(sudoSince(since_), HasSubstr("/usr/bin/rpm -e telvar-agent-1.0.0-1.x86_64"));
+  }
+  EXPECT_THAT(log, HasSubstr("Successfully start agent"));
+}
+
+// A unit whose ExecStop hangs past the 30-second deadline: the plugin ends
+// the real sudo's process group, finds the unit deactivating, terminates the
+// processes listed in the real control-group file, and stops a second time.
+TEST_F(InstanceTest, StopLadderOnAHangingUnit) {
+  ASSERT_TRUE(instance_->Out("mkdir -p /etc/systemd/system/telvar-agent.service.d && "
+                             "printf '[Service]\\nExecStop=/bin/sleep 45\\n' "
+                             ">/etc/systemd/system/telvar-agent.service.d/hang.conf && systemctl daemon-reload")
+                  .has_value());
+  size_t mark = logSize();
+  hostSince_ = nowSeconds();
+  startHost();
+  waitFor("the agent running", [] { return agentRunning(); }, 180);
+  std::string controlGroup = sh("systemctl show -p ControlGroup --value telvar-agent.service");
+  std::string processes = sh("cat /sys/fs/cgroup/systemd" + controlGroup + "/cgroup.procs");
+
+  interrupt("telvar-host", 240);
+  std::string log = logSince(mark);
+  std::string cgroupFile = "/sys/fs/cgroup/systemd/system.slice/telvar-agent.service/cgroup.procs";
+  EXPECT_THAT(log, HasSubstr("The command /usr/bin/sudo was inerrupted with:"));
+  EXPECT_THAT(log, HasSubstr("Killing the process group -"));
+  EXPECT_THAT(log, HasSubstr("Command /usr/bin/sudo completed with error"));
+  EXPECT_THAT(log, HasSubstr("The service is in the state deactivating"));
+  EXPECT_THAT(log, HasSubstr("Checking the cgroup file " + cgroupFile + " for processes in the group"));
+  for (const auto& pid : base::Split(processes, "\n")) {
+    if (!pid.empty()) EXPECT_THAT(log, HasSubstr("Sending a SIGTERM to " + pid));
+  }
+  EXPECT_THAT(log, HasSubstr("Sending a second stop"));
+  EXPECT_THAT(hostOutput(), HasSubstr("plugin ended: exit status 0"));
+  EXPECT_NE(unitState(kService), "active");
+  EXPECT_NE(unitState(kService), "deactivating");
+  EXPECT_EQ(sh("cat " + cgroupFile + " 2>/dev/null || true"), "");
+
+  ASSERT_TRUE(instance_->Out("rm -rf /etc/systemd/system/telvar-agent.service.d && systemctl daemon-reload && "
+                             "systemctl reset-failed telvar-agent.service || true")
+                  .has_value());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc != 2 || (std::string(argv[1]) != "rpm" && std::string(argv[1]) != "deb")) {
+    std::cerr << "usage: instance_test [gtest options] rpm|deb\n";
+    return 2;
+  }
+  gFamily = argv[1];
+  return RUN_ALL_TESTS();
+}

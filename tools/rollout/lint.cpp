@@ -1,0 +1,236 @@
+#include "tools/rollout/lint.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/common/base/text.h"
+#include "plugins/telvar/installer.h"
+#include "plugins/telvar/semver.h"
+#include "plugins/telvar/targeting.h"
+#include "tools/rollout/lint_rules.h"
+#include "tools/rollout/scalar_reading.h"
+
+namespace telvar::rollout {
+namespace {
+
+// What the decoder itself says while it reads the document: the keys it
+// ignores, the scalars it keeps as written, the values of the wrong type.
+class DecodeFindings : public configutil::DecodeObserver {
+ public:
+  explicit DecodeFindings(std::vector<Finding>& out) : out_(out) {}
+
+  void IgnoredKey(const YAML::Node& key, std::string_view typeName) override {
+    std::string_view record = typeName;
+    if (auto dot = record.rfind('.'); dot != std::string_view::npos) record.remove_prefix(dot + 1);
+    addFinding(out_, key, "ignored-key", fmt::format("{} is not a key of {}: the plugin ignores it", key.Scalar(), record));
+  }
+
+  void TextScalar(const YAML::Node& node) override {
+    if (node.Tag() != "?") return;  // quoted or block scalars are text for every reader
+    auto typed = typedReadingThatDiffers(node.Scalar());
+    if (!typed) return;
+    addFinding(out_, node, "as-written",
+               fmt::format("{} stays the text {} only because the plugin keeps scalars as written; {} reads the {} {}: "
+                           "quote it",
+                           node.Scalar(), node.Scalar(), typed->schema, typed->kind, typed->value));
+  }
+
+  void TypeError(const YAML::Node& node, const std::string& message) override {
+    std::string text = message;
+    if (text.starts_with("line ")) text.erase(0, text.find(": ") + 2);
+    addFinding(out_, node, "type", text + ": the plugin refuses the whole document");
+  }
+
+ private:
+  std::vector<Finding>& out_;
+};
+
+// Where a finding about a field points: its value, or its key when the value
+// is empty (an empty value has no position of its own), or the record.
+std::optional<YAML::Node> fieldAt(const std::optional<YAML::Node>& record, std::string_view key) {
+  if (!record) return std::nullopt;
+  auto value = lastValue(*record, key);
+  if (value && !value->IsNull()) return value;
+  auto k = lastKey(*record, key);
+  return k ? k : record;
+}
+
+bool mentionsFips(std::string_view s) { return base::ToLower(s).find("fips") != std::string::npos; }
+
+// A key the decision can look up: a general OS version number as the plugin
+// forms it (decimal, no leading zero) or "default".
+bool isRolloutKey(const std::string& key) {
+  if (key == "default") return true;
+  if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos) return false;
+  return key == "0" || key[0] != '0';
+}
+
+// Bucket names are letters, digits, '-', '_' and '.'; the bucket is the prefix + "bucket".
+bool isBucketText(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+void lintVersion(std::vector<Finding>& out, const std::optional<YAML::Node>& at, const std::string& field,
+                 const std::string& version) {
+  if (version.empty()) {
+    addFinding(out, at, "version", fmt::format("{} is empty: its instances get the package name with no version", field));
+  } else if (!semver::IsValid("v" + version)) {
+    addFinding(out, at, "version",
+               fmt::format("{} {:?} is not a valid version: an installed agent is never moved to it, only instances "
+                           "without an agent install it",
+                           field, version));
+  }
+  if (mentionsFips(version))
+    addFinding(out, at, "fips-variant",
+               fmt::format("{} {:?} names the FIPS variant: the variant comes from the instance's realm, and this "
+                           "version sorts below {} as a pre-release",
+                           field, version, version.substr(0, version.find_first_of("-+"))));
+}
+
+void lintIdentifiers(std::vector<Finding>& out, const std::optional<YAML::Node>& info, const TargetQRNInfo& ids) {
+  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+      {"tenancyQRNList", &ids.TenancyQRNList},
+      {"compartmentQRNList", &ids.CompartmentQRNList},
+      {"instanceQRNList", &ids.InstanceQRNList}};
+  for (const auto& [name, list] : lists) {
+    auto listNode = info ? lastValue(*info, name) : std::nullopt;
+    for (size_t i = 0; i < list->size(); i++)
+      if ((*list)[i].empty())
+        addFinding(out, item(listNode, i) ? item(listNode, i) : listNode, "empty-id",
+                   fmt::format("empty identifier in {}: it selects only instances whose metadata lacks the identifier",
+                               name));
+  }
+}
+
+void lintEntry(std::vector<Finding>& out, const std::optional<YAML::Node>& node, const PostStableVersionInfo& entry) {
+  lintVersion(out, fieldAt(node, "agentVersion"), "agentVersion", entry.AgentVersion);
+  lintIdentifiers(out, node ? lastValue(*node, "targetQRNInfo") : std::nullopt, entry.TargetQRNInfo);
+  auto tagList = node ? lastValue(*node, "freeformTagInfoList") : std::nullopt;
+  for (size_t t = 0; t < entry.FreeformTagInfoList.size(); t++) {
+    const FreeformTagInfo& tag = entry.FreeformTagInfoList[t];
+    auto tagNode = item(tagList, t);
+    auto restriction = tagNode ? lastValue(*tagNode, "targetQRNInfo") : std::nullopt;
+    lintIdentifiers(out, restriction, tag.TargetQRNInfo);
+    const TargetQRNInfo& r = tag.TargetQRNInfo;
+    if (tag.IsQRNRestricted && r.TenancyQRNList.empty() && r.CompartmentQRNList.empty() &&
+        r.InstanceQRNList.empty())
+      addFinding(out, tagNode, "empty-restriction",
+                 fmt::format("tag target {}={} is restricted to identifier lists that are all empty: it selects no "
+                             "instance",
+                             tag.TagKey, tag.TagVal));
+  }
+}
+
+void lintOS(std::vector<Finding>& out, const Document& doc, const std::string& os, const VersionInfoOSSpecific& spec) {
+  auto composite = lastValue(doc.root, "versionInfoComposite");
+  auto node = osNode(doc, os);
+  auto key = composite ? lastKey(*composite, os) : std::nullopt;
+  if (mentionsFips(os)) {
+    addFinding(out, key, "fips-variant",
+               fmt::format("OS name {:?} names the FIPS variant: no instance reports it; the variant comes from the "
+                           "instance's realm",
+                           os));
+  } else if (!isSupportedOS(os)) {
+    addFinding(out, key, "unknown-os",
+               fmt::format("OS name {:?} is not an operating system the plugin runs on: no instance reads this entry",
+                           os));
+  }
+
+  auto prefix = fieldAt(node, "prefix");
+  if (spec.Prefix.empty()) {
+    addFinding(out, prefix, "prefix",
+               "prefix is empty: the package bucket is \"bucket\" and package names start with the OS version");
+  } else if (!isBucketText(spec.Prefix)) {
+    addFinding(out, prefix, "prefix",
+               fmt::format("prefix {:?} holds characters a bucket name cannot ({:?}): only letters, digits, '-', '_' "
+                           "and '.'",
+                           spec.Prefix, spec.Prefix + "bucket"));
+  }
+  if (mentionsFips(spec.Prefix))
+    addFinding(out, prefix, "fips-variant",
+               fmt::format("prefix {:?} names the FIPS variant: instances outside FIPS realms get it too, and FIPS "
+                           "realms get \"-fips\" twice",
+                           spec.Prefix));
+
+  lintVersion(out, fieldAt(node, "stableVersion"), "stableVersion", spec.StableVersion);
+
+  auto lists = node ? lastValue(*node, "postStableVersionComposite") : std::nullopt;
+  for (const auto& [listKey, list] : spec.PostStableVersionComposite) {
+    auto keyNode = lists ? lastKey(*lists, listKey) : std::nullopt;
+    if (mentionsFips(listKey) || isFipsRealm(listKey)) {
+      addFinding(out, keyNode, "fips-variant",
+                 fmt::format("rollout list {:?} is never consulted: lists are keyed by the general OS version number; "
+                             "the FIPS variant comes from the instance's realm",
+                             listKey));
+    } else if (!isRolloutKey(listKey)) {
+      addFinding(out, keyNode, "rollout-key",
+                 fmt::format("rollout list {:?} is never consulted: lists are keyed by the general OS version number "
+                             "(7, 8, 22) or \"default\"",
+                             listKey));
+    }
+    auto listNode = rolloutListNode(doc, os, listKey);
+    for (size_t i = 0; i < list.size(); i++) lintEntry(out, item(listNode, i), list[i]);
+    lintSelection(doc, os, listKey, list, out);
+  }
+}
+
+// Keys written twice in one mapping: decoding keeps the later one.
+void lintDuplicateKeys(std::vector<Finding>& out, const YAML::Node& root) {
+  std::vector<YAML::Node> pending = {root};
+  while (!pending.empty()) {
+    YAML::Node node = pending.back();
+    pending.pop_back();
+    if (node.IsSequence()) {
+      for (const auto& child : node) pending.push_back(child);
+    } else if (node.IsMap()) {
+      std::map<std::string, YAML::Node> seen;
+      for (const auto& kv : node) {
+        pending.push_back(kv.second);
+        if (!kv.first.IsScalar()) continue;
+        auto [it, fresh] = seen.emplace(kv.first.Scalar(), kv.first);
+        if (!fresh)
+          addFinding(out, kv.first, "duplicate-key",
+                     fmt::format("key {} is written twice (first at line {}): the plugin keeps only this one",
+                                 kv.first.Scalar(), lineOf(it->second)));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void addFinding(std::vector<Finding>& out, const std::optional<YAML::Node>& at, std::string rule,
+                std::string message) {
+  out.push_back({lineOf(at), columnOf(at), std::move(rule), std::move(message)});
+}
+
+base::Result<std::vector<Finding>> checkDocument(const std::string& path) {
+  std::vector<Finding> findings;
+  DecodeFindings observer(findings);
+  auto doc = loadDocument(path, &observer);
+  if (!doc) return base::Fail(doc.error());
+  lintDuplicateKeys(findings, doc->root);
+  if (!lastValue(doc->root, "versionInfoComposite"))
+    addFinding(findings, doc->root, "no-os",
+               "the document has no versionInfoComposite: the plugin keeps deciding from the previous document");
+  for (const auto& [os, spec] : doc->info.VersionInfoComposite) lintOS(findings, *doc, os, spec);
+  std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+    return std::tie(a.line, a.column) < std::tie(b.line, b.column);
+  });
+  return findings;
+}
+
+std::string findingText(const std::string& path, const Finding& f) {
+  std::string where = path;
+  if (f.line > 0) where += fmt::format(":{}", f.line);
+  if (f.line > 0 && f.column > 0) where += fmt::format(":{}", f.column);
+  return fmt::format("{}: {}: {}", where, f.rule, f.message);
+}
+
+}  // namespace telvar::rollout
