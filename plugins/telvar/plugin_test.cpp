@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,8 +35,12 @@ TEST_F(Plugin, FreshPluginReportsNotStartedAndTheEmptyMessage) {
 }
 
 TEST_F(Plugin, StartLaunchesAPassAndReportsRunning) {
+  // The pass waits until Start has returned, as its 4-second pause makes it do.
+  std::promise<void> started;
+  onPassStart = [gate = started.get_future().share()] { gate.wait(); };
   EXPECT_TRUE(*plugin->Start());
   EXPECT_EQ(status.LastStatusMessage(), "started plugin, but agent has not started yet");
+  started.set_value();
   WaitIdle();
   auto report = plugin->Status();
   EXPECT_EQ(report->status, "running");
