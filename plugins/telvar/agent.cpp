@@ -137,6 +137,11 @@ base::Result<void> agent::installAndRunTelvarAgent() {
 
 void agent::runTelvarAgent() {
   LOGF("start running Telvar agent");
+  std::lock_guard lock(runMu_);
+  if (stopped_.load()) {
+    LOGF("the plugin has been stopped. Quit running Telvar agent");
+    return;
+  }
   auto running = serviceManager_->isRunning();
   if (!running || !*running) {
     auto started = serviceManager_->startTelvarAgent();
@@ -151,6 +156,10 @@ void agent::runTelvarAgent() {
 base::Result<void> agent::Stop() {
   LOGF("stopping Telvar agent");
   status_.stopInProgress.store(true);
+  {
+    std::lock_guard lock(runMu_);
+    stopped_.store(true);
+  }
   base::Result<void> result;
   if (serviceManager_->isTelvarAgentExist()) {
     auto stopped = serviceManager_->stopTelvarAgent();
