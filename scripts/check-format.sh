@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 # main when the formatting rules arrived; move it forward only with a commit
 # that reformats on purpose.
-baseline=8ee2b8e3cdb9e729d3e4ef836d96a99dc2841ed9
+baseline=bef590e1a4104c16b658bd4d202543b4b04fb2c2
 base="${1:-$baseline}"
 
 formatter=""

@@ -14,11 +14,29 @@ namespace common {
 // An RSA private key held by OpenSSL.
 using PrivateKey = std::shared_ptr<EVP_PKEY>;
 
+// A private key and the key id that names it, taken together for one
+// signature.
+struct SigningKey {
+  PrivateKey Key;
+  std::string KeyID;
+};
+
 class KeyProvider {
  public:
   virtual ~KeyProvider() = default;
   virtual base::Result<PrivateKey> PrivateRSAKey() = 0;
   virtual base::Result<std::string> KeyID() = 0;
+  // Key and key id from one snapshot. A provider whose key and id change
+  // together (a renewed session) answers both from the same state, so that
+  // a renewal between two questions cannot pair a key with another key's
+  // id. The default asks the two questions in turn.
+  virtual base::Result<SigningKey> KeyForSigning() {
+    auto key = PrivateRSAKey();
+    if (!key) return base::Fail(key.error());
+    auto keyId = KeyID();
+    if (!keyId) return base::Fail(keyId.error());
+    return SigningKey{std::move(*key), std::move(*keyId)};
+  }
 };
 
 struct AuthConfig {

@@ -1,6 +1,7 @@
 #include "cloudclient/common/http_marshal.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <regex>
 
@@ -173,8 +174,11 @@ base::Result<bool> parseBool(const std::string& text) {
 
 base::Result<double> parseFloat(const std::string& text) {
   char* end = nullptr;
+  errno = 0;
   double v = std::strtod(text.c_str(), &end);
   if (text.empty() || end == nullptr || *end != '\0') return base::Failf("parsing {:?}: invalid syntax", text);
+  // Too large for a double; a value too small to hold reads as zero.
+  if (errno == ERANGE && std::isinf(v)) return base::Failf("parsing {:?}: value out of range", text);
   return v;
 }
 

@@ -15,12 +15,15 @@
 //   };
 #pragma once
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -173,11 +176,15 @@ base::Result<void> fromText(const std::string& text, Encoding encoding, T& out) 
   } else if constexpr (std::is_integral_v<T>) {
     auto v = parseInteger(text);
     if (!v) return base::Fail(v.error());
+    if (!std::in_range<T>(*v)) return base::Failf("parsing {:?}: value out of range", text);
     out = static_cast<T>(*v);
     return {};
   } else if constexpr (std::is_floating_point_v<T>) {
     auto v = parseFloat(text);
     if (!v) return base::Fail(v.error());
+    if (std::isfinite(*v) && std::abs(*v) > static_cast<double>(std::numeric_limits<T>::max())) {
+      return base::Failf("parsing {:?}: value out of range", text);
+    }
     out = static_cast<T>(*v);
     return {};
   } else if constexpr (std::is_same_v<T, base::TimePoint>) {

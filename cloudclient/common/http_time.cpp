@@ -1,8 +1,8 @@
 #include "cloudclient/common/http_time.h"
 
 #include <array>
+#include <chrono>
 #include <ctime>
-#include <regex>
 
 #include "agent/common/base/text.h"
 
@@ -13,6 +13,10 @@ constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
+// The longest RFC 3339 text: date, "T", time, nine fraction digits and an
+// offset. Anything longer cannot match, so it is refused before scanning.
+constexpr size_t kMaxRFC3339Len = 35;
+
 int monthIndex(std::string_view name) {
   for (size_t i = 0; i < kMonths.size(); i++) {
     if (base::EqualFold(kMonths[i], name)) return static_cast<int>(i);
@@ -20,71 +24,184 @@ int monthIndex(std::string_view name) {
   return -1;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A forward-only reader over a time text. Every step either consumes what
+// it asks for or fails without consuming; nothing backtracks, so the cost is
+// one pass over the text whatever it holds.
+class scanner {
+ public:
+  explicit scanner(std::string_view s) : s_(s) {}
+
+  bool done() const { return i_ == s_.size(); }
+  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool literal(std::string_view lit) {
+    if (s_.substr(i_, lit.size()) != lit) return false;
+    i_ += lit.size();
+    return true;
+  }
+  bool oneOf(std::string_view chars, char* out) {
+    if (i_ == s_.size() || chars.find(s_[i_]) == std::string_view::npos) return false;
+    *out = s_[i_++];
+    return true;
+  }
+  // Exactly n digits (n <= 9, so the value fits an int).
+  bool digits(size_t n, int* out) {
+    if (s_.size() - i_ < n) return false;
+    int v = 0;
+    for (size_t k = 0; k < n; k++) {
+      if (!isDigit(s_[i_ + k])) return false;
+      v = v * 10 + (s_[i_ + k] - '0');
+    }
+    i_ += n;
+    *out = v;
+    return true;
+  }
+  // Letters, between min and max of them (max 0: no upper bound); a longer
+  // run of letters fails.
+  bool letters(size_t min, size_t max, std::string_view* out) {
+    size_t j = i_;
+    while (j < s_.size() && isLetter(s_[j])) j++;
+    size_t n = j - i_;
+    if (n < min || (max != 0 && n > max)) return false;
+    *out = s_.substr(i_, n);
+    i_ = j;
+    return true;
+  }
+  // A day of month as " d", "d" or "dd".
+  bool paddedDay(int* out) {
+    if (literal(" ")) return digits(1, out);
+    if (digits(2, out)) return true;
+    return digits(1, out);
+  }
+  // A run of up to max digits, at least one; also returns how many.
+  bool digitRun(size_t max, int* out, size_t* count) {
+    size_t j = i_;
+    int v = 0;
+    while (j < s_.size() && j - i_ < max && isDigit(s_[j])) v = v * 10 + (s_[j++] - '0');
+    if (j == i_) return false;
+    *count = j - i_;
+    i_ = j;
+    *out = v;
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 struct Parts {
   int year = 0, month = 0, day = 0, hour = 0, min = 0, sec = 0;
   long nanos = 0;
   int offsetSeconds = 0;
 };
 
+// The instant of p, refused when the calendar date does not exist or the
+// instant lies outside what a TimePoint holds (about the years 1678 to
+// 2262), since four-digit years reach well past both ends.
 base::Result<base::TimePoint> build(const Parts& p) {
+  using namespace std::chrono;
   static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (p.month < 0 || p.month > 11 || p.day < 1 || p.day > kMonthDays[p.month] || p.hour > 23 || p.min > 59 ||
       p.sec > 60) {
     return base::Fail("value out of range");
   }
-  std::tm tm{};
-  tm.tm_year = p.year - 1900;
-  tm.tm_mon = p.month;
-  tm.tm_mday = p.day;
-  tm.tm_hour = p.hour;
-  tm.tm_min = p.min;
-  tm.tm_sec = p.sec;
-  time_t secs = timegm(&tm);
-  if (tm.tm_mday != p.day) return base::Fail("day out of range");
-  auto t = base::TimePoint(std::chrono::seconds(secs - p.offsetSeconds));
-  return t + std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds(p.nanos));
+  const year_month_day date{year{p.year}, month{static_cast<unsigned>(p.month + 1)}, day{static_cast<unsigned>(p.day)}};
+  if (!date.ok()) return base::Fail("day out of range");  // 29 February of a common year
+  // Whole seconds stay far from int64 limits for any four-digit year; the
+  // count of the clock's ticks does not.
+  const int64_t secs = int64_t{sys_days(date).time_since_epoch().count()} * 86400 + int64_t{p.hour} * 3600 +
+                       int64_t{p.min} * 60 + p.sec - p.offsetSeconds;
+  constexpr int64_t kTicksPerSecond = base::TimePoint::period::den / base::TimePoint::period::num;
+  int64_t ticks = 0;
+  if (__builtin_mul_overflow(secs, kTicksPerSecond, &ticks) ||
+      __builtin_add_overflow(ticks, duration_cast<base::TimePoint::duration>(nanoseconds(p.nanos)).count(), &ticks)) {
+    return base::Fail("time out of range");
+  }
+  return base::TimePoint(base::TimePoint::duration(ticks));
 }
 
-int num(const std::ssub_match& m) { return std::stoi(m.str()); }
-
+// YYYY-MM-DD"T"hh:mm:ss[.f{1,9}](Z|+hh:mm|-hh:mm), "t" and "z" in either case.
 base::Result<base::TimePoint> parseRFC3339(std::string_view text, bool fraction) {
-  static const std::regex re(
-      R"(^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d{1,9})?([Zz]|[+-]\d{2}:\d{2})$)");
-  std::smatch m;
-  std::string s(text);
-  if (!std::regex_match(s, m, re) || (!fraction && m[7].matched)) {
-    return base::Failf("parsing time {:?} as RFC 3339: cannot parse", s);
+  auto fail = [&] { return base::Failf("parsing time {:?} as RFC 3339: cannot parse", text); };
+  if (text.size() > kMaxRFC3339Len) return fail();
+  scanner in(text);
+  Parts p;
+  char sep = 0;
+  if (!in.digits(4, &p.year) || !in.literal("-") || !in.digits(2, &p.month) || !in.literal("-") ||
+      !in.digits(2, &p.day) || !in.oneOf("Tt", &sep) || !in.digits(2, &p.hour) || !in.literal(":") ||
+      !in.digits(2, &p.min) || !in.literal(":") || !in.digits(2, &p.sec)) {
+    return fail();
   }
-  Parts p{num(m[1]), num(m[2]) - 1, num(m[3]), num(m[4]), num(m[5]), num(m[6])};
-  if (m[7].matched) {
-    std::string f = m[7].str().substr(1);
-    f.resize(9, '0');
-    p.nanos = std::stol(f);
+  p.month -= 1;
+  if (in.literal(".")) {
+    int value = 0;
+    size_t count = 0;
+    if (!fraction || !in.digitRun(9, &value, &count)) return fail();
+    p.nanos = value;
+    for (; count < 9; count++) p.nanos *= 10;
   }
-  std::string zone = m[8].str();
-  if (zone != "Z" && zone != "z") {
-    int off = std::stoi(zone.substr(1, 2)) * 3600 + std::stoi(zone.substr(4, 2)) * 60;
-    p.offsetSeconds = zone[0] == '-' ? -off : off;
+  char zone = 0;
+  if (in.oneOf("+-", &zone)) {
+    int hours = 0, minutes = 0;
+    if (!in.digits(2, &hours) || !in.literal(":") || !in.digits(2, &minutes)) return fail();
+    p.offsetSeconds = (zone == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  } else if (!in.oneOf("Zz", &zone)) {
+    return fail();
   }
+  if (!in.done()) return fail();
   auto t = build(p);
-  if (!t) return base::Failf("parsing time {:?}: {}", s, t.error().message());
+  if (!t) return base::Failf("parsing time {:?}: {}", text, t.error().message());
   return t;
 }
 
-// Zone names other than numeric offsets are taken as UTC, as HTTP dates are.
-base::Result<base::TimePoint> parseWith(std::string_view text, const std::regex& re, int yearDigits,
-                                        std::array<int, 6> groups /* year month day hour min sec */) {
-  std::smatch m;
-  std::string s(text);
-  if (!std::regex_match(s, m, re)) return base::Fail("no match");
+// "Mon, 02 Jan 2006 15:04:05 GMT", the day also as " 2" or "2". Zone names
+// other than numeric offsets are taken as UTC, as HTTP dates are.
+base::Result<base::TimePoint> parseRFC1123(std::string_view text) {
+  scanner in(text);
   Parts p;
-  p.year = num(m[groups[0]]);
-  if (yearDigits == 2) p.year += p.year >= 69 ? 1900 : 2000;
-  p.month = monthIndex(m[groups[1]].str());
-  p.day = std::stoi(base::TrimSpace(m[groups[2]].str()));
-  p.hour = num(m[groups[3]]);
-  p.min = num(m[groups[4]]);
-  p.sec = num(m[groups[5]]);
+  std::string_view weekday, month, zone;
+  if (!in.letters(3, 3, &weekday) || !in.literal(", ") || !in.paddedDay(&p.day) || !in.literal(" ") ||
+      !in.letters(3, 3, &month) || !in.literal(" ") || !in.digits(4, &p.year) || !in.literal(" ") ||
+      !in.digits(2, &p.hour) || !in.literal(":") || !in.digits(2, &p.min) || !in.literal(":") ||
+      !in.digits(2, &p.sec) || !in.literal(" ") || !in.letters(1, 0, &zone) || !in.done()) {
+    return base::Fail("no match");
+  }
+  p.month = monthIndex(month);
+  return build(p);
+}
+
+// "Monday, 02-Jan-06 15:04:05 MST"; two-digit years 69-99 are 19xx, the
+// rest 20xx.
+base::Result<base::TimePoint> parseRFC850(std::string_view text) {
+  scanner in(text);
+  Parts p;
+  std::string_view weekday, month, zone;
+  if (!in.letters(1, 0, &weekday) || !in.literal(", ") || !in.digits(2, &p.day) || !in.literal("-") ||
+      !in.letters(3, 3, &month) || !in.literal("-") || !in.digits(2, &p.year) || !in.literal(" ") ||
+      !in.digits(2, &p.hour) || !in.literal(":") || !in.digits(2, &p.min) || !in.literal(":") ||
+      !in.digits(2, &p.sec) || !in.literal(" ") || !in.letters(1, 0, &zone) || !in.done()) {
+    return base::Fail("no match");
+  }
+  p.year += p.year >= 69 ? 1900 : 2000;
+  p.month = monthIndex(month);
+  return build(p);
+}
+
+// "Mon Jan  2 15:04:05 2006".
+base::Result<base::TimePoint> parseANSIC(std::string_view text) {
+  scanner in(text);
+  Parts p;
+  std::string_view weekday, month;
+  if (!in.letters(3, 3, &weekday) || !in.literal(" ") || !in.letters(3, 3, &month) || !in.literal(" ") ||
+      !in.paddedDay(&p.day) || !in.literal(" ") || !in.digits(2, &p.hour) || !in.literal(":") ||
+      !in.digits(2, &p.min) || !in.literal(":") || !in.digits(2, &p.sec) || !in.literal(" ") ||
+      !in.digits(4, &p.year) || !in.done()) {
+    return base::Fail("no match");
+  }
+  p.month = monthIndex(month);
   return build(p);
 }
 
@@ -120,17 +237,11 @@ std::string FormatRFC3339Nano(base::TimePoint t) {
 base::Result<base::TimePoint> ParseRFC3339(std::string_view text) { return parseRFC3339(text, true); }
 
 base::Result<base::TimePoint> ParseHTTPTime(std::string_view text) {
-  static const std::regex rfc1123(R"(^([A-Za-z]{3}), (\d{2}) ([A-Za-z]{3}) (\d{4}) (\d{2}):(\d{2}):(\d{2}) ([A-Za-z]+)$)");
-  static const std::regex rfc1123Padded(
-      R"(^([A-Za-z]{3}), ( \d|\d{1,2}) ([A-Za-z]{3}) (\d{4}) (\d{2}):(\d{2}):(\d{2}) ([A-Za-z]+)$)");
-  static const std::regex rfc850(R"(^([A-Za-z]+), (\d{2})-([A-Za-z]{3})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) ([A-Za-z]+)$)");
-  static const std::regex ansic(R"(^([A-Za-z]{3}) ([A-Za-z]{3}) ( \d|\d{1,2}) (\d{2}):(\d{2}):(\d{2}) (\d{4})$)");
   if (auto t = parseRFC3339(text, true)) return t;
   if (auto t = parseRFC3339(text, false)) return t;
-  if (auto t = parseWith(text, rfc1123, 4, {4, 3, 2, 5, 6, 7})) return t;
-  if (auto t = parseWith(text, rfc1123Padded, 4, {4, 3, 2, 5, 6, 7})) return t;
-  if (auto t = parseWith(text, rfc850, 2, {4, 3, 2, 5, 6, 7})) return t;
-  if (auto t = parseWith(text, ansic, 4, {7, 2, 3, 4, 5, 6})) return t;
+  if (auto t = parseRFC1123(text)) return t;
+  if (auto t = parseRFC850(text)) return t;
+  if (auto t = parseANSIC(text)) return t;
   return base::Failf("Could not parse time: {} with formats: {}", text,
                      "[RFC3339Nano RFC3339 RFC1123 RFC1123-padded-day RFC850 ANSIC]");
 }

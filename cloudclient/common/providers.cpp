@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 
 #include "agent/common/base/io.h"
 #include "agent/common/base/text.h"
+#include "cloudclient/common/config_file.h"
 #include "cloudclient/common/home.h"
 #include "cloudclient/common/log.h"
 #include "cloudclient/common/private_key.h"
@@ -15,83 +15,12 @@
 namespace common {
 namespace {
 
-enum Present : unsigned {
-  hasTenancy = 1 << 0,
-  hasUser = 1 << 1,
-  hasFingerprint = 1 << 2,
-  hasRegion = 1 << 3,
-  hasKeyFile = 1 << 4,
-  hasPassphrase = 1 << 5,
-  hasSecurityTokenFile = 1 << 6,
-  hasDelegationTokenFile = 1 << 7,
-  hasAuthenticationType = 1 << 8,
-};
-
-struct configFileInfo {
-  std::string Passphrase, User, Fingerprint, KeyFilePath, TenancyQRN, Region, SecurityTokenFilePath,
-      DelegationTokenFilePath, AuthenticationType;
-  unsigned PresentConfiguration = 0;
-};
-
-base::Result<configFileInfo> parseConfigFile(const std::string& content, const std::string& profile) {
-  if (content.empty()) return base::Fail("configuration file content is empty");
-  static const std::regex header(R"(^\[(.*)\])");
-  std::vector<std::string> lines = base::Split(content, "\n");
-  std::optional<size_t> start;
-  for (size_t i = 0; i < lines.size(); i++) {
-    std::smatch m;
-    if (std::regex_search(lines[i], m, header) && m[1].str() == profile) {
-      start = i + 1;
-      break;
-    }
-  }
-  if (!start) return base::Failf("configuration file did not contain profile: {}", profile);
-  configFileInfo info;
-  for (size_t i = *start; i < lines.size(); i++) {
-    if (std::regex_search(lines[i], header)) break;
-    if (lines[i].find('=') == std::string::npos) continue;
-    std::vector<std::string> parts = base::Split(lines[i], "=");
-    std::string key = base::ToLower(base::TrimSpace(parts[0]));
-    // A value holding "=" is cut there.
-    std::string value = base::TrimSpace(parts[1]);
-    if (key == "passphrase" || key == "pass_phrase") {
-      info.Passphrase = value;
-      info.PresentConfiguration |= hasPassphrase;
-    } else if (key == "user") {
-      info.User = value;
-      info.PresentConfiguration |= hasUser;
-    } else if (key == "fingerprint") {
-      info.Fingerprint = value;
-      info.PresentConfiguration |= hasFingerprint;
-    } else if (key == "key_file") {
-      info.KeyFilePath = value;
-      info.PresentConfiguration |= hasKeyFile;
-    } else if (key == "tenancy") {
-      info.TenancyQRN = value;
-      info.PresentConfiguration |= hasTenancy;
-    } else if (key == "region") {
-      info.Region = value;
-      info.PresentConfiguration |= hasRegion;
-    } else if (key == "security_token_file") {
-      info.SecurityTokenFilePath = value;
-      info.PresentConfiguration |= hasSecurityTokenFile;
-    } else if (key == "delegation_token_file") {
-      info.DelegationTokenFilePath = value;
-      info.PresentConfiguration |= hasDelegationTokenFile;
-    } else if (key == "authentication_type") {
-      info.AuthenticationType = value;
-      info.PresentConfiguration |= hasAuthenticationType;
-    }
-  }
-  return info;
-}
-
-base::Result<configFileInfo> readConfig(const FileConfigurationProvider& p) {
+base::Result<ConfigFileInfo> readConfig(const FileConfigurationProvider& p) {
   if (p.ConfigPath.empty()) return base::Fail("configuration path can not be empty");
   std::string path = ExpandHome(p.ConfigPath);
   auto content = base::ReadFile(path);
   if (!content) return base::Failf("can not read config file: {} due to: {}", path, content.error());
-  auto info = parseConfigFile(*content, p.Profile);
+  auto info = ParseConfigFile(*content, p.Profile);
   if (!info) return base::Failf("error while parsing config file: {}. Due to: {}", path, info.error());
   return info;
 }

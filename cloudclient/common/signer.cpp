@@ -141,12 +141,10 @@ base::Result<void> qelmRequestSigner::Sign(HTTPRequest& request) {
   std::string signingString = SigningString(request);
 
   if (!KeyProvider) return base::Fail("no key provider");
-  auto key = KeyProvider->PrivateRSAKey();
+  auto key = KeyProvider->KeyForSigning();
   if (!key) return base::Fail(key.error());
-  auto sig = SignSHA256(key->get(), signingString);
+  auto sig = SignSHA256(key->Key.get(), signingString);
   if (!sig) return base::Failf("can not compute signature while signing the request {}: ", sig.error());
-  auto keyId = KeyProvider->KeyID();
-  if (!keyId) return base::Fail(keyId.error());
 
   std::string headers;
   for (size_t i = 0; i < names.size(); i++) {
@@ -155,7 +153,7 @@ base::Result<void> qelmRequestSigner::Sign(HTTPRequest& request) {
   }
   request.Header.Set("Authorization",
                      fmt::format("Signature version=\"1\",headers=\"{}\",keyId=\"{}\",algorithm=\"rsa-sha256\",signature=\"{}\"",
-                                 headers, *keyId, Base64Encode(*sig)));
+                                 headers, key->KeyID, Base64Encode(*sig)));
   return {};
 }
 

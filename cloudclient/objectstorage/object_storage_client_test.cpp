@@ -80,6 +80,26 @@ TEST_F(ObjectStorageTest, GetIsSignedWithTheSessionKeyUnderTheToken) {
   EXPECT_EQ(cloud_.storage.Arrivals().back().signature.keyId, "ST$" + cloud_.federation.Calls().back().token);
 }
 
+// exp at the time of issue: every use renews the token, and each renewal
+// brings a new session key. A signature must still pair the key with the
+// token issued for it.
+TEST_F(ObjectStorageTest, TokenJudgedExpiredOnEveryUseStillSignsWithItsOwnKey) {
+  cloud_.federation.SetTokenLifetime(0s);
+  cloud_.storage.Put("ns", "b1", "pkgs/agent.rpm", {.content = "rpm bytes", .headers = {}, .respond = nullptr});
+  auto c = client();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 2; i++) {
+    int callsBefore = cloud_.federation.CallCount();
+    auto got = c->GetObject(request("ns", "b1", "pkgs/agent.rpm"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(cloud_.federation.CallCount(), callsBefore + 1);  // one renewal per signature
+    const auto arrival = cloud_.storage.Arrivals().back();
+    EXPECT_TRUE(arrival.sessionKeyKnown);
+    EXPECT_TRUE(arrival.signature.valid);
+    EXPECT_EQ(arrival.signature.keyId, "ST$" + cloud_.federation.Calls().back().token);
+  }
+}
+
 TEST_F(ObjectStorageTest, ResponseHeadersFillTheRecord) {
   cloud_.storage.Put("ns", "b1", "doc.yml",
                      {.content = "stable: 1.0\n",
@@ -117,6 +137,9 @@ TEST_F(ObjectStorageTest, UnconvertibleHeaderFailsTheCall) {
   } cases[] = {
       {"Content-Length", "12x", "ContentLength"},
       {"expires", "Thu, 01 Jan 2026 00:00:00 GMT", "Expires"},
+      {"Last-Modified", "Fri, 31 Dec 9999 23:59:59 GMT", "LastModified"},  // beyond the clock
+      // Near curl's limit for one header line; date patterns used to recurse per character of it.
+      {"Last-Modified", "Tue, 15 Nov 1994 08:12:31 " + std::string(90 * 1024, 'G') + "1", "LastModified"},
       {"Last-Modified", "yesterday", "LastModified"},
   };
   auto c = client();

@@ -5,6 +5,7 @@
 
 #include "agent/common/control/control.h"
 #include "agent/common/logger/logger.h"
+#include "cloudclient/common/http_client.h"
 
 namespace telvar {
 namespace {
@@ -52,6 +53,9 @@ void agent::Start() {
       return;
     }
     status_.startInProgress.store(true);
+    // The pass's requests share one load of the HTTP machinery, which is let
+    // go again while the plugin idles.
+    std::shared_ptr<const void> http = common::HoldHTTP();
     auto result = installAndRunTelvarAgent();
     if (!result) {
       std::string message = fmt::format("failed to install and run Telvar agent, err: [{}]", result.error());

@@ -113,6 +113,7 @@ class InstanceTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(setupError_.empty()) << setupError_;
     since_ = nowSeconds();
+    logMark_ = logSize();
     started_ = std::chrono::steady_clock::now();
   }
 
@@ -134,8 +135,15 @@ class InstanceTest : public testing::Test {
     }
     std::cout << fmt::format("  after: {} / {}, version file {:?}, agent reports {:?}\n", describe("telvar-agent"),
                              describe("telvar-agent-fips"), versionFile(), agentReports());
-    // Everything the plugin asks sudo for, the packaged policy allows.
+    // Everything the plugin asks sudo for, the packaged policy allows. sudo
+    // logs a refusal only once the user has authenticated; a command outside
+    // the policy asks for a password first, which sudo refuses without a
+    // word in its log, and says so on the output that the plugin logs.
     EXPECT_EQ(sudoSince(since_, true), "") << "sudo refused the plugin";
+    std::string log = logSince(logMark_);
+    for (const char* refusal : {"sudo: a password is required", "sudo: a terminal is required"}) {
+      EXPECT_THAT(log, Not(HasSubstr(refusal))) << "sudo refused the plugin";
+    }
   }
 
   // --- asking the real system ---------------------------------------------
@@ -289,6 +297,7 @@ class InstanceTest : public testing::Test {
   static std::string hostUnit_;
 
   double since_ = 0;
+  size_t logMark_ = 0;
   std::chrono::steady_clock::time_point started_;
 };
 

@@ -35,6 +35,13 @@ base::Result<std::string> instancePrincipalConfigurationProvider::KeyID() {
   return "ST$" + *token;
 }
 
+base::Result<common::SigningKey> instancePrincipalConfigurationProvider::KeyForSigning() {
+  // A failed renewal reads as a failed key question, the one signing asked first.
+  auto session = keyProvider_->FederationClient->Session();
+  if (!session) return base::Failf("failed to get private key: {}", session.error());
+  return common::SigningKey{std::move(session->privateKey), "ST$" + session->securityToken};
+}
+
 base::Result<std::string> instancePrincipalConfigurationProvider::TenancyQRN() { return keyProvider_->TenancyID; }
 
 base::Result<std::string> instancePrincipalConfigurationProvider::UserQRN() { return std::string(); }

@@ -22,6 +22,8 @@ class instancePrincipalConfigurationProvider : public common::ConfigurationProvi
 
   base::Result<common::PrivateKey> PrivateRSAKey() override;
   base::Result<std::string> KeyID() override;
+  // The session key and "ST$" + the token issued for it, from one renewal.
+  base::Result<common::SigningKey> KeyForSigning() override;
   base::Result<std::string> TenancyQRN() override;
   base::Result<std::string> UserQRN() override;
   base::Result<std::string> KeyFingerprint() override;

@@ -128,6 +128,12 @@ base::Result<std::string> x509FederationClient::SecurityToken() {
   return securityToken_->String();
 }
 
+base::Result<federationSession> x509FederationClient::Session() {
+  std::lock_guard lock(mux_);
+  if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());
+  return federationSession{sessionKeySupplier_->PrivateKey(), securityToken_->String()};
+}
+
 base::Result<nlohmann::json> x509FederationClient::GetClaim(const std::string& name) {
   std::lock_guard lock(mux_);
   if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());

@@ -61,6 +61,12 @@ class inMemorySessionKeySupplier : public sessionKeySupplier {
   std::string publicKeyPemRaw_;
 };
 
+// The session key and the token federation issued for it.
+struct federationSession {
+  common::PrivateKey privateKey;
+  std::string securityToken;
+};
+
 class federationClient {
  public:
   virtual ~federationClient() = default;
@@ -68,6 +74,9 @@ class federationClient {
   virtual base::Result<common::PrivateKey> PrivateKey() = 0;
   // The token text, renewing it first when needed.
   virtual base::Result<std::string> SecurityToken() = 0;
+  // Both, renewing first when needed, under one hold of the lock: what a
+  // signature needs, since every renewal replaces the key.
+  virtual base::Result<federationSession> Session() = 0;
   virtual base::Result<nlohmann::json> GetClaim(const std::string& name) = 0;
 };
 
@@ -95,6 +104,7 @@ class x509FederationClient : public federationClient, public common::KeyProvider
  public:
   base::Result<common::PrivateKey> PrivateKey() override;
   base::Result<std::string> SecurityToken() override;
+  base::Result<federationSession> Session() override;
   base::Result<nlohmann::json> GetClaim(const std::string& name) override;
 
   // "<tenancy>/fed-x509/<fingerprint of the leaf certificate>"; takes only

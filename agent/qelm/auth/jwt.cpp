@@ -1,5 +1,6 @@
 #include "agent/qelm/auth/jwt.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "agent/common/base/text.h"
@@ -33,6 +34,12 @@ base::Result<nlohmann::json> decodeObject(const std::string& bytes) {
   }
 }
 
+// The instant expiry seconds after the epoch, held to the clock's range.
+base::TimePoint clockTimeOf(double expiry) {
+  constexpr double kLimit = 9.2e9;  // seconds a TimePoint holds either side of the epoch, rounded down
+  return base::TimePoint(std::chrono::seconds(static_cast<int64_t>(std::clamp(expiry, -kLimit, kLimit))));
+}
+
 }  // namespace
 
 base::Result<jwtToken> parseJwt(std::string_view token) {
@@ -58,12 +65,14 @@ base::Result<jwtToken> parseJwt(std::string_view token) {
 bool principalToken::Valid() {
   auto exp = jwtToken_.payload.find("exp");
   if (exp == jwtToken_.payload.end() || !exp->is_number()) return false;
-  auto expiry = static_cast<int64_t>(std::trunc(exp->get<double>()));
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
-  bool expired = expiry <= now + kTokenBufferTime.count();
+  // Compared as doubles: "exp" may lie far beyond what an integer or the
+  // clock holds, and such a token is then valid (or expired) for good.
+  const double expiry = std::trunc(exp->get<double>());
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  bool expired = !(expiry > static_cast<double>(now + kTokenBufferTime.count()));
   if (expired) {
-    SDK_DEBUGF("Token expires at:  {}, currently expired due to bufferTime: {}",
-               formatClockTime(base::TimePoint(std::chrono::seconds(expiry))), expired);
+    SDK_DEBUGF("Token expires at:  {}, currently expired due to bufferTime: {}", formatClockTime(clockTimeOf(expiry)),
+               expired);
   }
   return !expired;
 }

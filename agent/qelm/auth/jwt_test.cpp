@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloudclient/common/log.h"
 #include "tests/support/fake_cloud.h"
 
 namespace auth {
@@ -69,6 +70,30 @@ TEST(PrincipalTokenTest, ExpiresThreeHundredSecondsBeforeExp) {
     ASSERT_TRUE(token) << token.error().message();
     EXPECT_EQ((*token)->Valid(), c.valid) << c.payload;
   }
+}
+
+// Expiries beyond what an integer or the clock holds: far ahead is valid,
+// far behind is expired, and the debug line about it is still written.
+TEST(PrincipalTokenTest, AbsurdExpiriesAreJudgedWithoutOverflow) {
+  base::FakeClock clock;
+  std::vector<std::string> lines;
+  common::SetLogLevelForTest(common::LogLevel::Debug);
+  common::SetLogSinkForTest([&](common::LogLevel, std::string_view line) { lines.emplace_back(line); });
+  struct Case {
+    std::string exp;
+    bool valid;
+  } cases[] = {
+      {"1e300", true}, {"9.3e18", true}, {"18446744073709551615", true}, {"99999999999", true},
+      {"-1e300", false}, {"-9.3e18", false}, {"-99999999999", false},
+  };
+  for (const auto& c : cases) {
+    auto token = newPrincipalToken(Base64Url("{}") + "." + Base64Url(R"({"exp":)" + c.exp + "}") + ".sig", clock);
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_EQ((*token)->Valid(), c.valid) << c.exp;
+  }
+  common::SetLogSinkForTest(nullptr);
+  common::SetLogLevelForTest(common::LogLevel::None);
+  EXPECT_EQ(lines.size(), 3u);
 }
 
 TEST(PrincipalTokenTest, ClaimsComeFromThePayload) {
