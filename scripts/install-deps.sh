@@ -10,6 +10,8 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   zlib1g-dev libelf-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
+  clang-16 libclang-rt-16-dev
   util-linux procps iproute2 ca-certificates openssl
   # Booted instances for the end-to-end scenarios and the real agent
   # packages served to them (rpmbuild/rpmsign, gpg, dpkg-sig's perl module).

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs every test: the whole
 # suite on a normal build, then the unit tests once more under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then every fuzz target
+# for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,4 +18,10 @@ if [ "${TELVAR_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake --build build-asan -j "$jobs" --target unit_tests
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit --timeout 300
+fi
+
+# Every fuzz target briefly from its seed corpus (the regression inputs are
+# part of it); any finding fails the run.
+if [ "${TELVAR_SKIP_FUZZ:-0}" != "1" ]; then
+  ./scripts/fuzz.sh all "${TELVAR_FUZZ_SECONDS:-10}"
 fi
