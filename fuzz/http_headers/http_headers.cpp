@@ -15,22 +15,17 @@ namespace {
 template <class T>
 void convert(const std::string& text, common::Encoding encoding = common::Encoding::Default) {
   T out{};
-  (void)common::fromText(text, encoding, out);
+  (void)common::detail::fromText(text, encoding, out);
 }
-
-// Instants whose UTC date has a four-digit year, the only ones every form
-// can write (a numeric offset can carry a parsed date past either end).
-constexpr std::chrono::seconds kFirstInstant{-62167219200};  // 0000-01-01T00:00:00Z
-constexpr std::chrono::seconds kPastLastInstant{253402300800};  // 10000-01-01T00:00:00Z
 
 void roundTrip(const base::Result<base::TimePoint>& parsed) {
   if (!parsed) return;
-  const auto sinceEpoch = parsed->time_since_epoch();
-  if (sinceEpoch < kFirstInstant || sinceEpoch >= kPastLastInstant) return;
   auto again = common::ParseHTTPTime(common::FormatRFC3339Nano(*parsed));
   if (!again || *again != *parsed) std::abort();
-  // The HTTP form keeps whole seconds only.
-  auto seconds = std::chrono::floor<std::chrono::seconds>(*parsed);
+  // The HTTP form keeps whole seconds only (and the first second the clock
+  // holds does not begin within its range).
+  if (*parsed < base::TimePoint::min() + std::chrono::seconds(1)) return;
+  base::TimePoint seconds = std::chrono::floor<std::chrono::seconds>(*parsed);
   auto http = common::ParseHTTPTime(common::FormatHTTPDate(seconds));
   if (!http || *http != seconds) std::abort();
 }
