@@ -13,9 +13,11 @@ packages=(
   # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
   clang-16 libclang-rt-16-dev
   util-linux procps iproute2 ca-certificates openssl
+  # packages of the plugin: rpmbuild, dpkg-shlibdeps (and file), visudo, useradd, readelf
+  rpm dpkg-dev file sudo passwd binutils
   # Booted instances for the end-to-end scenarios and the real agent
   # packages served to them (rpmbuild/rpmsign, gpg, dpkg-sig's perl module).
-  systemd-container mmdebstrap rpm gnupg libconfig-file-perl
+  systemd-container mmdebstrap gnupg libconfig-file-perl
 )
 
 sudo=""

@@ -10,7 +10,7 @@
 #include "agent/common/circuitbreaker/circuitbreaker.h"
 #include "plugins/telvar/agent_state.h"
 #include "plugins/telvar/config.h"
-#include "plugins/telvar/installer.h"
+#include "plugins/telvar/package_installer.h"
 #include "plugins/telvar/service.h"
 
 namespace telvar {

@@ -1,10 +1,10 @@
 // Production construction of the controller: the real OS identification,
 // service manager, installer and cloud clients.
-#include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 #include "agent/common/osinfo/osinfo.h"
 #include "plugins/telvar/agent.h"
 #include "plugins/telvar/cloud_clients.h"
+#include "plugins/telvar/installer.h"
 #include "plugins/telvar/service_unix.h"
 
 namespace telvar {
@@ -16,7 +16,7 @@ base::Result<std::unique_ptr<agent>> newAgent(const Config& config) {
   if (isSupportedLinuxOS(os.name)) {
     LOGF("in {} {}, use systemd as service manager", os.name, os.version);
     serviceManager = newSystemdServiceManager();
-  } else if (base::EqualFold(os.name, "Windows")) {
+  } else if (familyOf(os.name) == FamilyKind::windows) {
     version = osinfo::GetWindowsOSVersionFallback();
     LOGF("in {} {}, use windows service manager as service manager", os.name, version);
     serviceManager = newWindowsServiceManager();

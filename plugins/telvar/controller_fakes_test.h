@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -114,6 +115,8 @@ struct ControllerFixture {
   std::atomic<int> loggerClosed{0};
   std::atomic<int> fatalExit{-1};
   std::unique_ptr<agent> controller;
+  // Runs at the start of every pass (where the pass points the log at its file).
+  std::function<void()> onPassStart;
 
   ControllerFixture() {
     installer->service = service;
@@ -121,7 +124,9 @@ struct ControllerFixture {
         .exitAfter = [this](base::Duration d) { exitArmed = static_cast<int>(d.count() / 1000000000); },
         .closeLogger = [this] { loggerClosed++; },
         .exitProcess = [this](int s) { fatalExit = s; },
-        .logToFile = [] {},
+        .logToFile = [this] {
+          if (onPassStart) onPassStart();
+        },
     };
     controller = std::make_unique<agent>(config, std::unique_ptr<telvarService>(service),
                                          std::unique_ptr<PackageInstaller>(installer), clock, status, hooks);

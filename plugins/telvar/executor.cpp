@@ -1,7 +1,6 @@
 #include "plugins/telvar/executor.h"
 
 #include "agent/common/base/text.h"
-#include "plugins/telvar/installer.h"
 
 namespace telvar {
 

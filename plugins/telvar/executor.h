@@ -10,7 +10,16 @@
 
 namespace telvar {
 
-struct CommandTemplate;
+inline const std::string kSudo = "/usr/bin/sudo";
+// Appended to the inherited environment of every apt, dpkg-sig and gpg command.
+inline const std::string kNonInteractive = "DEBIAN_FRONTEND=noninteractive";
+
+// A prepared command: never run itself; each run works on a fresh copy.
+struct CommandTemplate {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> extraEnv;  // appended after the inherited environment
+};
 
 // One prepared command. The template it was copied from is never run itself,
 // so the same template serves every pass.

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "plugins/telvar/installer.h"
 
 namespace telvar {
 namespace {

@@ -29,9 +29,9 @@ const std::string kPackage = "telvar-agent-9-1.2.3.rpm";
 const std::string kFallback = "telvar-agent-9-1.2.3.noaarch.rpm";
 const std::string kPackageBytes = "package bytes";
 
-// Serves the objects it holds; any other name is refused with a 404 as the
-// service does.
-class PackageStore : public testing::FakeObjectGetter {
+// Serves the objects it holds by name, whatever the namespace and bucket; any
+// other name is refused with a 404 as the service does.
+class PackageStore : public objectstorage::ObjectGetter {
  public:
   std::map<std::string, std::string> objects;
   std::vector<std::string> requested;
@@ -49,6 +49,8 @@ class PackageStore : public testing::FakeObjectGetter {
     response.Content = std::make_unique<base::StringReader>(found->second);
     return response;
   }
+  void SetHost(const std::string&) override {}
+  std::string Host() const override { return ""; }
 };
 
 // A fake clock that raises the stop flag when a chosen sleep ends, as a Stop
@@ -76,36 +78,38 @@ struct InstallFixture : ::testing::Test {
   StatusFields status;
   Config config;
   std::shared_ptr<PackageStore> store = std::make_shared<PackageStore>();
-  std::shared_ptr<testing::FakeInstanceSource> metadata = std::make_shared<testing::FakeInstanceSource>();
+  std::shared_ptr<testing::FakeMetadata> metadata = std::make_shared<testing::FakeMetadata>();
 
   InstallFixture() {
     fs::create_directories(host.env.paths.workDir);
     clock.status = &status;
     store->objects[kPackage] = kPackageBytes;
-    instancemetadata::InstanceMetadata m;
-    m.CanonicalRegionName = "us-one-1";
-    m.RegionInfo = instancemetadata::RegionInfo{"qx1", "example.com", "ONE", "us-one-1"};
-    metadata->result = m;
+    metadata->doc.CanonicalRegionName = "us-one-1";
+    metadata->doc.RegionInfo = instancemetadata::RegionInfo{"qx1", "example.com", "ONE", "us-one-1"};
   }
 
-  std::unique_ptr<TelvarAgentInstaller> make(const std::string& osName, const std::string& osVersion) {
-    auto installer = std::make_unique<TelvarAgentInstaller>();
-    installer->osName = osName;
-    installer->osVersion = osVersion;
-    installer->config = &config;
-    installer->status = &status;
-    installer->objectstorageClient = store;
-    installer->metadataClient = metadata;
-    installer->env = host.env;
-    installer->env.clock = &clock;
-    // The set-up's key and tool commands are not what these tests look at.
-    Fake setup;
-    installer->env.runner = &setup;
-    EXPECT_TRUE(installer->configureOSSpecific());
-    installer->env.runner = &host.runner;
-    return installer;
+  // The installer of osName with its family's profile; the machine is not
+  // prepared (its commands are not what these tests look at).
+  std::unique_ptr<TelvarAgentInstaller> make(const std::string& osName, const std::string& osVersion,
+                                             base::ProcessRunner* runner = nullptr) {
+    base::Env env = host.env;
+    env.clock = &clock;
+    if (runner) env.runner = runner;
+    return std::make_unique<TelvarAgentInstaller>(
+        InstallerParts{.osName = osName,
+                         .osVersion = osVersion,
+                         .family = newPackageFamily(*familyOf(osName), {osName, osVersion, env}),
+                         .configProvider = nullptr,
+                         .metadataClient = metadata,
+                         .objectstorageClient = store,
+                         .config = &config,
+                         .env = env,
+                         .status = &status});
   }
 };
+
+// The working-directory files of an installer.
+const FamilyProfile& files(const TelvarAgentInstaller& installer) { return installer.family().profile(); }
 
 // What a scripted command answers: the first rule whose text starts the
 // command line.
@@ -215,13 +219,12 @@ TEST_F(InstallFixture, InstallTablePerFamily) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Fake runner;
-    auto installer = make(c.os, c.version);
-    installer->env.runner = &runner;
-    ::unlink(installer->versionFile.c_str());
+    auto installer = make(c.os, c.version, &runner);
+    ::unlink(files(*installer).versionFile.c_str());
     // A document left by an earlier step of the pass goes too.
-    ASSERT_TRUE(base::WriteFile(installer->cacheVersionInfoFile, "versionInfoComposite: {}", 0644));
+    ASSERT_TRUE(base::WriteFile(files(*installer).cacheVersionInfoFile, "versionInfoComposite: {}", 0644));
     std::vector<std::string> packageAtRun;
-    script(runner, c.rules, &packageAtRun, &installer->cachePackageFile);
+    script(runner, c.rules, &packageAtRun, &files(*installer).cachePackageFile);
     logger::Capture log;
 
     auto got = installer->installTelvarAgent("telvar-agent-bucket", kPackage, c.agentExists, kFallback, "1.2.3");
@@ -235,15 +238,15 @@ TEST_F(InstallFixture, InstallTablePerFamily) {
     EXPECT_THAT(runner.Lines(), ElementsAreArray(c.lines));
     for (const auto& text : packageAtRun) EXPECT_EQ(text, kPackageBytes);  // the install works on the download
     if (c.versionFile) {
-      EXPECT_EQ(base::ReadFile(installer->versionFile).value_or("<missing>"), *c.versionFile);
+      EXPECT_EQ(base::ReadFile(files(*installer).versionFile).value_or("<missing>"), *c.versionFile);
     } else {
-      EXPECT_FALSE(exists(installer->versionFile));
+      EXPECT_FALSE(exists(files(*installer).versionFile));
     }
     for (const auto& line : c.logged) EXPECT_THAT(log.Messages(), Contains(line));
     EXPECT_EQ(log.Messages().front(), "start installing 1.2.3 Telvar agent as an upgrade");
     EXPECT_EQ(log.Messages().back(), "finish cleaning up temp files");
-    EXPECT_FALSE(exists(installer->cachePackageFile));
-    EXPECT_FALSE(exists(installer->cacheVersionInfoFile));
+    EXPECT_FALSE(exists(files(*installer).cachePackageFile));
+    EXPECT_FALSE(exists(files(*installer).cacheVersionInfoFile));
   }
 }
 
@@ -257,40 +260,26 @@ TEST_F(InstallFixture, AptInstallAppendsNonInteractiveAndCapturesBothStreams) {
   EXPECT_EQ(calls[1].capture, base::Capture::Combined);
 }
 
-TEST_F(InstallFixture, UnsupportedOsEndsThePassAfterVerification) {
-  auto installer = make("Vexlin Linux Server", "8");
-  installer->osName = "Solaris";
-  script(host.runner, {{"/bin/rpm -Kv", Fake::Ok("Signature")}});
-  logger::Capture log;
-  auto got = installer->installTelvarAgent("b", kPackage, true, kFallback, "1.2.3");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "Telvar agent is in unsupported os Solaris. Quit installing");
-  EXPECT_TRUE(log.Contains("unsupported os Solaris, panicking"));
-  EXPECT_THAT(host.runner.Lines(), ElementsAre("/bin/rpm -Kv " + installer->cachePackageFile));
-  EXPECT_FALSE(exists(installer->cachePackageFile));
-  EXPECT_FALSE(exists(installer->versionFile));
-}
-
 TEST_F(InstallFixture, MissingPackageUnderBothNamesRunsNoCommand) {
   store->objects.clear();
   auto installer = make("Vexlin Linux Server", "8");
-  ASSERT_TRUE(base::WriteFile(installer->cachePackageFile, "stale", 0644));
+  ASSERT_TRUE(base::WriteFile(files(*installer).cachePackageFile, "stale", 0644));
   logger::Capture log;
   auto got = installer->installTelvarAgent("b", kPackage, true, kFallback, "1.2.3");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Error returned by ObjectStorage Service. Http Status Code: 404");
   EXPECT_THAT(store->requested, ElementsAre(kPackage, kFallback));
-  EXPECT_TRUE(log.Contains("failed to download and write Telvar agent to temp file " + installer->cachePackageFile +
+  EXPECT_TRUE(log.Contains("failed to download and write Telvar agent to temp file " + files(*installer).cachePackageFile +
                            ", err: [Error returned by ObjectStorage Service. Http Status Code: 404]"));
   EXPECT_THAT(host.runner.Calls(), IsEmpty());
-  EXPECT_FALSE(exists(installer->cachePackageFile));
+  EXPECT_FALSE(exists(files(*installer).cachePackageFile));
 }
 
 TEST_F(InstallFixture, StopUnderWayWhenTheInitialDelayEnds) {
   config.DownloadInitialDelay = "90s";
   clock.stopAtSleep = 0;
   auto installer = make("Vexlin Linux Server", "8");
-  ASSERT_TRUE(base::WriteFile(installer->cacheVersionInfoFile, "left over", 0644));
+  ASSERT_TRUE(base::WriteFile(files(*installer).cacheVersionInfoFile, "left over", 0644));
   status.stopInProgress.store(true);  // an earlier Stop; the delay lowers it when it begins
   logger::Capture log;
 
@@ -305,7 +294,7 @@ TEST_F(InstallFixture, StopUnderWayWhenTheInitialDelayEnds) {
                                           "start cleaning up temp files", "finish cleaning up temp files"));
   EXPECT_THAT(store->requested, IsEmpty());
   EXPECT_THAT(host.runner.Calls(), IsEmpty());
-  EXPECT_FALSE(exists(installer->cacheVersionInfoFile));
+  EXPECT_FALSE(exists(files(*installer).cacheVersionInfoFile));
 }
 
 // The FIPS and non-FIPS variants: the one that does not fit the realm goes.
@@ -342,13 +331,11 @@ TEST_F(InstallFixture, ConflictingVariantRemovalTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    instancemetadata::InstanceMetadata m;
-    if (c.realm) m.RegionInfo = instancemetadata::RegionInfo{*c.realm, "", "", ""};
-    metadata->result = m;
-    auto installer = make(c.os, "8");
+    metadata->doc = {};
+    if (c.realm) metadata->doc.RegionInfo = instancemetadata::RegionInfo{*c.realm, "", "", ""};
     Fake runner;
     runner.On({"bash", "-c", "rpm -qa | grep telvar-agent"}, c.listed);
-    installer->env.runner = &runner;
+    auto installer = make(c.os, "8", &runner);
     logger::Capture log;
 
     auto got = installer->uninstallConflictingFipsAndNonFips();
@@ -361,14 +348,16 @@ TEST_F(InstallFixture, ConflictingVariantRemovalTable) {
     }
     EXPECT_THAT(runner.Lines(), ElementsAreArray(c.lines));
     for (const auto& line : c.logged) EXPECT_THAT(log.Messages(), Contains(line));
-    if (c.lines.size() < 2) EXPECT_FALSE(log.Contains("Uninstalling"));
+    if (c.lines.size() < 2) {
+      EXPECT_FALSE(log.Contains("Uninstalling"));
+    }
   }
 }
 
 TEST_F(InstallFixture, ConflictingVariantRemovalFailures) {
   {
     SCOPED_TRACE("metadata unreadable");
-    metadata->result = base::Fail("metadata service unreachable");
+    metadata->failure = base::Error("metadata service unreachable");
     auto installer = make("Vexlin Linux Server", "8");
     logger::Capture log;
     auto got = installer->uninstallConflictingFipsAndNonFips();
@@ -379,9 +368,8 @@ TEST_F(InstallFixture, ConflictingVariantRemovalFailures) {
   }
   {
     SCOPED_TRACE("removal refused");
-    instancemetadata::InstanceMetadata m;
-    m.RegionInfo = instancemetadata::RegionInfo{"qx1", "", "", ""};
-    metadata->result = m;
+    metadata->failure.reset();
+    metadata->doc.RegionInfo = instancemetadata::RegionInfo{"qx1", "", "", ""};
     auto installer = make("Vexlin Linux Server", "8");
     host.runner.On({"bash"}, Fake::Ok("telvar-agent-fips-1.0-1.x86_64"));
     host.runner.On({"sudo", "rpm", "-e"}, Fake::ExitStatus(1, "error: package is being used"));
@@ -390,82 +378,6 @@ TEST_F(InstallFixture, ConflictingVariantRemovalFailures) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "exit status 1");
     EXPECT_FALSE(log.Contains("Uninstallation done successfully"));
-  }
-}
-
-// The listing is never handed to a shell: every name is its own argument, and
-// a line that is no package name stops the removal before anything runs.
-TEST(UninstallAgent, RemovesExactlyTheListedNamesWithoutAShell) {
-  struct Case {
-    std::string label;
-    std::string list;
-    std::vector<std::string> argv;  // empty: nothing run
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"several packages, one per line",
-       "telvar-agent-1.2.3-1.el8.x86_64\ntelvar-agent-fips-1.2.3-1.el8.x86_64\n",
-       {"sudo", "rpm", "-e", "telvar-agent-1.2.3-1.el8.x86_64", "telvar-agent-fips-1.2.3-1.el8.x86_64"}, ""},
-      {"blank lines and carriage returns", "\r\n telvar-agent-2:1.0-1.noarch\r\n\r\n",
-       {"sudo", "rpm", "-e", "telvar-agent-2:1.0-1.noarch"}, ""},
-      {"a further line that is a command", "telvar-agent-1.0-1.x86_64\ntouch /tmp/owned", {},
-       "refusing to remove \"touch /tmp/owned\": not a package name"},
-      {"shell text inside a line", "telvar-agent-1.0;reboot", {},
-       "refusing to remove \"telvar-agent-1.0;reboot\": not a package name"},
-      {"an option in place of a name", "telvar-agent-1.0-1.x86_64\n--nodeps", {},
-       "refusing to remove \"--nodeps\": not a package name"},
-      {"nothing listed", " \n", {}, "no package to remove in \" \\n\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    Fake runner;
-    auto got = uninstallAgent(runner, c.list, "Vexlin Linux Server");
-    auto calls = runner.Calls();
-    if (c.error.empty()) {
-      EXPECT_TRUE(got);
-      ASSERT_EQ(calls.size(), 1u);
-      std::vector<std::string> argv{calls[0].program};
-      argv.insert(argv.end(), calls[0].args.begin(), calls[0].args.end());
-      EXPECT_EQ(argv, c.argv);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
-      EXPECT_THAT(calls, IsEmpty());
-    }
-  }
-}
-
-TEST(UninstallAgent, OtherFamilies) {
-  {
-    SCOPED_TRACE("Debian family: nothing is done");
-    Fake runner;
-    EXPECT_TRUE(uninstallAgent(runner, "telvar-agent", "Ubuntu"));
-    EXPECT_THAT(runner.Calls(), IsEmpty());
-  }
-  {
-    SCOPED_TRACE("Windows: the product script, the list unused");
-    Fake runner;
-    runner.On({"powershell"}, Fake::Ok("Uninstalling Telvar-agent with IdentifyingNumber {1}\nSuccessfully uninstalled Telvar-agent"));
-    logger::Capture log;
-    EXPECT_TRUE(uninstallAgent(runner, "ignored", "Windows"));
-    auto calls = runner.Calls();
-    ASSERT_EQ(calls.size(), 1u);
-    ASSERT_EQ(calls[0].args.size(), 2u);
-    EXPECT_EQ(calls[0].args[0], "-Command");
-    EXPECT_THAT(calls[0].args[1], ::testing::HasSubstr("$_.Name -like \"Telvar-agent*\""));
-    EXPECT_THAT(log.Messages(), ElementsAre("Uninstallation script output: Uninstalling Telvar-agent with "
-                                            "IdentifyingNumber {1}\nSuccessfully uninstalled Telvar-agent"));
-  }
-  {
-    SCOPED_TRACE("Windows: the script fails");
-    Fake runner;
-    runner.On({"powershell"}, Fake::ExitStatus(1, "Access is denied."));
-    logger::Capture log;
-    auto got = uninstallAgent(runner, "", "windows");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "exit status 1");
-    EXPECT_THAT(log.Messages(),
-                ElementsAre("Failed to uninstall old versions of Telvar-agent: exit status 1\nOutput: Access is denied."));
   }
 }
 
@@ -503,7 +415,7 @@ TEST_F(WindowsFixture, MsiexecWithTheQelmFolderKept) {
   const std::string dir = "C:\\Windows\\ServiceProfiles\\CRVTELVAR\\AppData\\Local\\Corvane\\plugins\\telvar";
   const std::string msi = dir + "\\temp-telvar.msi";
   auto installer = make("Windows", "2019");
-  ASSERT_EQ(installer->cachePackageFile, msi);
+  ASSERT_EQ(files(*installer).cachePackageFile, msi);
   std::vector<std::string> qelmAt;  // where the folder is when each command runs
   host.runner.OnAny([&](const base::Command& cmd) {
     qelmAt.push_back(exists(qelmDir + "/config") ? "home" : exists(saved() + "/config") ? "saved" : "gone");
@@ -557,22 +469,20 @@ TEST_F(WindowsFixture, FailedUninstallPutsTheFolderBack) {
   for (const auto& line : host.runner.Lines()) EXPECT_FALSE(line.starts_with("msiexec"));
   EXPECT_TRUE(exists(qelmDir + "/config"));
   EXPECT_FALSE(exists(saved()));
-  EXPECT_FALSE(exists(installer->cachePackageFile));
+  EXPECT_FALSE(exists(files(*installer).cachePackageFile));
 }
 
 TEST_F(WindowsFixture, SaveAndRecoverQelmFolder) {
-  TelvarAgentInstaller installer;
-  installer.env = host.env;
   {
     SCOPED_TRACE("round trip");
     logger::Capture log;
-    ASSERT_TRUE(installer.saveQelmDirIfExists());
+    ASSERT_TRUE(saveQelmDirIfExists(host.env));
     EXPECT_EQ(base::ReadFile(saved() + "/config").value_or(""), "key: value");
     EXPECT_FALSE(exists(qelmDir));
     struct stat st;
     ASSERT_EQ(::stat((tmpRoot + "/vexlin_telvar_agent").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0022, 0u);
-    installer.recoverQelmDir();
+    recoverQelmDir(host.env);
     EXPECT_EQ(base::ReadFile(qelmDir + "/config").value_or(""), "key: value");
     EXPECT_THAT(log.Messages(), ElementsAre(".qelm folder moved to temp directory",
                                             ".qelm folder moved back to original location:"));
@@ -580,7 +490,7 @@ TEST_F(WindowsFixture, SaveAndRecoverQelmFolder) {
   {
     SCOPED_TRACE("nothing saved to recover");
     logger::Capture log;
-    installer.recoverQelmDir();
+    recoverQelmDir(host.env);
     EXPECT_THAT(log.Messages(), ElementsAre("Error moving .qelm folder back to original location: rename " +
                                             saved() + " " + qelmDir + ": no such file or directory"));
   }
@@ -589,7 +499,7 @@ TEST_F(WindowsFixture, SaveAndRecoverQelmFolder) {
     fs::remove_all(tmpRoot);
     ASSERT_TRUE(base::WriteFile(tmpRoot, "", 0644));
     logger::Capture log;
-    EXPECT_FALSE(installer.saveQelmDirIfExists());
+    EXPECT_FALSE(saveQelmDirIfExists(host.env));
     EXPECT_THAT(log.Messages(), ElementsAre("Error creating temp dir " + tmpRoot +
                                             "/vexlin_telvar_agent, couldn't save .qelm folder: mkdir " + tmpRoot +
                                             ": not a directory"));
@@ -600,7 +510,7 @@ TEST_F(WindowsFixture, SaveAndRecoverQelmFolder) {
     SCOPED_TRACE("no folder: nothing moved, nothing logged");
     fs::remove_all(qelmDir);
     logger::Capture log;
-    EXPECT_FALSE(installer.saveQelmDirIfExists());
+    EXPECT_FALSE(saveQelmDirIfExists(host.env));
     EXPECT_THAT(log.Messages(), IsEmpty());
     EXPECT_FALSE(exists(tmpRoot));
   }

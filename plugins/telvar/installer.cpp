@@ -1,6 +1,3 @@
-// Building the installer: cloud clients, the general OS version number, the
-// per-family profile and machine preparation, and the development-region
-// object storage endpoint.
 #include "plugins/telvar/installer.h"
 
 #include <charconv>
@@ -13,15 +10,14 @@
 #include "agent/common/base/text.h"
 #include "agent/common/clients/metadata.h"
 #include "agent/common/logger/logger.h"
-#include "plugins/telvar/common_utils.h"
+#include "plugins/telvar/signature.h"
+#include "plugins/telvar/targeting_log.h"
 
 namespace telvar {
 
 namespace {
 
-const std::string kWindowsUsersDir = "C:\\Users\\CRVTELVAR\\AppData\\Local\\Corvane\\plugins\\telvar";
-const std::string kWindowsServiceProfilesDir =
-    "C:\\Windows\\ServiceProfiles\\CRVTELVAR\\AppData\\Local\\Corvane\\plugins\\telvar";
+const std::string kNothingToDo = "Nothing to do";
 
 // A decimal floating-point text, whole: optional sign, digits with an
 // optional fraction, optional exponent. Values that do not fit a 64-bit
@@ -41,16 +37,47 @@ base::Result<int64_t> parseVersionNumber(const std::string& text) {
   return static_cast<int64_t>(value);
 }
 
+// Chooses the package family and prepares the machine for it.
+base::Result<std::unique_ptr<PackageFamily>> configureOSSpecific(FamilyKind kind, FamilySetup setup,
+                                                                 bool prepareMachine) {
+  LOGF("start configuring os specific info");
+  std::unique_ptr<PackageFamily> family = newPackageFamily(kind, std::move(setup));
+  if (prepareMachine) {
+    if (auto r = family->prepareMachine(); !r) return base::Fail(r.error());
+  }
+  LOGF("finish configuring os specific info");
+  return family;
+}
+
+// In the development region the object storage client talks to that realm's endpoint.
+base::Result<void> configureObjectStorageClient(const std::shared_ptr<instancemetadata::InstanceSource>& metadataClient,
+                                                objectstorage::ObjectGetter* storage) {
+  auto metadata = clients::GetMetadata(metadataClient);
+  if (!metadata) {
+    LOGF("failed to get metadata from instance metadata, err: [{}]", metadata.error());
+    return base::Fail(metadata.error());
+  }
+  if (storage && base::EqualFold(metadata->CanonicalRegionName, base::settings::DevRegion())) {
+    storage->SetHost(base::settings::DevObjectStorageEndpoint());
+  }
+  return {};
+}
+
 }  // namespace
 
-bool isSupportedLinuxOS(const std::string& name) { return isRpmFamily(name) || isDebFamily(name); }
+bool isSupportedLinuxOS(const std::string& name) {
+  auto kind = familyOf(name);
+  return kind == FamilyKind::rpm || kind == FamilyKind::deb;
+}
 
-bool isSupportedOS(const std::string& name) { return isSupportedLinuxOS(name) || isWindows(name); }
+bool isSupportedOS(const std::string& name) { return familyOf(name).has_value(); }
 
 base::Result<std::string> getVersionNumber(const std::string& osName, const std::string& version) {
-  if (!isSupportedOS(osName)) return base::Failf("failed to get version number for unsupported os {}", osName);
+  auto kind = familyOf(osName);
+  if (!kind) return base::Failf("failed to get version number for unsupported os {}", osName);
   std::string text = version;
-  if (isWindows(osName)) {
+  // Windows names its release by the year somewhere in the text.
+  if (kind == FamilyKind::windows) {
     for (const char* year : {"2012", "2016", "2019", "2022"}) {
       if (version.find(year) != std::string::npos) {
         text = year;
@@ -102,101 +129,164 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
     return base::Fail(number.error());
   }
 
-  auto installer = std::make_unique<TelvarAgentInstaller>();
-  installer->osName = osName;
-  installer->osVersion = *number;
-  installer->config = &config;
-  installer->configProvider = *provider;
-  installer->objectstorageClient = *storage;
-  installer->metadataClient = metadataClient;
-  installer->env = env;
-  installer->options = options;
-
-  if (auto r = installer->configureOSSpecific(); !r) {
-    LOGF("failed to configure os specific info, err: [{}]", r.error());
-    return base::Fail(r.error());
+  // getVersionNumber has established that the name is supported.
+  auto family = configureOSSpecific(*familyOf(osName), {osName, *number, env, options.tempDir}, options.prepareMachine);
+  if (!family) {
+    LOGF("failed to configure os specific info, err: [{}]", family.error());
+    return base::Fail(family.error());
   }
-  if (auto r = installer->configureObjectStorageClient(); !r) {
+  if (auto r = configureObjectStorageClient(metadataClient, storage->get()); !r) {
     LOGF("failed to configure object storage client, err: [{}]", r.error());
     return base::Fail(r.error());
   }
+
+  auto installer = std::make_unique<TelvarAgentInstaller>(InstallerParts{.osName = osName,
+                                                                           .osVersion = *number,
+                                                                           .family = std::move(*family),
+                                                                           .configProvider = *provider,
+                                                                           .metadataClient = metadataClient,
+                                                                           .objectstorageClient = *storage,
+                                                                           .config = &config,
+                                                                           .env = env});
   LOGF("finish initializing Telvar agent installer");
   return installer;
 }
 
-base::Result<void> TelvarAgentInstaller::configureOSSpecific() {
-  LOGF("start configuring os specific info");
-  if (isWindows(osName)) {
-    LOGF("Windows version: {}", osVersion);
-    bool serviceProfile =
-        osVersion.find("2019") != std::string::npos || osVersion.find("2022") != std::string::npos;
-    cacheDir = serviceProfile ? kWindowsServiceProfilesDir : kWindowsUsersDir;
-    packageExtension = ".msi";
-    cachePackageFile = cacheDir + "\\temp-telvar" + packageExtension;
-    versionFile = cacheDir + "\\agent-version";
-    cacheVersionInfoFile = cacheDir + "\\temp-version-info.yml";
-    versionInfoBucketOverrideFile = cacheDir + "\\version_info_bucket_override";
-    sigVerificationCmd = {"PowerShell",
-                          {"Get-AuthenticodeSignature", "-FilePath", cachePackageFile,
-                           " | Select-Object -Property Status"},
-                          {}};
-    sigVerMessage = "Valid";
-  } else if (isDebFamily(osName)) {
-    cacheDir = env.paths.workDir;
-    packageExtension = ".deb";
-    cachePackageFile = base::JoinPath({cacheDir, "temp-telvar.deb"});
-    versionFile = base::JoinPath({cacheDir, "agent-version"});
-    cacheVersionInfoFile = base::JoinPath({cacheDir, "temp-version-info.yml"});
-    versionInfoBucketOverrideFile = base::JoinPath({cacheDir, "version_info_bucket_override"});
-    sigVerificationCmd = {"/usr/bin/sudo",
-                          {"/usr/bin/dpkg-sig", "--verify", cachePackageFile},
-                          {"DEBIAN_FRONTEND=noninteractive"}};
-    sigVerMessage = "GOODSIG";
-    if (!options.prepareMachine) {
-      LOGF("finish configuring os specific info");
-      return {};
-    }
-    if (auto r = importGpgKeyForUbuntu(); !r) {
-      LOGF("failed to import gpg pub key, err: [{}]", r.error());
-      return r;
-    }
-    if (auto r = updateAptForUbuntu(); !r) {
-      LOGF("failed to update apt, err: [{}]", r.error());
-      return r;
-    }
-    if (auto r = installDpkgSigForUbuntu(); !r) {
-      LOGF("failed to install dpkg-sig, err: [{}]", r.error());
-      return r;
-    }
-  } else {
-    cacheDir = env.paths.workDir;
-    packageExtension = ".rpm";
-    cachePackageFile = base::JoinPath({cacheDir, "temp-telvar.rpm"});
-    versionFile = base::JoinPath({cacheDir, "agent-version"});
-    cacheVersionInfoFile = base::JoinPath({cacheDir, "temp-version-info.yml"});
-    versionInfoBucketOverrideFile = base::JoinPath({cacheDir, "version_info_bucket_override"});
-    sigVerificationCmd = {"/bin/rpm", {"-Kv", cachePackageFile}, {}};
-    sigVerMessage = "Signature";
-    if (options.prepareMachine && equalFoldName(osName, "CentOS Linux")) {
-      if (auto r = importGpgKeyForCentOS(); !r) {
-        LOGF("failed to import gpg pub key, err: [{}]", r.error());
-        return r;
-      }
-    }
-  }
-  LOGF("finish configuring os specific info");
-  return {};
-}
+TelvarAgentInstaller::TelvarAgentInstaller(InstallerParts o)
+    : platform_{o.osName, o.osVersion, o.family->profile().packageExtension},
+      family_(std::move(o.family)),
+      configProvider_(std::move(o.configProvider)),
+      metadataClient_(o.metadataClient),
+      fetcher_(FetcherOptions{.objectstorageClient = std::move(o.objectstorageClient),
+                              .metadataClient = o.metadataClient,
+                              .config = o.config,
+                              .cachePackageFile = family_->profile().cachePackageFile,
+                              .cacheVersionInfoFile = family_->profile().cacheVersionInfoFile,
+                              .versionInfoBucketOverrideFile = family_->profile().versionInfoBucketOverrideFile,
+                              .env = o.env,
+                              .status = o.status}),
+      versionFile_(family_->profile().versionFile),
+      env_(o.env) {}
 
-base::Result<void> TelvarAgentInstaller::configureObjectStorageClient() {
-  auto metadata = clients::GetMetadata(metadataClient);
+base::Result<RemoteAgentInfo> TelvarAgentInstaller::getRemoteTelvarAgentInfoV2() {
+  const std::string objectName(kVersionInfoV2ObjectName);
+  LOGF("start getting bucket, package name, fallback package name, Telvar agent version from {}", objectName);
+  auto cleanup = fetcher_.tempFiles();
+
+  if (auto got = fetcher_.getRemoteTelvarAgentVersionInfo(objectName); !got) {
+    LOGF("not able to get remote Telvar agent version info {} from object storage, err: [{}]", objectName,
+         got.error());
+    return base::Fail(got.error());
+  }
+  const std::string& documentFile = fetcher_.cacheVersionInfoFile();
+  if (auto parsed = parseVersionInfo(versionInfoV2_, objectName, documentFile); !parsed) {
+    LOGF("failed to parse {} from cache file {}, err: [{}]", objectName, documentFile, parsed.error());
+    return base::Fail(parsed.error());
+  }
+  auto metadata = clients::GetMetadata(metadataClient_);
   if (!metadata) {
     LOGF("failed to get metadata from instance metadata, err: [{}]", metadata.error());
     return base::Fail(metadata.error());
   }
-  if (base::EqualFold(metadata->CanonicalRegionName, base::settings::DevRegion()) && objectstorageClient) {
-    objectstorageClient->SetHost(base::settings::DevObjectStorageEndpoint());
+  auto tenancy = configProvider_ ? configProvider_->TenancyQRN()
+                                 : base::Result<std::string>(base::Fail("configuration provider is null"));
+  if (!tenancy) {
+    LOGF("failed to get tenancy QRN from config provider, err: [{}]", tenancy.error());
+    return base::Fail(tenancy.error());
   }
+  InstanceIdentity who{.tenancy = std::move(*tenancy),
+                       .compartment = metadata->CompartmentID,
+                       .instance = metadata->ID,
+                       .tags = metadata->FreeformTags,
+                       .realmKey = metadata->RegionInfo ? metadata->RegionInfo->RealmKey : std::string()};
+  LOGF("the instance has tenancy QRN {}, compartment QRN {}, instance QRN {}, freeformTags {}", who.tenancy,
+       who.compartment, who.instance, tagsText(who.tags));
+
+  TargetingLog trace;
+  auto decision = decideTarget(versionInfoV2_, platform_, who, &trace);
+  if (!decision) {
+    LOGF("failed to decide remote Telvar agent version, err: [{}]", decision.error());
+    return base::Fail(decision.error());
+  }
+  RemoteAgentInfo info{.bucket = std::move(decision->bucket),
+                       .packageName = std::move(decision->packageName),
+                       .fallbackPackageName = std::move(decision->fallbackPackageName),
+                       .version = std::move(decision->version)};
+  LOGF("finish getting bucket {}, package name {}, fallback package name {}, Telvar agent version {} from {}",
+       info.bucket, info.packageName, info.fallbackPackageName, info.version, objectName);
+  return info;
+}
+
+bool TelvarAgentInstaller::isTelvarAgentOutdated(const std::string& targetVersion) {
+  return versionFile_.isTelvarAgentOutdated(targetVersion);
+}
+
+bool TelvarAgentInstaller::isMultipleVersionInstalled() { return family_->isMultipleVersionInstalled(); }
+
+base::Result<void> TelvarAgentInstaller::uninstallConflictingFipsAndNonFips() {
+  auto metadata = clients::GetMetadata(metadataClient_);
+  if (!metadata) {
+    LOGF("failed to get metadata from instance metadata, err: [{}]", metadata.error());
+    return base::Fail(metadata.error());
+  }
+  return family_->uninstallConflictingFipsAndNonFips(metadata->RegionInfo ? metadata->RegionInfo->RealmKey
+                                                                          : std::string());
+}
+
+base::Result<void> TelvarAgentInstaller::verifySignature() {
+  return telvar::verifySignature(*env_.runner, family_->profile().sigVerificationCmd, family_->profile().sigVerMessage);
+}
+
+base::Result<void> TelvarAgentInstaller::installTelvarAgent(const std::string& bucket, const std::string& packageName,
+                                                            bool agentExists, const std::string& fallbackPackageName,
+                                                            const std::string& targetVersion) {
+  LOGF("start installing {} Telvar agent as an upgrade", targetVersion);
+  auto cleanup = fetcher_.tempFiles();
+  const std::string& packageFile = fetcher_.cachePackageFile();
+
+  if (auto waited = fetcher_.initialDelay(); !waited) {
+    LOGF("quit downloading, err: [{}]", waited.error());
+    return waited;
+  }
+  if (auto downloaded = fetcher_.downloadTelvarAgent(bucket, packageName, fallbackPackageName); !downloaded) {
+    LOGF("failed to download and write Telvar agent to temp file {}, err: [{}]", packageFile, downloaded.error());
+    return downloaded;
+  }
+  if (auto verified = verifySignature(); !verified) {
+    std::string text = fmt::format("failed to verify signature of Telvar agent package, err: [{}]", verified.error());
+    LOGF("{}", text);
+    return base::Fail(text);
+  }
+  if (agentExists && family_->isVersionSame(packageName)) {
+    LOGF("installed version is same as new version, skip installation");
+    versionFile_.updateVersionFile(targetVersion);
+    return {};
+  }
+
+  auto install = family_->installCommand(agentExists);
+  if (!install) return base::Fail(install.error());
+  install->command.capture = base::Capture::Combined;
+  base::Outcome outcome = env_.runner->Run(install->command);
+  LOGF("========= Telvar agent installing command execution output =========\n {}", outcome.output);
+  if (outcome.output.find(kNothingToDo) != std::string::npos) {
+    LOGF("start installing Telvar agent as a downgrade");
+    LOGF("running 'sudo -n {} --disablerepo=* downgrade -y {}'", install->tool, packageFile);
+    base::Command downgrade;
+    downgrade.program = kSudo;
+    downgrade.args = {"-n", install->tool, "--disablerepo=*", "downgrade", "-y", packageFile};
+    downgrade.capture = base::Capture::Combined;
+    // Only the downgrade decides the pass: the install's own failure is the
+    // package manager declining to go backwards.
+    outcome = env_.runner->Run(downgrade);
+    LOGF("========= Telvar agent downgrading command execution output =========\n {}", outcome.output);
+  }
+  if (!outcome.ok()) {
+    LOGF("failed to execute the command to install Telvar agent, err: [{}]", *outcome.error);
+    return base::Fail(*outcome.error);
+  }
+
+  versionFile_.updateVersionFile(targetVersion);
+  LOGF("finish installing Telvar agent with version {}", targetVersion);
   return {};
 }
 

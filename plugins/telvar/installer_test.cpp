@@ -1,5 +1,7 @@
 #include "plugins/telvar/installer.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 namespace telvar {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -88,30 +91,26 @@ TEST(GetVersionNumber, Table) {
   }
 }
 
+// What construction fixes for one system.
 struct Profile {
   std::string osVersion;
-  std::string cacheDir;
-  std::string cachePackageFile;
-  std::string versionFile;
-  std::string cacheVersionInfoFile;
-  std::string overrideFile;
-  std::string extension;
-  CommandTemplate verify;
-  std::string marker;
+  FamilyProfile files;
 };
 
 void expectProfile(const TelvarAgentInstaller& in, const Profile& p) {
-  EXPECT_EQ(in.osVersion, p.osVersion);
-  EXPECT_EQ(in.cacheDir, p.cacheDir);
-  EXPECT_EQ(in.cachePackageFile, p.cachePackageFile);
-  EXPECT_EQ(in.versionFile, p.versionFile);
-  EXPECT_EQ(in.cacheVersionInfoFile, p.cacheVersionInfoFile);
-  EXPECT_EQ(in.versionInfoBucketOverrideFile, p.overrideFile);
-  EXPECT_EQ(in.packageExtension, p.extension);
-  EXPECT_EQ(in.sigVerificationCmd.program, p.verify.program);
-  EXPECT_EQ(in.sigVerificationCmd.args, p.verify.args);
-  EXPECT_EQ(in.sigVerificationCmd.extraEnv, p.verify.extraEnv);
-  EXPECT_EQ(in.sigVerMessage, p.marker);
+  EXPECT_EQ(in.platform().osVersion, p.osVersion);
+  EXPECT_EQ(in.platform().packageExtension, p.files.packageExtension);
+  const FamilyProfile& got = in.family().profile();
+  EXPECT_EQ(got.cacheDir, p.files.cacheDir);
+  EXPECT_EQ(got.cachePackageFile, p.files.cachePackageFile);
+  EXPECT_EQ(got.versionFile, p.files.versionFile);
+  EXPECT_EQ(got.cacheVersionInfoFile, p.files.cacheVersionInfoFile);
+  EXPECT_EQ(got.versionInfoBucketOverrideFile, p.files.versionInfoBucketOverrideFile);
+  EXPECT_EQ(got.packageExtension, p.files.packageExtension);
+  EXPECT_EQ(got.sigVerificationCmd.program, p.files.sigVerificationCmd.program);
+  EXPECT_EQ(got.sigVerificationCmd.args, p.files.sigVerificationCmd.args);
+  EXPECT_EQ(got.sigVerificationCmd.extraEnv, p.files.sigVerificationCmd.extraEnv);
+  EXPECT_EQ(got.sigVerMessage, p.files.sigVerMessage);
 }
 
 // A host, its cloud and a configuration to build installers from.
@@ -125,26 +124,29 @@ struct World {
   }
   std::string work(const std::string& name) { return host.env.paths.workDir + "/" + name; }
   Profile rpm(const std::string& version) {
-    return {version, host.env.paths.workDir, work("temp-telvar.rpm"), work("agent-version"),
-            work("temp-version-info.yml"), work("version_info_bucket_override"), ".rpm",
-            CommandTemplate{"/bin/rpm", {"-Kv", work("temp-telvar.rpm")}, {}}, "Signature"};
+    return {version,
+            {host.env.paths.workDir, work("temp-telvar.rpm"), work("agent-version"), work("temp-version-info.yml"),
+             work("version_info_bucket_override"), ".rpm",
+             CommandTemplate{"/bin/rpm", {"-Kv", work("temp-telvar.rpm")}, {}}, "Signature"}};
   }
   Profile deb(const std::string& version) {
-    return {version, host.env.paths.workDir, work("temp-telvar.deb"), work("agent-version"),
-            work("temp-version-info.yml"), work("version_info_bucket_override"), ".deb",
-            CommandTemplate{"/usr/bin/sudo",
-                            {"/usr/bin/dpkg-sig", "--verify", work("temp-telvar.deb")},
-                            {"DEBIAN_FRONTEND=noninteractive"}},
-            "GOODSIG"};
+    return {version,
+            {host.env.paths.workDir, work("temp-telvar.deb"), work("agent-version"), work("temp-version-info.yml"),
+             work("version_info_bucket_override"), ".deb",
+             CommandTemplate{"/usr/bin/sudo",
+                             {"/usr/bin/dpkg-sig", "--verify", work("temp-telvar.deb")},
+                             {"DEBIAN_FRONTEND=noninteractive"}},
+             "GOODSIG"}};
   }
   static Profile windows(const std::string& version, const std::string& dir) {
-    return {version, dir, dir + "\\temp-telvar.msi", dir + "\\agent-version", dir + "\\temp-version-info.yml",
-            dir + "\\version_info_bucket_override", ".msi",
-            CommandTemplate{"PowerShell",
-                            {"Get-AuthenticodeSignature", "-FilePath", dir + "\\temp-telvar.msi",
-                             " | Select-Object -Property Status"},
-                            {}},
-            "Valid"};
+    return {version,
+            {dir, dir + "\\temp-telvar.msi", dir + "\\agent-version", dir + "\\temp-version-info.yml",
+             dir + "\\version_info_bucket_override", ".msi",
+             CommandTemplate{"PowerShell",
+                             {"Get-AuthenticodeSignature", "-FilePath", dir + "\\temp-telvar.msi",
+                              " | Select-Object -Property Status"},
+                             {}},
+             "Valid"}};
   }
 };
 
@@ -186,7 +188,7 @@ TEST_F(InstallerTest, ProfilePerOperatingSystem) {
     auto got = build(c.os, c.version);
     ASSERT_TRUE(got) << got.error().message();
     const TelvarAgentInstaller& in = **got;
-    EXPECT_EQ(in.osName, c.os);
+    EXPECT_EQ(in.platform().osName, c.os);
     expectProfile(in, c.profile);
     EXPECT_THAT(runner.Lines(), ElementsAreArray(c.commands));
     for (const auto& call : runner.Calls()) {
@@ -197,12 +199,35 @@ TEST_F(InstallerTest, ProfilePerOperatingSystem) {
         EXPECT_THAT(call.extraEnv, IsEmpty());
       }
     }
-    EXPECT_EQ(in.config, &config);
-    EXPECT_EQ(in.configProvider, cloud.provider);
-    EXPECT_EQ(in.objectstorageClient, cloud.storage);
-    EXPECT_EQ(in.metadataClient, cloud.metadata);
-    EXPECT_TRUE(in.versionInfoV2.VersionInfoComposite.empty());
+    EXPECT_TRUE(in.versionInfoV2().VersionInfoComposite.empty());
   }
+}
+
+// The installer works with the clients and configuration it was built from.
+TEST_F(InstallerTest, PassesUseTheCloudClientsAndConfig) {
+  fs::create_directories(host.env.paths.workDir);
+  config.DownloadJitter = "0s";
+  config.DownloadInitialDelay = "7s";
+  cloud.provider->tenancy = "qrn.tenancy.selected";
+  cloud.metadata->doc.RegionInfo = instancemetadata::RegionInfo{"qx2", "", "", ""};
+  cloud.storage->Put(base::settings::OtherRealmNamespace(), "telvar-agent-config", "versionInfoV2.yml",
+                     "versionInfoComposite:\n  Ubuntu:\n    prefix: u-\n    stableVersion: 1.0.0\n"
+                     "    postStableVersionComposite:\n      default:\n        - agentVersion: 2.0.0\n"
+                     "          targetQRNInfo:\n            tenancyQRNList: [qrn.tenancy.selected]\n");
+  auto built = build("Ubuntu", "22.04");
+  ASSERT_TRUE(built) << built.error().message();
+  TelvarAgentInstaller& in = **built;
+
+  auto info = in.getRemoteTelvarAgentInfoV2();
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->version, "2.0.0");                 // the provider's tenancy selected the entry
+  EXPECT_EQ(info->packageName, "u-22-fips-2.0.0.deb");  // the platform and the metadata's realm
+  EXPECT_EQ(in.versionInfoV2().VersionInfoComposite.size(), 1u);
+
+  EXPECT_FALSE(in.installTelvarAgent(info->bucket, info->packageName, false, info->fallbackPackageName, "2.0.0"));
+  EXPECT_THAT(host.clock.Sleeps(), ::testing::Contains(std::chrono::seconds(7)));  // the configured delay
+  ASSERT_EQ(cloud.storage->requests.size(), 3u);
+  EXPECT_EQ(std::get<2>(cloud.storage->requests[1]), "u-22-fips-2.0.0.deb");
 }
 
 TEST_F(InstallerTest, StepsInOrder) {
@@ -256,7 +281,7 @@ TEST_F(InstallerTest, ConstructionFailures) {
       {"dpkg-sig install fails", [](World& t) { t.host.runner.On({"/usr/bin/sudo", "apt", "install"}, base::FakeProcessRunner::ExitStatus(100)); },
        "Debian GNU/Linux", "12", "failed to install dpkg-sig, err: [exit status 100]",
        "failed to install dpkg-sig, err: [failed to install dpkg-sig, err: [exit status 100]]"},
-      {"metadata unreadable", [](World& t) { t.cloud.metadata->result = base::Fail("connection refused"); },
+      {"metadata unreadable", [](World& t) { t.cloud.metadata->failure = base::Error("connection refused"); },
        "Vexlin Linux Server", "8", "connection refused",
        "failed to configure object storage client, err: [connection refused]"},
   };
@@ -289,7 +314,7 @@ TEST_F(InstallerTest, MissingMetadataClient) {
 }
 
 TEST_F(InstallerTest, DevelopmentRegionUsesItsEndpoint) {
-  const std::string original = cloud.storage->host;
+  const std::string original = cloud.storage->Host();
   struct Case {
     std::string region;
     bool dev;
@@ -309,12 +334,10 @@ TEST_F(InstallerTest, DevelopmentRegionUsesItsEndpoint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.region);
-    cloud.storage->host = original;
-    instancemetadata::InstanceMetadata md;
-    md.CanonicalRegionName = c.region;
-    cloud.metadata->result = md;
+    cloud.storage->SetHost(original);
+    cloud.metadata->doc.CanonicalRegionName = c.region;
     ASSERT_TRUE(build("Vexlin Linux Server", "8"));
-    EXPECT_EQ(cloud.storage->host, c.dev ? base::settings::DevObjectStorageEndpoint() : original);
+    EXPECT_EQ(cloud.storage->Host(), c.dev ? base::settings::DevObjectStorageEndpoint() : original);
   }
 }
 

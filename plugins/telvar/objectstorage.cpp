@@ -1,6 +1,3 @@
-// Package retrieval from object storage: the namespace for this instance's
-// realm, the waits that spread many instances' downloads over time, streaming
-// an object into a file, the fallback package name, and the temporary files.
 #include "plugins/telvar/objectstorage.h"
 
 #include <fcntl.h>
@@ -18,7 +15,7 @@
 #include "agent/common/base/text.h"
 #include "agent/common/clients/metadata.h"
 #include "agent/common/logger/logger.h"
-#include "plugins/telvar/installer.h"
+#include "plugins/telvar/version_info_config.h"
 
 namespace telvar {
 namespace {
@@ -101,13 +98,46 @@ base::Result<void> writeToFile(const std::string& path, base::Reader& stream) {
   return result;
 }
 
-std::string TelvarAgentInstaller::getObjectStorageNamespace(const std::string& region) {
+base::Result<void> PackageFetcher::getRemoteTelvarAgentVersionInfo(const std::string& objectName) {
+  LOGF("start getting remote Telvar agent version info {} from object storage", objectName);
+  auto metadata = clients::GetMetadata(o_.metadataClient);
+  if (!metadata) {
+    LOGF("failed to get region from instance metadata, err: [{}]", metadata.error());
+    return base::Fail(metadata.error());
+  }
+  LOGF("start downloading and writing {} into file {}", objectName, o_.cacheVersionInfoFile);
+  std::string ns = getObjectStorageNamespace(metadata->CanonicalRegionName);
+  std::string bucket = getVersionInfoBucket();
+  if (auto got = downloadFromObjectStorage(ns, bucket, objectName, o_.cacheVersionInfoFile); !got) {
+    LOGF("failed to download and write file {} to cache {}, err: [{}]", objectName, o_.cacheVersionInfoFile,
+         got.error());
+    return base::Fail(got.error());
+  }
+  LOGF("finish getting remote Telvar agent version info {} from object storage", objectName);
+  return {};
+}
+
+std::string PackageFetcher::getVersionInfoBucket() {
+  auto content = base::ReadFile(o_.versionInfoBucketOverrideFile);
+  if (!content) {
+    LOGF("version info bucket override does not exist in {} due to [{}]. Use prod bucket {}",
+         o_.versionInfoBucketOverrideFile, content.error(), kDefaultVersionInfoBucket);
+    return std::string(kDefaultVersionInfoBucket);
+  }
+  // Only the one line feed an editor adds is dropped; anything else is taken as written.
+  std::string bucket = std::move(*content);
+  if (!bucket.empty() && bucket.back() == '\n') bucket.pop_back();
+  LOGF("version info bucket override exists in {}. Use test bucket {}", o_.versionInfoBucketOverrideFile, bucket);
+  return bucket;
+}
+
+std::string PackageFetcher::getObjectStorageNamespace(const std::string& region) {
   if (base::EqualFold(region, base::settings::DevRegion())) {
     LOGF("using the {} region namespace", region);
     return base::settings::DevNamespace();
   }
   LOGF("attempting to get the instance metadata");
-  auto metadata = clients::GetMetadata(metadataClient);
+  auto metadata = clients::GetMetadata(o_.metadataClient);
   if (!metadata) {
     LOGF("failed to get metadata from instance metadata, err: [{}]", metadata.error());
     return "";
@@ -128,7 +158,7 @@ std::string TelvarAgentInstaller::getObjectStorageNamespace(const std::string& r
   return ns;
 }
 
-base::Result<void> TelvarAgentInstaller::downloadFromObjectStorage(const std::string& ns, const std::string& bucket,
+base::Result<void> PackageFetcher::downloadFromObjectStorage(const std::string& ns, const std::string& bucket,
                                                                    const std::string& objectName,
                                                                    const std::string& path) {
   LOGF("start downloading from object storage with namespace {}, bucket {}, objectName {}", ns, bucket, objectName);
@@ -142,7 +172,7 @@ base::Result<void> TelvarAgentInstaller::downloadFromObjectStorage(const std::st
   request.BucketName = bucket;
   request.ObjectName = objectName;
   base::Result<objectstorage::GetObjectResponse> response =
-      objectstorageClient ? objectstorageClient->GetObject(request)
+      o_.objectstorageClient ? o_.objectstorageClient->GetObject(request)
                           : base::Result<objectstorage::GetObjectResponse>(
                                 base::Fail("object storage client is not configured"));
 
@@ -161,7 +191,7 @@ base::Result<void> TelvarAgentInstaller::downloadFromObjectStorage(const std::st
         fmt::format("failed to download file from object storage, namespace {}, bucket {}, objectName {}, err: [{}]",
                     ns, bucket, objectName, response.error());
     LOGF("{}", text);
-    status->SetLastError(base::Error(text));
+    o_.status->SetLastError(base::Error(text));
     return base::Fail(response.error());
   }
   LOGF("finish downloading from object storage with namespace {}, bucket {}, objectName {}", ns, bucket, objectName);
@@ -179,42 +209,42 @@ base::Result<void> TelvarAgentInstaller::downloadFromObjectStorage(const std::st
   return {};
 }
 
-base::Result<void> TelvarAgentInstaller::downloadTelvarAgent(const std::string& bucket, const std::string& packageName,
+base::Result<void> PackageFetcher::downloadTelvarAgent(const std::string& bucket, const std::string& packageName,
                                                              const std::string& fallbackPackageName) {
-  LOGF("start downloading and writing Telvar agent to temp file {}", cachePackageFile);
-  auto metadata = clients::GetMetadata(metadataClient);
+  LOGF("start downloading and writing Telvar agent to temp file {}", o_.cachePackageFile);
+  auto metadata = clients::GetMetadata(o_.metadataClient);
   if (!metadata) {
     LOGF("failed to get region from instance metadata, err: [{}]", metadata.error());
     return base::Fail(metadata.error());
   }
   std::string ns = getObjectStorageNamespace(metadata->CanonicalRegionName);
-  if (auto got = downloadFromObjectStorage(ns, bucket, packageName, cachePackageFile); !got) {
+  if (auto got = downloadFromObjectStorage(ns, bucket, packageName, o_.cachePackageFile); !got) {
     LOGF("failed to download [{}],attempting to fallback to noarch since it is not working with [{}], err: [{}]",
          packageName, buildArchName(), got.error());
     ns = getObjectStorageNamespace(metadata->CanonicalRegionName);
-    if (auto fallback = downloadFromObjectStorage(ns, bucket, fallbackPackageName, cachePackageFile); !fallback) {
+    if (auto fallback = downloadFromObjectStorage(ns, bucket, fallbackPackageName, o_.cachePackageFile); !fallback) {
       LOGF("failed to download [{}] and [{}] and write Telvar agent to temp file {}, err: [{}]", packageName,
-           fallbackPackageName, cachePackageFile, fallback.error());
+           fallbackPackageName, o_.cachePackageFile, fallback.error());
       return fallback;
     }
   }
-  LOGF("finish downloading and writing Telvar agent to temp file {}", cachePackageFile);
+  LOGF("finish downloading and writing Telvar agent to temp file {}", o_.cachePackageFile);
   return {};
 }
 
-base::Result<void> TelvarAgentInstaller::initialDelay() {
+base::Result<void> PackageFetcher::initialDelay() {
   base::Duration delay =
-      GetIntervalOrDefault("DownloadInitialDelay", configText(config, &Config::DownloadInitialDelay), kDefaultWaitSeconds);
+      GetIntervalOrDefault("DownloadInitialDelay", configText(o_.config, &Config::DownloadInitialDelay), kDefaultWaitSeconds);
   LOGF("sleeping {} for initial delay", delay);
-  status->stopInProgress.store(false);
-  env.clock->Sleep(delay);
-  return stopCheck(*status);
+  o_.status->stopInProgress.store(false);
+  o_.env.clock->Sleep(delay);
+  return stopCheck(*o_.status);
 }
 
-base::Result<void> TelvarAgentInstaller::downloadJitter() {
-  status->stopInProgress.store(false);
+base::Result<void> PackageFetcher::downloadJitter() {
+  o_.status->stopInProgress.store(false);
   base::Duration jitter =
-      GetIntervalOrDefault("DownloadJitter", configText(config, &Config::DownloadJitter), kDefaultWaitSeconds);
+      GetIntervalOrDefault("DownloadJitter", configText(o_.config, &Config::DownloadJitter), kDefaultWaitSeconds);
   const int64_t bound = std::chrono::duration_cast<std::chrono::seconds>(jitter).count();
   // A jitter under one whole second (zero and negative included) has no
   // second to draw from: it means no spreading, so the wait is 0 seconds,
@@ -224,19 +254,19 @@ base::Result<void> TelvarAgentInstaller::downloadJitter() {
     JitterRandom& r = jitterRandom();
     std::lock_guard lock(r.mu);
     r.engine.seed(static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(env.clock->Now().time_since_epoch()).count()));
+        std::chrono::duration_cast<std::chrono::nanoseconds>(o_.env.clock->Now().time_since_epoch()).count()));
     seconds = std::uniform_int_distribution<int64_t>(0, bound - 1)(r.engine);
   }
   LOGF("sleeping {} seconds before downloading", seconds);
-  env.clock->Sleep(std::chrono::seconds(seconds));
-  return stopCheck(*status);
+  o_.env.clock->Sleep(std::chrono::seconds(seconds));
+  return stopCheck(*o_.status);
 }
 
-void TelvarAgentInstaller::cleanupTempFile() {
+void PackageFetcher::cleanupTempFile() {
   LOGF("start cleaning up temp files");
   // Failures are ignored: a file that was never written is the normal case.
-  if (!cacheVersionInfoFile.empty()) (void)::unlink(cacheVersionInfoFile.c_str());
-  if (!cachePackageFile.empty()) (void)::unlink(cachePackageFile.c_str());
+  if (!o_.cacheVersionInfoFile.empty()) (void)::unlink(o_.cacheVersionInfoFile.c_str());
+  if (!o_.cachePackageFile.empty()) (void)::unlink(o_.cachePackageFile.c_str());
   LOGF("finish cleaning up temp files");
 }
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "agent/common/logger/logger.h"
-#include "plugins/telvar/rollout_fakes_test.h"
+#include "plugins/telvar/installer_fakes_test.h"
 
 namespace telvar {
 namespace {
@@ -65,7 +65,7 @@ TEST_F(RetrievalTest, NamespaceForRegionAndRealm) {
       metadata->doc.RegionInfo.reset();
     }
     logger::Capture log;
-    EXPECT_EQ(installer.getObjectStorageNamespace(c.region), c.want);
+    EXPECT_EQ(fetcher->getObjectStorageNamespace(c.region), c.want);
     EXPECT_EQ(metadata->calls, c.metadataReads);
     EXPECT_EQ(log.Messages().back(), c.line);
   }
@@ -73,7 +73,7 @@ TEST_F(RetrievalTest, NamespaceForRegionAndRealm) {
 
 TEST_F(RetrievalTest, RefusedObjectLogsStatusAndLeavesLastError) {
   logger::Capture log;
-  auto got = installer.downloadFromObjectStorage("ns", "bkt", "missing.rpm", installer.cachePackageFile);
+  auto got = fetcher->downloadFromObjectStorage("ns", "bkt", "missing.rpm", files.cachePackageFile);
   ASSERT_FALSE(got);
   // The operation's own error comes back, with what the service said.
   ASSERT_TRUE(got.error().service());
@@ -85,13 +85,13 @@ TEST_F(RetrievalTest, RefusedObjectLogsStatusAndLeavesLastError) {
                                           "Response Code: 404, kvx-request-id: req-1", line));
   ASSERT_TRUE(status.LastError());
   EXPECT_EQ(status.LastError()->message(), line);
-  EXPECT_NE(::access(installer.cachePackageFile.c_str(), F_OK), 0);
+  EXPECT_NE(::access(files.cachePackageFile.c_str(), F_OK), 0);
 }
 
 TEST_F(RetrievalTest, TransportFailureHasNoStatusLine) {
   store->transportFailure = base::Error("dial tcp: connection refused");
   logger::Capture log;
-  auto got = installer.downloadFromObjectStorage("ns", "bkt", "a.rpm", installer.cachePackageFile);
+  auto got = fetcher->downloadFromObjectStorage("ns", "bkt", "a.rpm", files.cachePackageFile);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "dial tcp: connection refused");
   EXPECT_EQ(log.Count("Response Code"), 0);
@@ -101,9 +101,9 @@ TEST_F(RetrievalTest, TransportFailureHasNoStatusLine) {
 TEST_F(RetrievalTest, RedirectAnswerIsLoggedAndStillWritten) {
   store->Put("ns", "bkt", "a.rpm", "body", 304);
   logger::Capture log;
-  ASSERT_TRUE(installer.downloadFromObjectStorage("ns", "bkt", "a.rpm", installer.cachePackageFile));
+  ASSERT_TRUE(fetcher->downloadFromObjectStorage("ns", "bkt", "a.rpm", files.cachePackageFile));
   EXPECT_THAT(log.Messages(), Contains("Response Code: 304, kvx-request-id: req-1"));
-  EXPECT_EQ(log.Messages().back(), "finish writing file a.rpm to cache " + installer.cachePackageFile);
+  EXPECT_EQ(log.Messages().back(), "finish writing file a.rpm to cache " + files.cachePackageFile);
   EXPECT_EQ(dir.Read("temp-telvar.rpm"), "body");
   EXPECT_FALSE(status.LastError());
 }
@@ -111,7 +111,7 @@ TEST_F(RetrievalTest, RedirectAnswerIsLoggedAndStillWritten) {
 TEST_F(RetrievalTest, FallbackNameWhenThePackageIsMissing) {
   store->Put(kCommercialNs, "vx-bucket", "vx-8-1.0.noaarch.rpm", "fallback package");
   logger::Capture log;
-  auto got = installer.downloadTelvarAgent("vx-bucket", "vx-8-1.0.rpm", "vx-8-1.0.noaarch.rpm");
+  auto got = fetcher->downloadTelvarAgent("vx-bucket", "vx-8-1.0.rpm", "vx-8-1.0.noaarch.rpm");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(dir.Read("temp-telvar.rpm"), "fallback package");
   EXPECT_THAT(store->requests, ElementsAre(FakeObjectStore::Key{kCommercialNs, "vx-bucket", "vx-8-1.0.rpm"},
@@ -128,7 +128,7 @@ TEST_F(RetrievalTest, FallbackNameWhenThePackageIsMissing) {
   }
   EXPECT_TRUE(fallbackLine);
   EXPECT_EQ(log.Messages().back(), "finish downloading and writing Telvar agent to temp file " +
-                                       installer.cachePackageFile);
+                                       files.cachePackageFile);
   // The primary's failure stays visible to Status.
   ASSERT_TRUE(status.LastError());
   EXPECT_THAT(status.LastError()->message(), ::testing::HasSubstr("objectName vx-8-1.0.rpm"));
@@ -136,21 +136,21 @@ TEST_F(RetrievalTest, FallbackNameWhenThePackageIsMissing) {
 
 TEST_F(RetrievalTest, BothNamesMissing) {
   logger::Capture log;
-  auto got = installer.downloadTelvarAgent("vx-bucket", "p.rpm", "p.noaarch.rpm");
+  auto got = fetcher->downloadTelvarAgent("vx-bucket", "p.rpm", "p.noaarch.rpm");
   ASSERT_FALSE(got);
   ASSERT_TRUE(got.error().service());
   EXPECT_EQ(got.error().service()->requestId, "req-2");  // the fallback's error
   EXPECT_EQ(log.Messages().back(), "failed to download [p.rpm] and [p.noaarch.rpm] and write Telvar agent to temp "
-                                   "file " + installer.cachePackageFile + ", err: [" + got.error().message() + "]");
+                                   "file " + files.cachePackageFile + ", err: [" + got.error().message() + "]");
   EXPECT_EQ(status.LastError()->message(),
             FailureLine(kCommercialNs, "vx-bucket", "p.noaarch.rpm", got.error().message()));
-  EXPECT_NE(::access(installer.cachePackageFile.c_str(), F_OK), 0);
+  EXPECT_NE(::access(files.cachePackageFile.c_str(), F_OK), 0);
 }
 
 TEST_F(RetrievalTest, MetadataFailureStopsBeforeAnyRequest) {
   metadata->failure = base::Error("metadata down");
   logger::Capture log;
-  auto got = installer.downloadTelvarAgent("b", "p.rpm", "p.noaarch.rpm");
+  auto got = fetcher->downloadTelvarAgent("b", "p.rpm", "p.noaarch.rpm");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "metadata down");
   EXPECT_EQ(log.Messages().back(), "failed to get region from instance metadata, err: [metadata down]");
@@ -166,7 +166,7 @@ TEST_F(RetrievalTest, StopDuringTheFirstJitterWait) {
     if (index == 0) status.stopInProgress = true;
   };
   logger::Capture log;
-  ASSERT_TRUE(installer.downloadTelvarAgent("b", "p.rpm", "p.noaarch.rpm"));
+  ASSERT_TRUE(fetcher->downloadTelvarAgent("b", "p.rpm", "p.noaarch.rpm"));
   EXPECT_THAT(store->requests, ElementsAre(FakeObjectStore::Key{kCommercialNs, "b", "p.noaarch.rpm"}));
   EXPECT_EQ(dir.Read("temp-telvar.rpm"), "fallback");
   EXPECT_FALSE(status.stopInProgress);
@@ -180,7 +180,7 @@ TEST_F(RetrievalTest, StopDuringTheFirstJitterWait) {
 TEST_F(RetrievalTest, StopRaisedBeforeAWaitIsNotSeenByIt) {
   store->Put("ns", "b", "o", "x");
   status.stopInProgress = true;
-  EXPECT_TRUE(installer.downloadFromObjectStorage("ns", "b", "o", installer.cachePackageFile));
+  EXPECT_TRUE(fetcher->downloadFromObjectStorage("ns", "b", "o", files.cachePackageFile));
 }
 
 TEST_F(RetrievalTest, InitialDelay) {
@@ -203,9 +203,11 @@ TEST_F(RetrievalTest, InitialDelay) {
     SCOPED_TRACE(c.setting);
     config.DownloadInitialDelay = c.setting;
     base::FakeClock fresh;
-    installer.env.clock = &fresh;
+    FetcherOptions options = fetcherOptions();
+    options.env.clock = &fresh;
+    PackageFetcher waits(options);
     logger::Capture log;
-    ASSERT_TRUE(installer.initialDelay());
+    ASSERT_TRUE(waits.initialDelay());
     EXPECT_THAT(fresh.Sleeps(), ElementsAre(c.slept));
     // Zero and negative delays take no time at all.
     EXPECT_EQ(fresh.Now() - base::FakeClock().Now(), std::max(c.slept, base::Duration(0)));
@@ -218,7 +220,7 @@ TEST_F(RetrievalTest, StopDuringTheInitialDelay) {
   status.stopInProgress = true;  // raised before the wait: lowered when it begins
   clock.onSleep = [&](int) { status.stopInProgress = true; };
   logger::Capture log;
-  auto got = installer.initialDelay();
+  auto got = fetcher->initialDelay();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), kStopDownloadMessage);
   EXPECT_EQ(log.Messages().back(), "plugin receives stop signal, quit downloading");
@@ -234,9 +236,11 @@ TEST_F(RetrievalTest, JitterDrawsWholeSecondsBelowTheSetting) {
     SCOPED_TRACE(c.setting);
     config.DownloadJitter = c.setting;
     base::FakeClock fresh;
-    installer.env.clock = &fresh;
+    FetcherOptions options = fetcherOptions();
+    options.env.clock = &fresh;
+    PackageFetcher waits(options);
     logger::Capture log;
-    for (int i = 0; i < 40; i++) ASSERT_TRUE(installer.downloadJitter());
+    for (int i = 0; i < 40; i++) ASSERT_TRUE(waits.downloadJitter());
     std::set<int64_t> seen;
     for (auto d : fresh.Sleeps()) {
       auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -260,9 +264,11 @@ TEST_F(RetrievalTest, JitterUnderOneSecondDoesNotWait) {
     SCOPED_TRACE(setting);
     config.DownloadJitter = setting;
     base::FakeClock fresh;
-    installer.env.clock = &fresh;
+    FetcherOptions options = fetcherOptions();
+    options.env.clock = &fresh;
+    PackageFetcher waits(options);
     logger::Capture log;
-    ASSERT_TRUE(installer.downloadJitter());
+    ASSERT_TRUE(waits.downloadJitter());
     EXPECT_THAT(fresh.Sleeps(), ElementsAre(base::Duration(0)));
     EXPECT_THAT(log.Messages(), ElementsAre("sleeping 0 seconds before downloading"));
   }
@@ -271,11 +277,11 @@ TEST_F(RetrievalTest, JitterUnderOneSecondDoesNotWait) {
 TEST_F(RetrievalTest, CleanupRemovesBothFilesAndToleratesMissingOnes) {
   dir.Write("temp-telvar.rpm", "pkg");
   dir.Write("temp-version-info.yml", "doc");
-  installer.cleanupTempFile();
-  EXPECT_NE(::access(installer.cachePackageFile.c_str(), F_OK), 0);
-  EXPECT_NE(::access(installer.cacheVersionInfoFile.c_str(), F_OK), 0);
+  fetcher->cleanupTempFile();
+  EXPECT_NE(::access(files.cachePackageFile.c_str(), F_OK), 0);
+  EXPECT_NE(::access(files.cacheVersionInfoFile.c_str(), F_OK), 0);
   logger::Capture log;
-  installer.cleanupTempFile();
+  fetcher->cleanupTempFile();
   EXPECT_THAT(log.Messages(), ElementsAre("start cleaning up temp files", "finish cleaning up temp files"));
 }
 
@@ -360,11 +366,11 @@ TEST(WriteToFile, MissingFolderFailsToCreate) {
 
 TEST_F(RetrievalTest, WriteFailureIsReportedWithTheObjectName) {
   store->Put("ns", "b", "o.rpm", "x");
-  installer.cachePackageFile = dir.File("absent/pkg");
+  const std::string absent = dir.File("absent/pkg");
   logger::Capture log;
-  auto got = installer.downloadFromObjectStorage("ns", "b", "o.rpm", installer.cachePackageFile);
+  auto got = fetcher->downloadFromObjectStorage("ns", "b", "o.rpm", absent);
   ASSERT_FALSE(got);
-  EXPECT_EQ(log.Messages().back(), "failed to write file o.rpm to cache " + installer.cachePackageFile + ", err: [" +
+  EXPECT_EQ(log.Messages().back(), "failed to write file o.rpm to cache " + absent + ", err: [" +
                                        got.error().message() + "]");
   EXPECT_FALSE(status.LastError());  // only refused requests are left for Status
 }

@@ -21,9 +21,9 @@
 #include "agent/common/logger/logger.h"
 #include "agent/common/osinfo/osinfo.h"
 #include "plugins/telvar/cloud_clients.h"
-#include "plugins/telvar/common_utils.h"
 #include "plugins/telvar/executor.h"
 #include "plugins/telvar/installer.h"
+#include "plugins/telvar/package_family.h"
 #include "plugins/telvar/service_unix.h"
 #include "plugins/telvar/targeting.h"
 
@@ -83,24 +83,6 @@ struct PrivateDir {
   }
 };
 
-// The installed version of the variant the package name installs, as the
-// package manager reports it.
-std::optional<std::string> packageVersion(base::ProcessRunner& runner, const std::string& osName,
-                                          const std::string& packageName) {
-  const std::string installed = installedPackageName(packageName);
-  if (isRpmFamily(osName)) {
-    base::Outcome out = ExecuteCommand(runner, "rpm", {"-q", "--queryformat", "%{VERSION}", installed});
-    if (!out.ok()) return std::nullopt;
-    return out.output;
-  }
-  if (isDebFamily(osName)) {
-    base::Outcome out = ExecuteCommand(runner, "dpkg", {"-s", installed});
-    if (!out.ok()) return std::nullopt;
-    return parseDebVersion(out.output);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int runPlan(const Config& config, std::ostream& out) {
@@ -117,21 +99,26 @@ int runPlan(const Config& config, std::ostream& out) {
   env.runner = &runner;
   Config planConfig = config;
   planConfig.DownloadJitter = "0s";
-  InstallerOptions options;
-  options.prepareMachine = false;
-  auto installer = newTelvarAgentInstaller(os.name, osVersion, planConfig, productionCloudClients(), env, options);
-  if (!installer) {
-    out << fmt::format("plan: failed to initialize Telvar agent installer, err: [{}]\n", installer.error());
-    return 1;
-  }
   PrivateDir temp;
   if (temp.path.empty()) {
     out << "plan: cannot create a temporary folder\n";
     return 1;
   }
+  InstallerOptions options;
+  options.prepareMachine = false;
+  options.tempDir = temp.path;
+  // One metadata client serves the installer and the realm shown below.
+  CloudClients cloud = productionCloudClients();
+  auto metadataClient = cloud.newMetadataClient();
+  cloud.newMetadataClient = [metadataClient] { return metadataClient; };
+  auto installer = newTelvarAgentInstaller(os.name, osVersion, planConfig, cloud, env, options);
+  if (!installer) {
+    out << fmt::format("plan: failed to initialize Telvar agent installer, err: [{}]\n", installer.error());
+    return 1;
+  }
   TelvarAgentInstaller& in = **installer;
-  in.cacheVersionInfoFile = base::JoinPath({temp.path, "temp-version-info.yml"});
-  in.cachePackageFile = base::JoinPath({temp.path, "temp-telvar" + in.packageExtension});
+  const TargetPlatform& platform = in.platform();
+  const std::string& versionFile = in.family().profile().versionFile;
 
   auto info = in.getRemoteTelvarAgentInfoV2();
   if (!info) {
@@ -139,30 +126,30 @@ int runPlan(const Config& config, std::ostream& out) {
                        kVersionInfoV2ObjectName, info.error());
     return 1;
   }
-  auto metadata = clients::GetMetadata(in.metadataClient);
+  auto metadata = clients::GetMetadata(metadataClient);
   const std::string realm = metadata && metadata->RegionInfo ? metadata->RegionInfo->RealmKey : "";
 
   PlanFacts facts;
   facts.target = info->version;
   facts.unitExists = newSystemdServiceManager(env)->isTelvarAgentExist();
-  if (auto recorded = base::ReadFile(in.versionFile)) facts.recorded = *recorded;
+  if (auto recorded = base::ReadFile(versionFile)) facts.recorded = *recorded;
   facts.outdated = in.isTelvarAgentOutdated(info->version);
   facts.multiple = in.isMultipleVersionInstalled();
-  facts.rpmFamily = isRpmFamily(in.osName);
+  facts.rpmFamily = familyOf(platform.osName) == FamilyKind::rpm;
   if (facts.rpmFamily) {
     base::Outcome listed = ExecutePipedCommands(runner, QueryOnlyRunner::kListPackages);
     if (listed.ok()) facts.packageList = listed.output;
   }
-  facts.packageVersion = packageVersion(runner, in.osName, info->packageName);
+  facts.packageVersion = in.family().installedVersion(info->packageName);
   facts.fipsRealm = isFipsRealm(realm);
   const PlanAction action = planAction(facts);
 
   auto orNone = [](const std::optional<std::string>& v) { return v ? (v->empty() ? "(empty)" : *v) : "(none)"; };
-  out << fmt::format("platform   {} {} (general version {})\n", in.osName, osVersion, in.osVersion);
+  out << fmt::format("platform   {} {} (general version {})\n", platform.osName, osVersion, platform.osVersion);
   out << fmt::format("realm      {}\n", realm.empty() ? "(no region information)" : realm);
   out << fmt::format("target     {} from {}, package {} (fallback {})\n", info->version, info->bucket,
                      info->packageName, info->fallbackPackageName);
-  out << fmt::format("compared   with {} in {}: {}\n", orNone(facts.recorded), in.versionFile,
+  out << fmt::format("compared   with {} in {}: {}\n", orNone(facts.recorded), versionFile,
                      facts.outdated ? "outdated" : "not outdated");
   out << fmt::format("installed  package {}, service unit {}\n", orNone(facts.packageVersion),
                      facts.unitExists ? "present" : "missing");

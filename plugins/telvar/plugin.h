@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/shared/interface.h"
+#include "plugins/telvar/version.h"
 #include "plugins/telvar/agent.h"
 
 namespace telvar {
@@ -16,7 +17,7 @@ enum class PluginState { notStarted = 0, running = 1, stopped = 2, exited = 3, u
 std::string PluginStateText(int state);
 
 inline constexpr const char* kPluginName = "telvar";
-inline constexpr const char* kPluginVersion = "1.44.0-5257";
+inline constexpr const char* kPluginVersion = TELVAR_VERSION;
 
 class TelvarPlugin : public shared::CorvanePlugin {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "agent/common/logger/logger.h"
@@ -22,15 +23,19 @@ TEST_F(Plugin, FreshPluginReportsNotStartedAndTheEmptyMessage) {
   auto report = plugin->Status();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->name, "telvar");
-  EXPECT_EQ(report->version, "1.44.0-5257");
+  EXPECT_EQ(report->version, TELVAR_VERSION);
   EXPECT_EQ(report->status, "notStarted");
   EXPECT_EQ(report->messages, std::vector<std::string>{""});
   EXPECT_TRUE(installer->Calls().empty()) << "no pass without a Start";
 }
 
 TEST_F(Plugin, StartLaunchesAPassAndReportsRunning) {
+  // The pass waits until Start has returned, as its 4-second pause makes it do.
+  std::promise<void> started;
+  onPassStart = [gate = started.get_future().share()] { gate.wait(); };
   EXPECT_TRUE(*plugin->Start());
   EXPECT_EQ(status.LastStatusMessage(), "started plugin, but agent has not started yet");
+  started.set_value();
   WaitIdle();
   auto report = plugin->Status();
   EXPECT_EQ(report->status, "running");

@@ -12,6 +12,36 @@
 
 namespace telvar {
 
+using QrnIds = std::vector<std::string>;
+
+inline TargetQRNInfo qrnLists(QrnIds tenancies, QrnIds compartments = {}, QrnIds instances = {}) {
+  TargetQRNInfo info;
+  info.TenancyQRNList = std::move(tenancies);
+  info.CompartmentQRNList = std::move(compartments);
+  info.InstanceQRNList = std::move(instances);
+  return info;
+}
+
+// A tag target; with restrictedTo, isQRNRestricted and those lists.
+inline FreeformTagInfo tagTarget(std::string key, std::string value,
+                           std::optional<TargetQRNInfo> restrictedTo = std::nullopt) {
+  FreeformTagInfo t;
+  t.TagKey = std::move(key);
+  t.TagVal = std::move(value);
+  t.IsQRNRestricted = restrictedTo.has_value();
+  if (restrictedTo) t.TargetQRNInfo = std::move(*restrictedTo);
+  return t;
+}
+
+inline PostStableVersionInfo rolloutEntry(std::string version, TargetQRNInfo targets,
+                                   std::vector<FreeformTagInfo> tags = {}) {
+  PostStableVersionInfo e;
+  e.AgentVersion = std::move(version);
+  e.TargetQRNInfo = std::move(targets);
+  e.FreeformTagInfoList = std::move(tags);
+  return e;
+}
+
 // One document that holds every targeting situation.
 inline VersionInfoV2 targetingDocument() {
   VersionInfoV2 doc;
@@ -19,24 +49,16 @@ inline VersionInfoV2 targetingDocument() {
   vx.Prefix = "vx-agent-";
   vx.StableVersion = "1.0.0";
   vx.PostStableVersionComposite["8"] = {
-      {.AgentVersion = "2.0.0-tenancy", .TargetQRNInfo = {.TenancyQRNList = {"t-one"}}},
-      {.AgentVersion = "2.1.0-compartment", .TargetQRNInfo = {.CompartmentQRNList = {"c-one"}}},
-      {.AgentVersion = "2.2.0-instance", .TargetQRNInfo = {.InstanceQRNList = {"i-other", "i-one"}}},
-      {.AgentVersion = "3.0.0-tag", .FreeformTagInfoList = {{.TagKey = "ring", .TagVal = "Blue"}}},
-      {.AgentVersion = "3.1.0-restricted",
-       .FreeformTagInfoList = {{.TagKey = "team",
-                                .TagVal = "red",
-                                .IsQRNRestricted = true,
-                                .TargetQRNInfo = {.InstanceQRNList = {"i-red"}}},
-                               {.TagKey = "carried", .TagVal = ""}}},
-      {.AgentVersion = "3.2.0-ids-over-tags",
-       .TargetQRNInfo = {.TenancyQRNList = {"t-two"}},
-       .FreeformTagInfoList = {{.TagKey = "never", .TagVal = "matches"}}},
-      {.AgentVersion = "", .TargetQRNInfo = {.TenancyQRNList = {"t-empty"}}},
+      rolloutEntry("2.0.0-tenancy", qrnLists({"t-one"})),
+      rolloutEntry("2.1.0-compartment", qrnLists({}, {"c-one"})),
+      rolloutEntry("2.2.0-instance", qrnLists({}, {}, {"i-other", "i-one"})),
+      rolloutEntry("3.0.0-tag", {}, {tagTarget("ring", "Blue")}),
+      rolloutEntry("3.1.0-restricted", {}, {tagTarget("team", "red", qrnLists({}, {}, {"i-red"})), tagTarget("carried", "")}),
+      rolloutEntry("3.2.0-ids-over-tags", qrnLists({"t-two"}), {tagTarget("never", "matches")}),
+      rolloutEntry("", qrnLists({"t-empty"})),
   };
   vx.PostStableVersionComposite["7"] = {};
-  vx.PostStableVersionComposite["default"] = {
-      {.AgentVersion = "9.0.0-default", .TargetQRNInfo = {.TenancyQRNList = {"t-one"}}}};
+  vx.PostStableVersionComposite["default"] = {rolloutEntry("9.0.0-default", qrnLists({"t-one"}))};
   VersionInfoOSSpecific& cx = doc.VersionInfoComposite["CentOS Linux"];
   cx.Prefix = "cx-";
   cx.StableVersion = "1.10";

@@ -9,7 +9,10 @@ void TargetingRecorder::listChosen(std::string_view key, const std::vector<PostS
 }
 
 void TargetingRecorder::entryExamined(std::size_t index, const PostStableVersionInfo& entry) {
-  entries.push_back(EntryRecord{.index = index, .agentVersion = entry.AgentVersion});
+  EntryRecord record;
+  record.index = index;
+  record.agentVersion = entry.AgentVersion;
+  entries.push_back(std::move(record));
   inTags_ = false;
 }
 
@@ -22,11 +25,12 @@ void TargetingRecorder::tagsMatchStarted(const std::map<std::string, std::string
 void TargetingRecorder::tagTargetCompared(const FreeformTagInfo& target, const std::string* instanceValue,
                                           bool equal) {
   if (entries.empty()) return;
-  TagTargetRecord record{.key = target.TagKey,
-                         .expected = target.TagVal,
-                         .equal = equal,
-                         .restricted = target.IsQRNRestricted};
+  TagTargetRecord record;
+  record.key = target.TagKey;
+  record.expected = target.TagVal;
   if (instanceValue) record.instanceValue = *instanceValue;
+  record.equal = equal;
+  record.restricted = target.IsQRNRestricted;
   entries.back().tagTargets.push_back(std::move(record));
 }
 

@@ -104,14 +104,7 @@ TEST(TargetingLog, WritesEveryStepInOrder) {
   VersionInfoOSSpecific& os = doc.VersionInfoComposite["Ubuntu"];
   os.StableVersion = "1.0.0";
   os.PostStableVersionComposite["default"] = {
-      {.AgentVersion = "1.1.0",
-       .TargetQRNInfo = {.TenancyQRNList = {"t-9"}},
-       .FreeformTagInfoList = {{.TagKey = "env", .TagVal = "prod"},
-                               {.TagKey = "team",
-                                .TagVal = "red",
-                                .IsQRNRestricted = true,
-                                .TargetQRNInfo = {.InstanceQRNList = {"i-2"}}}}},
-  };
+      rolloutEntry("1.1.0", qrnLists({"t-9"}), {tagTarget("env", "prod"), tagTarget("team", "red", qrnLists({}, {}, {"i-2"}))})};
   TargetingLog trace;
   logger::Capture log;
   ASSERT_TRUE(decideTarget(doc, {"Ubuntu", "22", ".deb"}, {"t-1", "c-1", "i-2", {{"team", "red"}}, ""}, &trace));

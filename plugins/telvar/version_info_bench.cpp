@@ -24,9 +24,9 @@
 
 #include "agent/common/logger/logger.h"
 #include "agent/common/logger/rotating_writer.h"
-#include "plugins/telvar/installer.h"
 #include "plugins/telvar/targeting.h"
 #include "plugins/telvar/targeting_log.h"
+#include "plugins/telvar/version_info_config.h"
 
 namespace telvar {
 namespace {
@@ -106,12 +106,7 @@ void BM_BareYamlLoad(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
 
-TelvarAgentInstaller benchInstaller() {
-  TelvarAgentInstaller installer;
-  installer.osName = "Vexlin Linux Server";
-  installer.osVersion = "8";
-  return installer;
-}
+const TargetPlatform kPlatform{"Vexlin Linux Server", "8", ".rpm"};
 
 // What a pass does with the document: parse it into the record, then decide.
 void parseAndDecide(benchmark::State& state, std::shared_ptr<logger::FileWriter> writer,
@@ -121,10 +116,10 @@ void parseAndDecide(benchmark::State& state, std::shared_ptr<logger::FileWriter>
   logger::SetSink(logger::Sink::File);
   const std::map<std::string, std::string> tags = {{"ring", "stable"}, {"team", "blue"}};
   for (auto _ : state) {
-    TelvarAgentInstaller installer = benchInstaller();
-    auto parsed = installer.parseVersionInfo(installer.versionInfoV2, "versionInfoV2.yml", path);
+    VersionInfoV2 doc;
+    auto parsed = parseVersionInfo(doc, "versionInfoV2.yml", path);
     TargetingLog trace;
-    auto decision = decideTarget(installer.versionInfoV2, {installer.osName, installer.osVersion, ".rpm"},
+    auto decision = decideTarget(doc, kPlatform,
                                  {qrn("tenancy", -1, 0), qrn("compartment", -1, 0), qrn("instance", -1, 0), tags, ""},
                                  &trace);
     if (!parsed || !decision || decision->version != "1.0.0") state.SkipWithError("unexpected decision");
@@ -160,8 +155,8 @@ void BM_ParseOnly(benchmark::State& state) {
   logger::SetFileWriter(std::make_shared<DevNull>());
   logger::SetSink(logger::Sink::File);
   for (auto _ : state) {
-    TelvarAgentInstaller installer = benchInstaller();
-    auto parsed = installer.parseVersionInfo(installer.versionInfoV2, "versionInfoV2.yml", path);
+    VersionInfoV2 doc;
+    auto parsed = parseVersionInfo(doc, "versionInfoV2.yml", path);
     if (!parsed) state.SkipWithError("parse failed");
   }
   logger::SetSink(logger::Sink::Stderr);

@@ -56,6 +56,10 @@ struct VersionInfoV1 {
 void decodeYaml(configutil::Decoder& d, const YAML::Node& node, VersionInfoV2& out);
 void decodeYaml(configutil::Decoder& d, const YAML::Node& node, VersionInfoV1& out);
 
+// Decodes the first YAML document in the file at path into record (keys the
+// records do not name are ignored); objectName names it in the log.
+base::Result<void> parseVersionInfo(VersionInfoV2& record, const std::string& objectName, const std::string& path);
+
 // Object name of the rollout document and the bucket it is read from unless
 // the override file names another.
 inline constexpr std::string_view kVersionInfoV2ObjectName = "versionInfoV2.yml";

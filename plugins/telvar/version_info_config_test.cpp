@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "agent/common/logger/logger.h"
-#include "plugins/telvar/rollout_fakes_test.h"
+#include "plugins/telvar/installer_fakes_test.h"
 
 namespace telvar {
 namespace {
@@ -114,11 +114,11 @@ TEST_F(RemoteInfoTest, RealmAndOverrideChooseNamesAndBuckets) {
     } else {
       metadata->doc.RegionInfo.reset();
     }
-    ::unlink(installer.versionInfoBucketOverrideFile.c_str());
+    ::unlink(files.versionInfoBucketOverrideFile.c_str());
     if (c.overrideFile) dir.Write("version_info_bucket_override", *c.overrideFile);
     if (!c.packageName.empty()) PutDocument(c.docNamespace, c.docBucket);
 
-    auto got = installer.getRemoteTelvarAgentInfoV2();
+    auto got = installer->getRemoteTelvarAgentInfoV2();
     ASSERT_FALSE(store->requests.empty());
     EXPECT_EQ(store->requests.front(), (testing::FakeObjectStore::Key{c.docNamespace, c.docBucket,
                                                                       "versionInfoV2.yml"}));
@@ -138,18 +138,18 @@ TEST_F(RemoteInfoTest, SuccessLogsIdentityAndResults) {
   PutDocument(kCommercialNs, "telvar-agent-config");
   metadata->doc.FreeformTags = {{"ring", "Blue"}, {"env", "prod"}};
   logger::Capture log;
-  auto got = installer.getRemoteTelvarAgentInfoV2();
+  auto got = installer->getRemoteTelvarAgentInfoV2();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->version, "3.0.0-tag");
   auto m = log.Messages();
   EXPECT_EQ(m.front(), "start getting bucket, package name, fallback package name, Telvar agent version from "
                        "versionInfoV2.yml");
   EXPECT_THAT(m, ::testing::Contains("version info bucket override does not exist in " +
-                                     installer.versionInfoBucketOverrideFile + " due to [open " +
-                                     installer.versionInfoBucketOverrideFile +
+                                     files.versionInfoBucketOverrideFile + " due to [open " +
+                                     files.versionInfoBucketOverrideFile +
                                      ": no such file or directory]. Use prod bucket telvar-agent-config"));
   EXPECT_THAT(m, ::testing::Contains("finish parsing version info versionInfoV2.yml from cache file " +
-                                     installer.cacheVersionInfoFile));
+                                     files.cacheVersionInfoFile));
   EXPECT_THAT(m, ::testing::Contains("the instance has tenancy QRN qrn1.tenancy.qx1..t-x, compartment QRN "
                                      "qrn1.compartment.qx1..c-x, instance QRN qrn1.instance.qx1..i-x, freeformTags "
                                      "map[env:prod ring:Blue]"));
@@ -176,7 +176,7 @@ TEST_F(RemoteInfoTest, TemporaryFilesAreGoneOnEveryWayOut) {
        "error:ObjectNotFound."},
       {"document does not decode",
        [&] { store->Put(kCommercialNs, "telvar-agent-config", "versionInfoV2.yml", "versionInfoComposite: [1]\n"); },
-       "failed to parse versionInfoV2.yml from cache file " + installer.cacheVersionInfoFile +
+       "failed to parse versionInfoV2.yml from cache file " + files.cacheVersionInfoFile +
            ", err: [yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
            "map[string]telvar.VersionInfoOSSpecific]"},
       {"metadata fails after the download",
@@ -195,7 +195,7 @@ TEST_F(RemoteInfoTest, TemporaryFilesAreGoneOnEveryWayOut) {
       {"OS missing",
        [&] {
          PutDocument(kCommercialNs, "telvar-agent-config");
-         installer.osName = "Debian GNU/Linux";
+         installer = makeInstaller("Debian GNU/Linux");
        },
        "failed to decide remote Telvar agent version, err: [the os Debian GNU/Linux is not defined in the "
        "versionInfoV2.yml]"},
@@ -215,30 +215,32 @@ TEST_F(RemoteInfoTest, TemporaryFilesAreGoneOnEveryWayOut) {
     provider->failure.reset();
     clock.onSleep = nullptr;
     status.stopInProgress = false;
-    installer.osName = "Vexlin Linux Server";
+    installer = makeInstaller("Vexlin Linux Server");
     dir.Write("temp-telvar.rpm", "left from an earlier pass");
     c.arrange();
 
     logger::Capture log;
-    auto got = installer.getRemoteTelvarAgentInfoV2();
+    auto got = installer->getRemoteTelvarAgentInfoV2();
     EXPECT_EQ(bool(got), c.wantLine.empty());
     if (!c.wantLine.empty()) {
       bool found = false;
       for (const auto& line : log.Messages()) found = found || line.starts_with(c.wantLine);
       EXPECT_TRUE(found) << c.wantLine;
     }
-    EXPECT_NE(::access(installer.cacheVersionInfoFile.c_str(), F_OK), 0);
-    EXPECT_NE(::access(installer.cachePackageFile.c_str(), F_OK), 0);
+    EXPECT_NE(::access(files.cacheVersionInfoFile.c_str(), F_OK), 0);
+    EXPECT_NE(::access(files.cachePackageFile.c_str(), F_OK), 0);
     EXPECT_EQ(log.Messages().back(), "finish cleaning up temp files");
   }
 }
 
-class ParseTest : public InstallerFixture {
+class ParseTest : public ::testing::Test {
  protected:
+  testsupport::TempDir dir;
+  VersionInfoV2 doc;
   base::Result<void> Parse(const std::string& text) {
-    return installer.parseVersionInfo(installer.versionInfoV2, "versionInfoV2.yml", dir.Write("doc.yml", text));
+    return parseVersionInfo(doc, "versionInfoV2.yml", dir.Write("doc.yml", text));
   }
-  const VersionInfoOSSpecific& Os(const std::string& name) { return installer.versionInfoV2.VersionInfoComposite.at(name); }
+  const VersionInfoOSSpecific& Os(const std::string& name) { return doc.VersionInfoComposite.at(name); }
 };
 
 TEST_F(ParseTest, ScalarsStayAsWrittenAndNullIsEmpty) {
@@ -303,7 +305,7 @@ TEST_F(ParseTest, RejectsWrongTypesAndFilesWithoutADocument) {
     EXPECT_EQ(log.Messages().back(), "failed to parse version info versionInfoV2.yml from cache file " +
                                          dir.File("doc.yml"));
   }
-  auto missing = installer.parseVersionInfo(installer.versionInfoV2, "versionInfoV2.yml", dir.File("absent.yml"));
+  auto missing = parseVersionInfo(doc, "versionInfoV2.yml", dir.File("absent.yml"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
 }
@@ -335,7 +337,7 @@ versionInfoComposite:
   EXPECT_EQ(Os("B").Prefix, "b-");
 
   ASSERT_TRUE(Parse("somethingElse: 1\n"));
-  EXPECT_EQ(installer.versionInfoV2.VersionInfoComposite.size(), 2u);
+  EXPECT_EQ(doc.VersionInfoComposite.size(), 2u);
   EXPECT_EQ(Os("A").StableVersion, "2");
   EXPECT_EQ(Os("B").StableVersion, "1");
 }

@@ -243,13 +243,17 @@ class InstanceTest : public testing::Test {
   // the run.
   static std::string cliPass() {
     size_t mark = logSize();
-    runAsPluginUser("telvar-cli", std::string(kPlugin) + " -cli");
+    // A fresh unit name per pass: systemd may still hold the previous
+    // transient unit loaded for a moment after it ended.
+    static int passes = 0;
+    std::string unit = fmt::format("telvar-cli-{}", ++passes);
+    runAsPluginUser(unit, std::string(kPlugin) + " -cli");
     if (testing::Test::HasFatalFailure()) return "";
     waitFor("the CLI pass to end", [&] {
       std::string log = logSince(mark);
       return log.find(kPassDone) != std::string::npos || log.find(kPassFailed) != std::string::npos;
     }, 300);
-    interrupt("telvar-cli", 60);
+    interrupt(unit, 60);
     return logSince(mark);
   }
 

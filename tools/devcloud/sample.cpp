@@ -172,14 +172,18 @@ base::Result<void> GenerateSamples(const std::string& stateDir, const SampleOpti
   if (auto r = base::WriteFile((configBucket / "versionInfoV2.yml").string(), docs[0].second, 0644); !r) return r;
 
   if (options.systemPackages) return writeSystemPackages(pkiDir.string(), packageBucket.string(), options.tools);
-  for (const auto& osVersion : kRpmOsVersions) {
-    for (const char* version : {kStableVersion, kCanaryVersion, kBrokenVersion}) {
-      PackageSpec spec{"telvar-agent", version, "1", "x86_64", "Telvar monitoring agent", AgentFiles(version)};
-      bool broken = std::string(version) == kBrokenVersion;
-      auto pkg = BuildPackage(spec, pki->packageKey.get(), broken);
-      if (!pkg) return base::Fail(pkg.error());
-      std::string name = objectName(osVersion, false, version, ".rpm");
-      if (auto r = base::WriteFile((packageBucket / name).string(), *pkg, 0644); !r) return r;
+  // Sample-format packages under both families' names, for the sandbox's
+  // rpm-family and deb-family systems.
+  for (const auto& [osVersions, extension] : {std::pair{kRpmOsVersions, ".rpm"}, std::pair{kDebOsVersions, ".deb"}}) {
+    for (const auto& osVersion : osVersions) {
+      for (const char* version : {kStableVersion, kCanaryVersion, kBrokenVersion}) {
+        PackageSpec spec{"telvar-agent", version, "1", "x86_64", "Telvar monitoring agent", AgentFiles(version)};
+        bool broken = std::string(version) == kBrokenVersion;
+        auto pkg = BuildPackage(spec, pki->packageKey.get(), broken);
+        if (!pkg) return base::Fail(pkg.error());
+        std::string name = objectName(osVersion, false, version, extension);
+        if (auto r = base::WriteFile((packageBucket / name).string(), *pkg, 0644); !r) return r;
+      }
     }
   }
   return {};

@@ -1,15 +1,15 @@
 #include "tools/rollout/platform.h"
 
-#include "plugins/telvar/common_utils.h"
 #include "plugins/telvar/installer.h"
+#include "plugins/telvar/package_family.h"
 
 namespace telvar::rollout {
 
 base::Result<TargetPlatform> platformFor(const std::string& osName, const std::string& osVersionText) {
   auto number = getVersionNumber(osName, osVersionText);
   if (!number) return base::Fail(number.error());
-  std::string extension = isWindows(osName) ? ".msi" : isDebFamily(osName) ? ".deb" : ".rpm";
-  return TargetPlatform{osName, *number, extension};
+  // getVersionNumber has established that the name is supported.
+  return TargetPlatform{osName, *number, packageExtension(*familyOf(osName))};
 }
 
 const base::Result<TargetPlatform>& PlatformCache::get(const std::string& osName, const std::string& osVersionText) {

@@ -55,6 +55,39 @@ key_id() {
   openssl pkey -pubin -in "$1" -outform DER 2>/dev/null | sha256sum | cut -c1-16
 }
 
+# pkg_verify FILE: checks a sample package's signature against the keyring.
+# Sets PKG_KEYID; returns 0 good, 1 bad signature, 2 no such key in the
+# keyring, 3 not a package.
+pkg_verify() {
+  local file=$1 dir key="" k
+  PKG_KEYID=""
+  dir=$(mktemp -d)
+  if ! pkg_unpack "$file" "$dir"; then
+    rm -rf "$dir"
+    return 3
+  fi
+  PKG_KEYID=$(hdr "$dir/HEADER" KeyID)
+  for k in "$RPM_KEYS"/*.pem; do
+    [ -f "$k" ] || continue
+    if [ "$(key_id "$k")" = "$PKG_KEYID" ]; then key=$k; break; fi
+  done
+  local rc=2
+  if [ -n "$key" ]; then
+    base64 -d "$dir/SIGNATURE" >"$dir/sig" 2>/dev/null
+    cat "$dir/HEADER" "$dir/payload.tar" >"$dir/signed"
+    rc=1
+    openssl dgst -sha256 -verify "$key" -signature "$dir/sig" "$dir/signed" >/dev/null 2>&1 && rc=0
+  fi
+  rm -rf "$dir"
+  return $rc
+}
+
+# key_import PEM: adds a public key to the keyring; fails when PEM is not one.
+key_import() {
+  openssl pkey -pubin -in "$1" -noout 2>/dev/null || return 1
+  cp "$1" "$RPM_KEYS/$(key_id "$1").pem"
+}
+
 # nvra HEADER: name-version-release.arch
 nvra() {
   printf '%s-%s-%s.%s' "$(hdr "$1" Name)" "$(hdr "$1" Version)" "$(hdr "$1" Release)" "$(hdr "$1" Arch)"

@@ -1,0 +1,99 @@
+#include "plugins/telvar/package_family.h"
+
+#include "agent/common/base/text.h"
+#include "agent/common/logger/logger.h"
+
+namespace telvar {
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool equalFoldName(std::string_view name, std::string_view ascii) {
+  size_t i = 0;
+  for (char t : ascii) {
+    if (i >= name.size()) return false;
+    char c = name[i];
+    char lt = lowerAscii(t);
+    if (static_cast<unsigned char>(c) < 0x80 || static_cast<unsigned char>(t) >= 0x80) {
+      if (lowerAscii(c) != lt) return false;
+      i++;
+    } else if (lt == 's' && name.substr(i, 2) == "\xC5\xBF") {  // long s
+      i += 2;
+    } else if (lt == 'k' && name.substr(i, 3) == "\xE2\x84\xAA") {  // Kelvin sign
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
+std::optional<FamilyKind> familyOf(std::string_view osName) {
+  if (equalFoldName(osName, "Vexlin Linux Server") || equalFoldName(osName, "CentOS Linux")) return FamilyKind::rpm;
+  if (equalFoldName(osName, "Ubuntu") || equalFoldName(osName, "Debian GNU/Linux")) return FamilyKind::deb;
+  if (equalFoldName(osName, "Windows")) return FamilyKind::windows;
+  return std::nullopt;
+}
+
+std::string packageExtension(FamilyKind kind) {
+  switch (kind) {
+    case FamilyKind::rpm:
+      return ".rpm";
+    case FamilyKind::deb:
+      return ".deb";
+    case FamilyKind::windows:
+      return ".msi";
+  }
+  return "";
+}
+
+std::string installedPackageName(std::string_view packageName) {
+  return std::string(packageName.find("fips") != std::string_view::npos ? kAgentFipsPackage : kAgentPackage);
+}
+
+FamilyProfile linuxWorkFiles(const FamilySetup& setup, FamilyKind kind) {
+  const std::string& workDir = setup.env.paths.workDir;
+  FamilyProfile p;
+  p.cacheDir = workDir;
+  p.packageExtension = packageExtension(kind);
+  p.cachePackageFile = base::JoinPath({workDir, "temp-telvar" + p.packageExtension});
+  p.versionFile = base::JoinPath({workDir, "agent-version"});
+  p.cacheVersionInfoFile = base::JoinPath({workDir, "temp-version-info.yml"});
+  p.versionInfoBucketOverrideFile = base::JoinPath({workDir, "version_info_bucket_override"});
+  placeDownloads(p, setup.tempDir);
+  return p;
+}
+
+void placeDownloads(FamilyProfile& p, const std::string& tempDir) {
+  if (tempDir.empty()) return;
+  for (std::string* file : {&p.cachePackageFile, &p.cacheVersionInfoFile}) {
+    size_t cut = file->find_last_of("/\\");
+    *file = base::JoinPath({tempDir, cut == std::string::npos ? *file : file->substr(cut + 1)});
+  }
+}
+
+bool PackageFamily::isVersionSame(const std::string& packageName) {
+  VersionQueries q = queryVersions(installedPackageName(packageName));
+  if (!q.fresh.ok() || !q.installed.ok()) return false;
+  LOGF("current installed version of the package is: {}", q.installed.output);
+  LOGF("version being installed is: {}", q.fresh.output);
+  // A query that printed no version proves nothing: install rather than skip.
+  if (q.fresh.output.empty() || q.installed.output.empty()) return false;
+  return q.fresh.output == q.installed.output;
+}
+
+std::unique_ptr<PackageFamily> newPackageFamily(FamilyKind kind, FamilySetup setup) {
+  switch (kind) {
+    case FamilyKind::rpm:
+      return newRpmFamily(std::move(setup));
+    case FamilyKind::deb:
+      return newDebFamily(std::move(setup));
+    case FamilyKind::windows:
+      return newWindowsFamily(std::move(setup));
+  }
+  return nullptr;
+}
+
+}  // namespace telvar

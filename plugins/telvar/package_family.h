@@ -1,0 +1,150 @@
+// The package family of the operating system: rpm (Vexlin Linux Server,
+// CentOS Linux), deb (Ubuntu, Debian GNU/Linux) or Windows. A family holds
+// everything that differs between them: the files in the working directory,
+// the package format, the signature check, the machine preparation, the
+// same-version query and the package commands. The installer chooses one
+// family when it is built; nothing else asks which family it runs on.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/common/base/env.h"
+#include "agent/common/base/error.h"
+#include "agent/common/base/process.h"
+#include "plugins/telvar/executor.h"
+
+namespace telvar {
+
+enum class FamilyKind { rpm, deb, windows };
+
+// The family of a supported OS name, compared ignoring case; none for any
+// other name (the bare "CentOS" included).
+std::optional<FamilyKind> familyOf(std::string_view osName);
+
+// The package format of a family, with its dot: ".rpm", ".deb", ".msi".
+std::string packageExtension(FamilyKind kind);
+
+// Case-insensitive comparison of an OS name with an ASCII name under simple
+// case folding: besides ASCII letters, U+017F folds to s and U+212A to k.
+bool equalFoldName(std::string_view name, std::string_view ascii);
+
+// Installed package names the queries ask about, and the one to ask about for
+// a package being installed.
+inline constexpr std::string_view kAgentPackage = "telvar-agent";
+inline constexpr std::string_view kAgentFipsPackage = "telvar-agent-fips";
+std::string installedPackageName(std::string_view packageName);
+
+// What a family fixes when it is chosen.
+struct FamilyProfile {
+  std::string cacheDir;  // the working directory
+  std::string cachePackageFile;
+  std::string versionFile;
+  std::string cacheVersionInfoFile;
+  std::string versionInfoBucketOverrideFile;
+  std::string packageExtension;         // with its dot
+  CommandTemplate sigVerificationCmd;  // the package file is its last argument
+  std::string sigVerMessage;           // in the tool's output when the signature is good
+};
+
+// The install command prepared for a pass; `tool` is the package manager,
+// which a downgrade reuses.
+struct InstallCommand {
+  base::Command command;
+  std::string tool;
+};
+
+// What a family is built from.
+struct FamilySetup {
+  std::string osName;     // letter case as reported
+  std::string osVersion;  // general version number
+  base::Env env;
+  // Where the downloaded document and package go, under their usual names;
+  // empty: the working directory. The commands that read the package use it.
+  std::string tempDir = {};
+};
+
+class PackageFamily {
+ public:
+  virtual ~PackageFamily() = default;
+
+  const FamilyProfile& profile() const { return profile_; }
+
+  // Readies the machine for signature verification (keys, tools); run once,
+  // when the installer is built.
+  virtual base::Result<void> prepareMachine() = 0;
+
+  // Whether the downloaded package carries exactly the version the package
+  // manager has installed; any failed query answers false.
+  bool isVersionSame(const std::string& packageName);
+
+  // The command that installs the downloaded package. The Windows family
+  // first removes the installed products (agentExists), keeping the .qelm
+  // folder across; a failed removal is returned.
+  virtual base::Result<InstallCommand> installCommand(bool agentExists) = 0;
+
+  // Removes the FIPS or non-FIPS variant that does not fit the realm. Only
+  // the rpm family has anything to do.
+  virtual base::Result<void> uninstallConflictingFipsAndNonFips(const std::string& /*realmKey*/) { return {}; }
+
+  // The version of the installed variant that packageName installs, as the
+  // package manager reports it; none when the query fails or the family
+  // cannot tell (Windows).
+  virtual std::optional<std::string> installedVersion(const std::string& /*packageName*/) const {
+    return std::nullopt;
+  }
+
+  // Whether more than one agent product is installed. Only Windows can tell.
+  virtual bool isMultipleVersionInstalled() { return false; }
+
+  // Removes the installed agent packages: those listed (rpm family) or every
+  // agent product (Windows); nothing on the deb family.
+  virtual base::Result<void> uninstallAgent(const std::string& /*installedList*/) { return {}; }
+
+ protected:
+  PackageFamily(FamilySetup setup, FamilyProfile profile) : setup_(std::move(setup)), profile_(std::move(profile)) {}
+
+  // The two version queries of isVersionSame, each with the output reduced
+  // to the version; the installed one runs only when the first succeeded.
+  struct VersionQueries {
+    base::Outcome fresh, installed;
+  };
+  virtual VersionQueries queryVersions(const std::string& installedName) = 0;
+
+  base::ProcessRunner& runner() { return *setup_.env.runner; }
+
+  FamilySetup setup_;
+  FamilyProfile profile_;
+};
+
+// The files of a Linux family in the working directory (the downloads in
+// setup.tempDir when it is set), for packages of kind; the verification
+// command and marker are left empty.
+FamilyProfile linuxWorkFiles(const FamilySetup& setup, FamilyKind kind);
+
+// Moves the two downloads of p into tempDir, keeping their names; nothing
+// when tempDir is empty.
+void placeDownloads(FamilyProfile& p, const std::string& tempDir);
+
+// The family of kind for setup.
+std::unique_ptr<PackageFamily> newPackageFamily(FamilyKind kind, FamilySetup setup);
+std::unique_ptr<PackageFamily> newRpmFamily(FamilySetup setup);
+std::unique_ptr<PackageFamily> newDebFamily(FamilySetup setup);
+std::unique_ptr<PackageFamily> newWindowsFamily(FamilySetup setup);
+
+// The deb family's reading of dpkg output: the value of the first line that
+// begins with "Version:" (after trimming), trimmed; empty without one.
+std::string parseDebVersion(const std::string& output);
+
+// The Windows family keeps the .qelm folder across a reinstall: moved under
+// the temporary root while the old products are removed, and back before the
+// new package installs.
+bool saveQelmDirIfExists(const base::Env& env);
+void recoverQelmDir(const base::Env& env);
+
+// The Windows family's query of the version an installer database file carries.
+std::string msiProductVersionScript(const std::string& packageFile);
+
+}  // namespace telvar

@@ -1,0 +1,229 @@
+// The Windows family: msi packages checked for an Authenticode signature and
+// installed with msiexec after the old products are removed; the agent's
+// .qelm folder is kept across the reinstall.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "agent/common/base/text.h"
+#include "agent/common/logger/logger.h"
+#include "plugins/telvar/package_family.h"
+
+namespace telvar {
+namespace {
+
+const std::string kUsersDir = "C:\\Users\\CRVTELVAR\\AppData\\Local\\Corvane\\plugins\\telvar";
+const std::string kServiceProfilesDir =
+    "C:\\Windows\\ServiceProfiles\\CRVTELVAR\\AppData\\Local\\Corvane\\plugins\\telvar";
+const std::string kMsiLogName = "telvar_msi.log";
+const std::string kQelmSaveFolder = "vexlin_telvar_agent";
+
+const std::string kCountInstalledProductsScript =
+    "Get-WmiObject -Class Win32_Product | Where-Object { $_.Name -like \"Telvar-agent*\" } | Measure-Object | "
+    "Select-Object -ExpandProperty Count";
+
+const std::string kUninstallProductsScript =
+    "$products = Get-WmiObject -Class Win32_Product | Where-Object { $_.Name -like \"Telvar-agent*\" }; "
+    "foreach ($product in $products) { "
+    "Write-Output \"Uninstalling $($product.Name) with IdentifyingNumber $($product.IdentifyingNumber)\"; "
+    "try { $product.Uninstall() | Out-Null; Write-Output \"Successfully uninstalled $($product.Name)\" } "
+    "catch { Write-Output \"Failed to uninstall $($product.Name). Error: $_\" } "
+    "}";
+
+// Single-quoted PowerShell literal.
+std::string psQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+// Prints the version of the installed product whose name begins with installedName.
+std::string installedProductVersionScript(std::string_view installedName) {
+  return fmt::format("(Get-WmiObject -Class Win32_Product | Where-Object {{ $_.Name -like '{}*' }}).Version",
+                     installedName);
+}
+
+std::string temporaryRoot() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? std::string(dir) : std::string("/tmp");
+}
+
+// The last element of a path written with either separator, so the folder
+// keeps its own name when moved under the temporary root.
+std::string lastPathElement(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  size_t cut = trimmed.find_last_of("/\\");
+  return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+}
+
+std::string qelmSaveDir() { return base::JoinPath({temporaryRoot(), kQelmSaveFolder}); }
+
+std::string qelmSavedPath(const std::string& qelmDir) {
+  return base::JoinPath({qelmSaveDir(), lastPathElement(qelmDir)});
+}
+
+// The folder and its missing parents, each new one with bits 0755 before the
+// umask; an existing folder is left as it is.
+base::Result<void> makeDirs(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::ErrnoError("mkdir " + path, ENOTDIR));
+  }
+  size_t cut = path.find_last_of('/');
+  if (cut != std::string::npos && cut > 0) {
+    if (auto parent = makeDirs(path.substr(0, cut)); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::ErrnoError("mkdir " + path, err));
+  }
+  return {};
+}
+
+class WindowsFamily : public PackageFamily {
+ public:
+  explicit WindowsFamily(FamilySetup setup) : PackageFamily(setup, profileFor(setup)) {}
+
+  base::Result<void> prepareMachine() override {
+    LOGF("Windows version: {}", setup_.osVersion);
+    return {};
+  }
+
+  base::Result<InstallCommand> installCommand(bool agentExists) override {
+    bool saved = false;
+    if (agentExists) {
+      saved = saveQelmDirIfExists(setup_.env);
+      if (auto removed = uninstallAgent(""); !removed) {
+        // The old product is still there, so its folder goes back with it
+        // rather than being stranded under the temporary root.
+        if (saved) recoverQelmDir(setup_.env);
+        return base::Fail(removed.error());
+      }
+    }
+    InstallCommand install;
+    install.tool = "msiexec";
+    const std::string& file = profile_.cachePackageFile;
+    std::string logFile = base::ExpandEnv(profile_.cacheDir + "\\" + kMsiLogName);
+    LOGF("running '{} /i {} /quiet /norestart /L*V {}'", install.tool, file, logFile);
+    install.command.program = install.tool;
+    install.command.args = {"/i", file, "/quiet", "/norestart", "/L*V", logFile};
+    if (saved) recoverQelmDir(setup_.env);
+    return install;
+  }
+
+  bool isMultipleVersionInstalled() override {
+    base::Outcome out = ExecuteCommand(runner(), "powershell", {"-Command", kCountInstalledProductsScript});
+    if (!out.ok()) {
+      LOGF("Failed to execute PowerShell command: {}", *out.error);
+      return false;
+    }
+    auto count = base::ParseInt(base::TrimSpace(out.output));
+    if (!count) {
+      LOGF("Failed to convert count to integer: {}", count.error());
+      return false;
+    }
+    return *count > 1;
+  }
+
+  // Every agent product goes; the list is not used.
+  base::Result<void> uninstallAgent(const std::string&) override {
+    base::Outcome out = ExecuteCommand(runner(), "powershell", {"-Command", kUninstallProductsScript});
+    if (!out.ok()) {
+      LOGF("Failed to uninstall old versions of Telvar-agent: {}\nOutput: {}", *out.error, out.output);
+      return base::Fail(*out.error);
+    }
+    LOGF("Uninstallation script output: {}", out.output);
+    return {};
+  }
+
+ protected:
+  VersionQueries queryVersions(const std::string& installedName) override {
+    VersionQueries q;
+    q.fresh = ExecuteCommand(runner(), "powershell", {"-Command", msiProductVersionScript(profile_.cachePackageFile)});
+    if (q.fresh.ok()) {
+      q.installed = ExecuteCommand(runner(), "powershell", {"-Command", installedProductVersionScript(installedName)});
+    }
+    return q;
+  }
+
+ private:
+  // Server 2019 and 2022 run the plugin under a service profile.
+  static FamilyProfile profileFor(const FamilySetup& setup) {
+    const bool serviceProfile = setup.osVersion.find("2019") != std::string::npos ||
+                                setup.osVersion.find("2022") != std::string::npos;
+    FamilyProfile p;
+    p.cacheDir = serviceProfile ? kServiceProfilesDir : kUsersDir;
+    p.packageExtension = packageExtension(FamilyKind::windows);
+    p.cachePackageFile = p.cacheDir + "\\temp-telvar" + p.packageExtension;
+    p.versionFile = p.cacheDir + "\\agent-version";
+    p.cacheVersionInfoFile = p.cacheDir + "\\temp-version-info.yml";
+    p.versionInfoBucketOverrideFile = p.cacheDir + "\\version_info_bucket_override";
+    placeDownloads(p, setup.tempDir);
+    p.sigVerificationCmd = {"PowerShell",
+                            {"Get-AuthenticodeSignature", "-FilePath", p.cachePackageFile,
+                             " | Select-Object -Property Status"},
+                            {}};
+    p.sigVerMessage = "Valid";
+    return p;
+  }
+};
+
+}  // namespace
+
+std::string msiProductVersionScript(const std::string& packageFile) {
+  return "$installer = New-Object -ComObject WindowsInstaller.Installer; "
+         "$database = $installer.GetType().InvokeMember('OpenDatabase', 'InvokeMethod', $null, $installer, @(" +
+         psQuote(packageFile) +
+         ", 0)); "
+         "$view = $database.GetType().InvokeMember('OpenView', 'InvokeMethod', $null, $database, "
+         "@(\"SELECT Value FROM Property WHERE Property = 'ProductVersion'\")); "
+         "$view.GetType().InvokeMember('Execute', 'InvokeMethod', $null, $view, $null) | Out-Null; "
+         "$record = $view.GetType().InvokeMember('Fetch', 'InvokeMethod', $null, $view, $null); "
+         "$record.GetType().InvokeMember('StringData', 'GetProperty', $null, $record, 1)";
+}
+
+bool saveQelmDirIfExists(const base::Env& env) {
+  const std::string& qelmDir = env.paths.windowsQelmDir;
+  struct stat st;
+  if (::stat(qelmDir.c_str(), &st) != 0 && errno == ENOENT) return false;
+
+  const std::string saveDir = qelmSaveDir();
+  if (auto made = makeDirs(saveDir); !made) {
+    LOGF("Error creating temp dir {}, couldn't save .qelm folder: {}", saveDir, made.error());
+    return false;
+  }
+  const std::string target = qelmSavedPath(qelmDir);
+  if (::rename(qelmDir.c_str(), target.c_str()) != 0) {
+    LOGF("Error moving .qelm folder to temp directory: {}", base::ErrnoError("rename " + qelmDir + " " + target, errno));
+    return false;
+  }
+  LOGF(".qelm folder moved to temp directory");
+  return true;
+}
+
+void recoverQelmDir(const base::Env& env) {
+  const std::string& qelmDir = env.paths.windowsQelmDir;
+  const std::string saved = qelmSavedPath(qelmDir);
+  if (::rename(saved.c_str(), qelmDir.c_str()) != 0) {
+    LOGF("Error moving .qelm folder back to original location: {}",
+         base::ErrnoError("rename " + saved + " " + qelmDir, errno));
+    return;
+  }
+  LOGF(".qelm folder moved back to original location:");
+}
+
+std::unique_ptr<PackageFamily> newWindowsFamily(FamilySetup setup) {
+  return std::make_unique<WindowsFamily>(std::move(setup));
+}
+
+}  // namespace telvar

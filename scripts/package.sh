@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the plugin's .deb and .rpm: telvar_<version>-<build>_amd64.deb and
+# telvar-<version>-<build>.x86_64.rpm in BUILD_DIR/packages.
+#
+#   scripts/package.sh [BUILD_DIR]
+#
+# BUILD_DIR defaults to build-release, configured as a Release build when it
+# is new; an existing build folder is packaged with the type it has. Cache
+# settings pass through as -D options in CMAKE_ARGS, e.g.
+#   CMAKE_ARGS="-DTELVAR_PACKAGE_USER=telvarbot -DTELVAR_HANDSHAKE_COOKIE=..." scripts/package.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-release}
+# shellcheck disable=SC2086
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${CMAKE_ARGS:-}
+elif [ -n "${CMAKE_ARGS:-}" ]; then
+  cmake -S . -B "$build" ${CMAKE_ARGS}
+fi
+cmake --build "$build" --target telvar -j "$(nproc)"
+rm -rf "$build/packages"
+(cd "$build" && cpack -G "DEB;RPM")
+ls -1 "$build"/packages/*.deb "$build"/packages/*.rpm
