@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/telvar/installer.h"
+#include "plugins/telvar/package_family.h"
 #include "plugins/telvar/semver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
