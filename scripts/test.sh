@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs every test: the whole
 # suite on a normal build, then the unit tests once more under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then every fuzz target
-# for a short while.
+# AddressSanitizer + UndefinedBehaviorSanitizer and once more under
+# ThreadSanitizer (the concurrency tests are among them), then every fuzz
+# target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,11 @@ if [ "${TELVAR_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake --build build-asan -j "$jobs" --target unit_tests
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit --timeout 300
+
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVAR_TSAN=ON
+  cmake --build build-tsan -j "$jobs" --target unit_tests
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit --timeout 300
 fi
 
 # Every fuzz target briefly from its seed corpus (the regression inputs are

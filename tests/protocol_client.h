@@ -21,6 +21,7 @@
 #include "agent/proto/corvane_plugin.grpc.pb.h"
 #include "agent/proto/grpc_controller.grpc.pb.h"
 #include "agent/proto/grpc_reflection_v1.grpc.pb.h"
+#include "tests/host_calls.h"
 #include "tests/support/plugin_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -63,19 +64,10 @@ class RunningPlugin {
     return grpc::CreateChannel("unix:" + handshake_->address, creds);
   }
 
-  grpc::Status Status(proto::StatusResponse* out) const {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    return proto::plugin::NewStub(Channel())->Status(&ctx, proto::Empty(), out);
-  }
+  grpc::Status Status(proto::StatusResponse* out) const { return HostCalls(Channel()).Status(out); }
 
-  // The reply may be lost when the server stops first, so only the process's
-  // end tells whether it worked.
   void Shutdown(std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials()) const {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    plugin::Empty out;
-    (void)plugin::GRPCController::NewStub(Channel(creds))->Shutdown(&ctx, plugin::Empty(), &out);
+    HostCalls(Channel(creds)).Shutdown();
   }
 
  private:
@@ -84,19 +76,6 @@ class RunningPlugin {
   std::string line_;
   std::optional<Handshake> handshake_;
 };
-
-// Health messages are wire-identical to the wrapper types: the request is one
-// string field, the answer one enum (varint) field.
-inline grpc::Status HealthCheck(const std::shared_ptr<grpc::Channel>& channel, const std::string& service,
-                                google::protobuf::Int32Value* answer) {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  google::protobuf::StringValue req;
-  req.set_value(service);
-  return grpc::internal::BlockingUnaryCall(
-      channel.get(), grpc::internal::RpcMethod("/grpc.health.v1.Health/Check", grpc::internal::RpcMethod::NORMAL_RPC),
-      &ctx, req, answer);
-}
 
 inline std::unique_ptr<grpc::ClientReader<google::protobuf::Int32Value>> HealthWatch(
     const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* ctx, const std::string& service) {

@@ -20,6 +20,8 @@ class Context {
   static Context WithCancel();
 
   std::optional<base::TimePoint> Deadline() const { return deadline_; }
+  // Whether the context can ever end: false only for Background.
+  bool CanEnd() const { return deadline_.has_value() || cancelled_ != nullptr; }
   void Cancel() const;
   // Whether the context has ended (cancelled, or its deadline passed by the
   // system clock).

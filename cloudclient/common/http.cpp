@@ -215,6 +215,7 @@ std::unique_ptr<base::Reader> UniqueReader(std::shared_ptr<base::Reader> stream)
    public:
     explicit Handle(std::shared_ptr<base::Reader> s) : s_(std::move(s)) {}
     base::Result<size_t> Read(char* buf, size_t n) override { return s_->Read(buf, n); }
+    base::Result<void> WriteTo(const base::Sink& sink) override { return s_->WriteTo(sink); }
     void Close() override { s_->Close(); }
 
    private:

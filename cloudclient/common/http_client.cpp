@@ -1,13 +1,12 @@
 #include "cloudclient/common/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "agent/common/base/text.h"
 #include "agent/common/ensurefips/tls_policy.h"
+#include "cloudclient/common/curl_library.h"
 
 namespace common {
 namespace {
@@ -15,11 +14,9 @@ namespace {
 // Above this many buffered body bytes the transfer is paused until the
 // reader catches up, so a download never sits in memory whole.
 constexpr size_t kMaxBuffered = 256 * 1024;
-
-void globalInit() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)ok;
-}
+// Bytes taken from the socket per receive: large bodies (packages) arrive in
+// few system calls and callbacks.
+constexpr long kReceiveBuffer = 128 * 1024;
 
 std::string envEither(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
@@ -72,6 +69,9 @@ class Transfer {
   // Drives the transfer until the final response headers are in.
   base::Result<std::shared_ptr<HTTPResponse>> AwaitHeaders();
   base::Result<size_t> ReadBody(char* buf, size_t n);
+  // Hands the rest of the body to sink straight from libcurl's receive
+  // buffer.
+  base::Result<void> StreamBody(const base::Sink& sink);
   void Close();
 
  private:
@@ -84,6 +84,8 @@ class Transfer {
   base::Error transportError(std::string_view during) const;
 
   std::shared_ptr<const HTTPRequest> request_;
+  // Held from Start until Close.
+  std::shared_ptr<const CurlLibrary> curl_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headerList_ = nullptr;
@@ -106,30 +108,39 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
   bool closed_ = false;
   std::string readError_;
+  // While StreamBody runs: where the body goes, and the sink's first error.
+  const base::Sink* sink_ = nullptr;
+  std::optional<base::Error> sinkError_;
 };
 
 base::Result<void> Transfer::Start(base::Duration timeout, const common::Transport& transport) {
-  globalInit();
   const HTTPRequest& req = *request_;
   url_ = req.URL.String();
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
+  auto library = HoldCurl();
+  if (!library) return base::Failf("{} {:?}: {}", opName(req.Method), url_, library.error());
+  curl_ = std::move(*library);
+  easy_ = curl_->easy_init();
+  multi_ = curl_->multi_init();
   if (easy_ == nullptr || multi_ == nullptr) return base::Failf("{} {:?}: cannot create transfer", opName(req.Method), url_);
 
-  curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &sslContext);
+  curl_->easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+  curl_->easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_->easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_->easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_->easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_->easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_->easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_->easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_->easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_->easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_->easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  // Only a context that can end needs looking at while the transfer runs.
+  if (req.Context.CanEnd()) {
+    curl_->easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    curl_->easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_->easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  }
+  curl_->easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &sslContext);
 
   // The overall limit, shortened by the context's deadline.
   auto limit = timeout;
@@ -140,7 +151,7 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
   }
   if (limit > base::Duration::zero()) {
     auto ms = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(limit).count()));
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, ms);
+    curl_->easy_setopt(easy_, CURLOPT_TIMEOUT_MS, ms);
   }
 
   // Proxy: decided here rather than by libcurl, so that loopback peers are
@@ -150,15 +161,15 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
     proxy_ = req.URL.Scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
     noProxy_ = envEither("NO_PROXY", "no_proxy");
   }
-  curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
-  curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxy_.empty() ? nullptr : noProxy_.c_str());
+  curl_->easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
+  curl_->easy_setopt(easy_, CURLOPT_NOPROXY, noProxy_.empty() ? nullptr : noProxy_.c_str());
 
   if (transport.CAPool) {
     caPool_ = *transport.CAPool;
     curl_blob blob{caPool_.data(), caPool_.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    curl_->easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+    curl_->easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+    curl_->easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
   }
 
   // Method and body.
@@ -166,25 +177,25 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
   bool hasBody = req.Body != nullptr;
   bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    curl_->easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else if (hasBody || bodyMethod) {
-    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl_->easy_setopt(easy_, CURLOPT_POST, 1L);
     if (!hasBody) {
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_->easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
+      curl_->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     } else if (const std::string* bytes = req.BodyBytes()) {
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, bytes->data());
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+      curl_->easy_setopt(easy_, CURLOPT_POSTFIELDS, bytes->data());
+      curl_->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
     } else {
-      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::onRead);
-      curl_easy_setopt(easy_, CURLOPT_READDATA, this);
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
+      curl_->easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curl_->easy_setopt(easy_, CURLOPT_READDATA, this);
+      curl_->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
     }
-    if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") curl_->easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl_->easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_->easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   // Headers, in order. Content-Length and Transfer-Encoding follow from the
@@ -199,19 +210,19 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
     if (base::EqualFold(name, "Content-Type")) hasContentType = true;
     // "Name;" sends an empty value; "Name: " would remove the header.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headerList_ = curl_slist_append(headerList_, line.c_str());
+    headerList_ = curl_->slist_append(headerList_, line.c_str());
   }
-  if (!req.Host.empty()) headerList_ = curl_slist_append(headerList_, ("Host: " + req.Host).c_str());
+  if (!req.Host.empty()) headerList_ = curl_->slist_append(headerList_, ("Host: " + req.Host).c_str());
   if (hasBody && !req.BodyBytes() && req.ContentLength < 0) {
-    headerList_ = curl_slist_append(headerList_, "Transfer-Encoding: chunked");
+    headerList_ = curl_->slist_append(headerList_, "Transfer-Encoding: chunked");
   }
   // libcurl's own defaults would be sent unsigned: leave them out.
-  if (!hasAccept) headerList_ = curl_slist_append(headerList_, "Accept:");
-  if (!hasContentType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
-  headerList_ = curl_slist_append(headerList_, "Expect:");
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+  if (!hasAccept) headerList_ = curl_->slist_append(headerList_, "Accept:");
+  if (!hasContentType) headerList_ = curl_->slist_append(headerList_, "Content-Type:");
+  headerList_ = curl_->slist_append(headerList_, "Expect:");
+  curl_->easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
 
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+  if (curl_->multi_add_handle(multi_, easy_) != CURLM_OK) {
     return base::Failf("{} {:?}: cannot start transfer", opName(method), url_);
   }
   return {};
@@ -248,6 +259,13 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) {
 size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   t->headersDone_ = true;
+  if (t->sink_ != nullptr) {
+    if (auto r = (*t->sink_)(std::string_view(data, size * n)); !r) {
+      t->sinkError_ = r.error();
+      return 0;  // ends the transfer
+    }
+    return size * n;
+  }
   if (t->buffer_.size() - t->bufferPos_ >= kMaxBuffered) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -279,9 +297,9 @@ template <class Pred>
 void Transfer::pumpUntil(Pred done) {
   while (!finished_ && !done()) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
+    CURLMcode mc = curl_->multi_perform(multi_, &running);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_->multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) {
         finished_ = true;
         result_ = msg->data.result;
@@ -290,15 +308,15 @@ void Transfer::pumpUntil(Pred done) {
     if (mc != CURLM_OK && !finished_) {
       finished_ = true;
       result_ = CURLE_FAILED_INIT;
-      std::snprintf(errbuf_, sizeof(errbuf_), "%s", curl_multi_strerror(mc));
+      std::snprintf(errbuf_, sizeof(errbuf_), "%s", curl_->multi_strerror(mc));
     }
     if (finished_ || done()) break;
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    curl_->multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 }
 
 base::Error Transfer::transportError(std::string_view during) const {
-  std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+  std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_->easy_strerror(result_));
   if (result_ == CURLE_ABORTED_BY_CALLBACK) {
     if (auto err = request_->Context.Err()) detail = err->message();
   }
@@ -333,7 +351,7 @@ base::Result<size_t> Transfer::ReadBody(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   if (bufferPos_ == buffer_.size() && paused_ && !finished_) {
     paused_ = false;
-    curl_easy_pause(easy_, CURLPAUSE_CONT);
+    curl_->easy_pause(easy_, CURLPAUSE_CONT);
   }
   pumpUntil([this] { return bufferPos_ < buffer_.size(); });
   if (bufferPos_ < buffer_.size()) {
@@ -346,16 +364,36 @@ base::Result<size_t> Transfer::ReadBody(char* buf, size_t n) {
   return size_t{0};
 }
 
+base::Result<void> Transfer::StreamBody(const base::Sink& sink) {
+  if (closed_) return base::Fail("http: read on closed response body");
+  if (bufferPos_ < buffer_.size()) {
+    std::string_view held(buffer_.data() + bufferPos_, buffer_.size() - bufferPos_);
+    bufferPos_ = buffer_.size();
+    if (auto r = sink(held); !r) return r;
+  }
+  sink_ = &sink;
+  if (paused_ && !finished_) {
+    paused_ = false;
+    curl_->easy_pause(easy_, CURLPAUSE_CONT);
+  }
+  pumpUntil([this] { return sinkError_.has_value(); });
+  sink_ = nullptr;
+  if (sinkError_) return base::Fail(*sinkError_);
+  if (result_ != CURLE_OK) return base::Fail(transportError("reading body: "));
+  return {};
+}
+
 void Transfer::Close() {
   if (closed_) return;
   closed_ = true;
-  if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-  if (easy_) curl_easy_cleanup(easy_);
-  if (multi_) curl_multi_cleanup(multi_);
-  if (headerList_) curl_slist_free_all(headerList_);
+  if (multi_ && easy_) curl_->multi_remove_handle(multi_, easy_);
+  if (easy_) curl_->easy_cleanup(easy_);
+  if (multi_) curl_->multi_cleanup(multi_);
+  if (headerList_) curl_->slist_free_all(headerList_);
   easy_ = nullptr;
   multi_ = nullptr;
   headerList_ = nullptr;
+  curl_.reset();
   buffer_.clear();
   buffer_.shrink_to_fit();
   bufferPos_ = 0;
@@ -365,6 +403,7 @@ class CurlBody : public base::Reader {
  public:
   explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   base::Result<size_t> Read(char* buf, size_t n) override { return t_->ReadBody(buf, n); }
+  base::Result<void> WriteTo(const base::Sink& sink) override { return t_->StreamBody(sink); }
   void Close() override { t_->Close(); }
 
  private:
@@ -394,6 +433,11 @@ Transport HTTPClient::Transport() const {
 void HTTPClient::SetTransport(common::Transport transport) {
   std::lock_guard lock(mu_);
   transport_ = std::move(transport);
+}
+
+std::shared_ptr<const void> HoldHTTP() {
+  auto library = HoldCurl();
+  return library ? std::shared_ptr<const void>(*library) : nullptr;
 }
 
 base::Result<std::shared_ptr<HTTPResponse>> HTTPClient::Do(const HTTPRequest& request) {

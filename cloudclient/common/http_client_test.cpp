@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "agent/common/base/io.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
@@ -97,9 +98,7 @@ TEST(HTTPClientTest, BodyIsReadFromTheLiveTransfer) {
   EXPECT_EQ(*all, "second");
 }
 
-TEST(HTTPClientTest, LargeBodyArrivesWholeThroughSmallReads) {
-  // Several MiB, read a little at a time: the transfer pauses and resumes
-  // many times underneath.
+TEST(HTTPClientTest, LargeBodyArrivesWholeThroughSmallReadsOrASink) {
   std::string payload(6 * 1024 * 1024 + 123, '\0');
   for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   testsupport::HttpServer srv;
@@ -108,19 +107,89 @@ TEST(HTTPClientTest, LargeBodyArrivesWholeThroughSmallReads) {
   });
   srv.Start();
 
+  // Read a little at a time, the transfer pausing and resuming many times
+  // underneath; or a few small reads, so that bytes are held and the
+  // transfer is paused, and then a sink for the rest.
+  for (bool sink : {false, true}) {
+    HTTPClient client(30s);
+    auto resp = client.Do(get(srv.url() + "/big"));
+    ASSERT_TRUE(resp);
+    EXPECT_EQ((*resp)->ContentLength, static_cast<int64_t>(payload.size()));
+    std::string got;
+    char buf[1000];
+    for (int reads = 0; !sink || reads < 3; reads++) {
+      auto n = (*resp)->Body->Read(buf, sizeof(buf));
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    size_t largest = 0;
+    if (sink) {
+      auto streamed = (*resp)->Body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
+        largest = std::max(largest, chunk.size());
+        got.append(chunk);
+        return {};
+      });
+      ASSERT_TRUE(streamed) << streamed.error().message();
+    }
+    EXPECT_TRUE(got == payload) << sink << ": got " << got.size() << " bytes";
+    EXPECT_LE(largest, 1024u * 1024u);  // never the whole body at once
+  }
+}
+
+TEST(HTTPClientTest, SinkErrorEndsTheTransferAsItIs) {
+  testsupport::HttpServer srv;
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(4 * 1024 * 1024, 'x'), "application/octet-stream");
+  });
+  srv.Start();
+
   HTTPClient client(30s);
   auto resp = client.Do(get(srv.url() + "/big"));
   ASSERT_TRUE(resp);
-  EXPECT_EQ((*resp)->ContentLength, static_cast<int64_t>(payload.size()));
-  std::string got;
-  char buf[1000];
-  while (true) {
-    auto n = (*resp)->Body->Read(buf, sizeof(buf));
-    ASSERT_TRUE(n) << n.error().message();
-    if (*n == 0) break;
-    got.append(buf, *n);
+  size_t taken = 0;
+  auto streamed = (*resp)->Body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
+    if (taken > 0) return base::Fail(base::Error::Timeout("write /pkg: disk full"));
+    taken += chunk.size();
+    return {};
+  });
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().message(), "write /pkg: disk full");
+  EXPECT_TRUE(streamed.error().IsTimeout());  // the sink's own error, kind and all
+  EXPECT_LT(taken, 4u * 1024 * 1024);
+}
+
+bool curlMapped() {
+  auto maps = base::ReadFile("/proc/self/maps");
+  return maps && maps->find("/libcurl.so") != std::string::npos;
+}
+
+TEST(HTTPClientTest, LibcurlIsLoadedOnlyWhileSomethingHoldsIt) {
+  testsupport::HttpServer srv;
+  srv.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  srv.Start();
+  HTTPClient client(5s);
+  auto fetch = [&] {
+    auto resp = client.Do(get(srv.url() + "/ok"));
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) return;
+    EXPECT_TRUE(curlMapped());  // the body is still open
+    auto body = ReadBody(**resp);
+    EXPECT_EQ(body.value_or(""), "ok");
+  };
+
+  EXPECT_FALSE(curlMapped());
+  fetch();
+  EXPECT_FALSE(curlMapped());  // the last transfer let it go
+  {
+    std::shared_ptr<const void> hold = HoldHTTP();
+    ASSERT_TRUE(hold);
+    fetch();
+    EXPECT_TRUE(curlMapped());  // kept between the requests
+    fetch();
   }
-  EXPECT_TRUE(got == payload) << "got " << got.size() << " bytes";
+  EXPECT_FALSE(curlMapped());
+  fetch();  // and loaded again on demand
 }
 
 TEST(HTTPClientTest, TimeLimitCoversReadingTheBody) {
@@ -139,14 +208,22 @@ TEST(HTTPClientTest, TimeLimitCoversReadingTheBody) {
   });
   srv.Start();
 
-  HTTPClient client(400ms);
-  auto resp = client.Do(get(srv.url() + "/stall"));
-  ASSERT_TRUE(resp) << resp.error().message();
-  auto all = base::ReadAll(*(*resp)->Body);
+  // Read in chunks and streamed to a sink alike.
+  for (bool streamed : {false, true}) {
+    HTTPClient client(400ms);
+    auto resp = client.Do(get(srv.url() + "/stall"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    base::Result<void> all;
+    if (streamed) {
+      all = (*resp)->Body->WriteTo([](std::string_view) -> base::Result<void> { return {}; });
+    } else if (auto read = base::ReadAll(*(*resp)->Body); !read) {
+      all = base::Fail(read.error());
+    }
+    ASSERT_FALSE(all) << streamed;
+    EXPECT_TRUE(all.error().IsTimeout()) << all.error().message();
+    EXPECT_NE(all.error().message().find("Get \"" + srv.url() + "/stall\""), std::string::npos) << all.error().message();
+  }
   release.Open();
-  ASSERT_FALSE(all);
-  EXPECT_TRUE(all.error().IsTimeout()) << all.error().message();
-  EXPECT_NE(all.error().message().find("Get \"" + srv.url() + "/stall\""), std::string::npos) << all.error().message();
 }
 
 TEST(HTTPClientTest, TimeLimitCoversWaitingForHeaders) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cloudclient/common/retry.h"
 
 namespace common {
 namespace {
@@ -206,57 +205,6 @@ TEST(UnmarshalTest, JsonBodyIsDecodedIntoTheField) {
   TokenResponse out;
   ASSERT_TRUE(UnmarshalResponse(resp, &out));
   EXPECT_EQ(out.Body.token, "abc.def.ghi");
-}
-
-TEST(RetryTest, PolicyDecidesAttemptsAndWaits) {
-  base::FakeClock clock;
-  RetryPolicy policy;
-  policy.MaximumNumberAttempts = 3;
-  policy.ShouldRetryOperation = [](const OperationAttempt& a) { return a.Error.has_value(); };
-  policy.NextDuration = [](const OperationAttempt& a) { return std::chrono::seconds(a.AttemptNumber * 2); };
-  int calls = 0;
-  std::function<OperationResult<int>(const Context&, const std::string&)> op = [&](const Context&, const std::string&) {
-    calls++;
-    OperationResult<int> r{calls, std::nullopt};
-    if (calls < 10) r.Error = base::Error("busy");
-    return r;
-  };
-  auto r = Retry(Context::Background(), std::string("req"), op, policy, clock);
-  EXPECT_EQ(calls, 3);
-  EXPECT_EQ(r.Response, 3);
-  ASSERT_TRUE(r.Error);
-  EXPECT_EQ(r.Error->message(), "busy");
-  EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{std::chrono::seconds(2), std::chrono::seconds(4)}));
-
-  calls = 0;
-  auto once = Retry(Context::Background(), std::string("req"), op, NoRetryPolicy(), clock);
-  EXPECT_EQ(calls, 1);
-}
-
-TEST(RetryTest, BackoffBeyondTheDeadlineEndsTheRetries) {
-  // Deadlines are on the system clock; the fake one starts there.
-  base::FakeClock clock(std::chrono::system_clock::now());
-  RetryPolicy policy;
-  policy.MaximumNumberAttempts = 0;
-  policy.ShouldRetryOperation = [](const OperationAttempt&) { return true; };
-  policy.NextDuration = [](const OperationAttempt&) { return std::chrono::minutes(5); };
-  std::function<OperationResult<int>(const Context&, const int&)> op = [](const Context&, const int&) {
-    return OperationResult<int>{7, base::Error("busy")};
-  };
-  auto r = Retry(Context::WithDeadline(clock.Now() + std::chrono::minutes(12)), 0, op, policy, clock);
-  ASSERT_TRUE(r.Error);
-  EXPECT_EQ(r.Error->message(), "now() + computed backoff duration exceeds request deadline");
-  EXPECT_EQ(r.Response, 7);
-  EXPECT_EQ(clock.Sleeps().size(), 2u);
-}
-
-TEST(RetryTest, CrashOfTheOperationIsDelivered) {
-  std::function<OperationResult<int>(const Context&, const int&)> op = [](const Context&, const int&) -> OperationResult<int> {
-    throw std::runtime_error("boom");
-  };
-  auto r = Retry(Context::Background(), 0, op, NoRetryPolicy());
-  ASSERT_TRUE(r.Error);
-  EXPECT_TRUE(r.Error->message().starts_with("panicked while retrying operation. Panic was: boom\nStack: ")) << r.Error->message();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "cloudclient/common/retry.h"
 
+#include <execinfo.h>
+
 #include <cstdlib>
 
 namespace common {

@@ -1,9 +1,9 @@
 // Running an operation again under a retry policy. The program's calls use
-// the one-attempt policy; the machinery is here for clients that set one.
+// the one-attempt policy with a context that never ends, so they run inline;
+// the rest of the machinery is here for clients that set one.
 #pragma once
 
 #include <condition_variable>
-#include <execinfo.h>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -55,56 +55,68 @@ std::shared_ptr<HTTPResponse> rawResponseOf(const Resp& r) {
   }
 }
 std::string currentStack();
+
+// Every attempt the policy asks for, on the calling thread; a crash of the
+// operation becomes the result's error.
+template <class Req, class Resp>
+OperationResult<Resp> runAttempts(const Context& ctx, const Req& request,
+                                  const std::function<OperationResult<Resp>(const Context&, const Req&)>& operation,
+                                  const RetryPolicy& policy, base::Clock& clock) {
+  auto crashed = [](std::string_view what) {
+    OperationResult<Resp> r;
+    r.Error = base::Error(
+        fmt::format("panicked while retrying operation. Panic was: {}\nStack: {}", what, currentStack()));
+    return r;
+  };
+  try {
+    OperationResult<Resp> last;
+    for (unsigned n = 1; policy.MaximumNumberAttempts == 0 || n <= policy.MaximumNumberAttempts; n++) {
+      SDK_DEBUGF("operation attempt #{}", n);
+      last = operation(ctx, request);
+      OperationAttempt attempt{rawResponseOf(last.Response), last.Error, n};
+      if (!policy.ShouldRetryOperation || !policy.ShouldRetryOperation(attempt)) break;
+      if (policy.MaximumNumberAttempts != 0 && n == policy.MaximumNumberAttempts) break;
+      base::Duration d = policy.NextDuration ? policy.NextDuration(attempt) : base::Duration::zero();
+      if (auto deadline = ctx.Deadline(); deadline && *deadline < clock.Now() + d) {
+        last.Error = base::Error("now() + computed backoff duration exceeds request deadline");
+        break;
+      }
+      SDK_DEBUGF("waiting {} before retrying operation", d);
+      clock.Sleep(d);
+    }
+    return last;
+  } catch (const std::exception& e) {
+    return crashed(e.what());
+  } catch (...) {
+    return crashed("unknown exception");
+  }
+}
 }  // namespace detail
 
-// Runs operation in a task of its own, again while the policy asks for it;
-// the caller waits for the result or for ctx to end, whichever is first.
+// Runs operation again while the policy asks for it. With a context that
+// cannot end the attempts run on the calling thread. Otherwise they run in a
+// task of their own and the caller waits for the result or for ctx to end,
+// whichever is first; the task then finishes unobserved.
 template <class Req, class Resp>
 OperationResult<Resp> Retry(const Context& ctx, const Req& request,
                             std::function<OperationResult<Resp>(const Context&, const Req&)> operation,
                             const RetryPolicy& policy, base::Clock& clock = base::SystemClock()) {
+  if (!ctx.CanEnd()) return detail::runAttempts(ctx, request, operation, policy, clock);
+
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<OperationResult<Resp>> result;
   };
   auto slot = std::make_shared<Slot>();
-  auto deliver = [slot](OperationResult<Resp> r) {
+  std::thread([=, &clock]() {
+    OperationResult<Resp> r = detail::runAttempts(ctx, request, operation, policy, clock);
     std::lock_guard lock(slot->mu);
-    if (!slot->result) slot->result = std::move(r);
+    slot->result = std::move(r);
     slot->cv.notify_all();
-  };
-  std::thread([=, &clock]() mutable {
-    try {
-      OperationResult<Resp> last;
-      for (unsigned n = 1; policy.MaximumNumberAttempts == 0 || n <= policy.MaximumNumberAttempts; n++) {
-        SDK_DEBUGF("operation attempt #{}", n);
-        last = operation(ctx, request);
-        OperationAttempt attempt{detail::rawResponseOf(last.Response), last.Error, n};
-        if (!policy.ShouldRetryOperation || !policy.ShouldRetryOperation(attempt)) break;
-        if (policy.MaximumNumberAttempts != 0 && n == policy.MaximumNumberAttempts) break;
-        base::Duration d = policy.NextDuration ? policy.NextDuration(attempt) : base::Duration::zero();
-        if (auto deadline = ctx.Deadline(); deadline && *deadline < clock.Now() + d) {
-          last.Error = base::Error("now() + computed backoff duration exceeds request deadline");
-          break;
-        }
-        SDK_DEBUGF("waiting {} before retrying operation", d);
-        clock.Sleep(d);
-      }
-      deliver(std::move(last));
-    } catch (const std::exception& e) {
-      OperationResult<Resp> r;
-      r.Error = base::Error(fmt::format("panicked while retrying operation. Panic was: {}\nStack: {}", e.what(),
-                                        detail::currentStack()));
-      deliver(std::move(r));
-    } catch (...) {
-      OperationResult<Resp> r;
-      r.Error = base::Error(fmt::format("panicked while retrying operation. Panic was: {}\nStack: {}",
-                                        "unknown exception", detail::currentStack()));
-      deliver(std::move(r));
-    }
   }).detach();
 
+  // The context has no signal of its own: look at it between short waits.
   std::unique_lock lock(slot->mu);
   while (!slot->result) {
     if (auto err = ctx.Err()) {

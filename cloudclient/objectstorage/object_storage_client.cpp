@@ -58,17 +58,6 @@ struct taggedGetObjectRequest : GetObjectRequest {
   }
 };
 
-// Content hands the caller the live body; the raw response shares it.
-class sharedBody : public base::Reader {
- public:
-  explicit sharedBody(std::shared_ptr<base::Reader> body) : body_(std::move(body)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return body_->Read(buf, n); }
-  void Close() override { body_->Close(); }
-
- private:
-  std::shared_ptr<base::Reader> body_;
-};
-
 struct taggedGetObjectResponse : GetObjectResponse {
   template <class T>
   static common::ResponseField<taggedGetObjectResponse> header(std::string name, T GetObjectResponse::*member,
@@ -85,8 +74,8 @@ struct taggedGetObjectResponse : GetObjectResponse {
         {"Content", common::ResponseTag{.presentIn = PresentIn::Body, .name = "", .encoding = Encoding::Binary},
          [](taggedGetObjectResponse& r, common::HTTPResponse& response, const std::string&,
             const common::ResponseTag&) -> base::Result<void> {
-           // Handed over unread: the caller streams it.
-           if (response.Body) r.Content = std::make_unique<sharedBody>(response.Body);
+           // Handed over unread: the caller streams it; the raw response shares it.
+           r.Content = common::UniqueReader(response.Body);
            return {};
          }},
         header("KvxClientRequestId", &R::KvxClientRequestId, "kvx-client-request-id"),

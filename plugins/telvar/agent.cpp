@@ -5,6 +5,7 @@
 
 #include "agent/common/control/control.h"
 #include "agent/common/logger/logger.h"
+#include "cloudclient/common/http_client.h"
 
 namespace telvar {
 namespace {
@@ -52,6 +53,9 @@ void agent::Start() {
       return;
     }
     status_.startInProgress.store(true);
+    // The pass's requests share one load of the HTTP machinery, which is let
+    // go again while the plugin idles.
+    std::shared_ptr<const void> http = common::HoldHTTP();
     auto result = installAndRunTelvarAgent();
     if (!result) {
       std::string message = fmt::format("failed to install and run Telvar agent, err: [{}]", result.error());
@@ -133,6 +137,11 @@ base::Result<void> agent::installAndRunTelvarAgent() {
 
 void agent::runTelvarAgent() {
   LOGF("start running Telvar agent");
+  std::lock_guard lock(runMu_);
+  if (stopped_.load()) {
+    LOGF("the plugin has been stopped. Quit running Telvar agent");
+    return;
+  }
   auto running = serviceManager_->isRunning();
   if (!running || !*running) {
     auto started = serviceManager_->startTelvarAgent();
@@ -147,6 +156,10 @@ void agent::runTelvarAgent() {
 base::Result<void> agent::Stop() {
   LOGF("stopping Telvar agent");
   status_.stopInProgress.store(true);
+  {
+    std::lock_guard lock(runMu_);
+    stopped_.store(true);
+  }
   base::Result<void> result;
   if (serviceManager_->isTelvarAgentExist()) {
     auto stopped = serviceManager_->stopTelvarAgent();

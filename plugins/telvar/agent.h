@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "agent/common/base/clock.h"
 #include "agent/common/circuitbreaker/circuitbreaker.h"
@@ -40,6 +41,8 @@ class agent {
   // One pass; runs in a background task.
   void Start();
   // Stops the agent; takes at least 5 seconds and arms the process exit.
+  // From then on no pass starts the agent: a pass still under way leaves it
+  // stopped (Stop waits only for a start of the units that is under way).
   base::Result<void> Stop();
   AgentState Status();
 
@@ -63,6 +66,12 @@ class agent {
   AgentHooks hooks_;
   circuitbreaker::CircuitBreakers circuitBreakers_;
   std::atomic<bool> passClaimed_{false};
+  // Raised by Stop for good (the process ends shortly after). Unlike
+  // stopInProgress, nothing lowers it while a pass runs.
+  std::atomic<bool> stopped_{false};
+  // Held while runTelvarAgent starts the units and while Stop raises
+  // stopped_, so a start never lands after Stop's stop.
+  std::mutex runMu_;
 };
 
 // Identifies the OS, chooses the service manager and builds the installer.

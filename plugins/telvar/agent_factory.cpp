@@ -2,6 +2,7 @@
 // service manager, installer and cloud clients.
 #include "agent/common/logger/logger.h"
 #include "agent/common/osinfo/osinfo.h"
+#include "cloudclient/common/http_client.h"
 #include "plugins/telvar/agent.h"
 #include "plugins/telvar/cloud_clients.h"
 #include "plugins/telvar/installer.h"
@@ -24,6 +25,9 @@ base::Result<std::unique_ptr<agent>> newAgent(const Config& config) {
     return base::Failf("unsupported os {} {}", os.name, os.version);
   }
 
+  // Setting up the cloud clients makes several requests: one load of the
+  // HTTP machinery for all of them.
+  std::shared_ptr<const void> http = common::HoldHTTP();
   auto installer = newTelvarAgentInstaller(os.name, version, config, productionCloudClients());
   if (!installer) {
     LOGF("failed to initialize Telvar agent installer, err: [{}]", installer.error());

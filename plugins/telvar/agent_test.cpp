@@ -155,6 +155,24 @@ TEST_F(Controller, StopPausesArmsExitAndClosesLog) {
   }
 }
 
+// A pass still under way when the plugin is stopped (the download waits
+// lower stopInProgress, and a successful pass never looks at it) must not
+// start the agent behind the Stop: the process ends with the agent stopped.
+TEST_F(Controller, NoPassStartsTheAgentAfterStop) {
+  for (bool infoFails : {false, true}) {
+    ControllerFixture f;
+    f.installer->infoError = infoFails ? std::optional(base::Error("no document")) : std::nullopt;
+    f.installer->outdated = true;
+    ASSERT_TRUE(f.controller->Stop());
+    ASSERT_FALSE(f.status.stopInProgress);
+    logger::Capture log;
+    EXPECT_EQ(f.controller->installAndRunTelvarAgent().has_value(), !infoFails);
+    EXPECT_EQ(f.service->starts, 0) << "info fails: " << infoFails;
+    EXPECT_FALSE(f.service->running);
+    EXPECT_TRUE(log.Contains("the plugin has been stopped. Quit running Telvar agent"));
+  }
+}
+
 TEST_F(Controller, StatusMapsTheServiceState) {
   logger::Capture log;
   service->running = true;

@@ -21,9 +21,6 @@ namespace telvar {
 namespace {
 
 constexpr int kDefaultWaitSeconds = 120;
-// Large enough to keep system calls few, small enough that a package never
-// sits in memory whole.
-constexpr size_t kCopyChunk = 64 * 1024;
 
 // The process-wide generator of the jitter; every wait reseeds it.
 struct JitterRandom {
@@ -78,20 +75,11 @@ base::Result<void> writeToFile(const std::string& path, base::Reader& stream) {
     LOGF("failed to create cache file {}, err: [{}]", path, err);
     return base::Fail(err);
   }
-  std::vector<char> buf(kCopyChunk);
-  base::Result<void> result;
-  while (true) {
-    auto n = stream.Read(buf.data(), buf.size());
-    if (!n) {
-      result = base::Fail(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    if (auto w = base::WriteAll(fd, std::string_view(buf.data(), *n), "write " + path); !w) {
-      result = w;
-      break;
-    }
-  }
+  // The body goes to the file chunk by chunk as it arrives, never whole in
+  // memory.
+  const std::string what = "write " + path;
+  base::Result<void> result =
+      stream.WriteTo([fd, &what](std::string_view chunk) { return base::WriteAll(fd, chunk, what); });
   // Data already handed to the kernel is in the file; a close error adds nothing useful.
   (void)::close(fd);
   if (!result) LOGF("failed to write content into cache file {}, err: [{}]", path, result.error());

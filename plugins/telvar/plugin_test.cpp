@@ -1,9 +1,14 @@
 #include "plugins/telvar/plugin.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/controller_fakes_test.h"
@@ -106,17 +111,37 @@ TEST_F(Plugin, StatusWhenStoppedStopsAStillRunningAgent) {
   EXPECT_TRUE(log.Contains("agent is stopped, do nothing"));
 }
 
-TEST_F(Plugin, ConcurrentStartsAndStatusPollsNeverOverlapPasses) {
+// Host calls arrive on many threads at once, as gRPC serves them: passes
+// never overlap, every report is whole and names a state the calls can set,
+// and no stop is left marked as under way.
+TEST_F(Plugin, StormOfStartStopAndStatusKeepsPassesApartAndReportsWhole) {
   installer->passTime = std::chrono::milliseconds(3);
+  const std::set<std::string> states = {"notStarted", "running", "stopped"};
+  const std::set<std::string> messages = {"", "starting plugin", "started plugin, but agent has not started yet",
+                                          "installation completed and running Telvar agent"};
+  std::mutex badMu;
+  std::vector<std::string> badReports;
   std::vector<std::thread> callers;
   for (int t = 0; t < 8; t++) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 200; i++) {
-        if ((t + i) % 2 == 0) {
+        if (t == 0 && i % 50 == 49) {
+          (void)plugin->Stop();
+        } else if ((t + i) % 2 == 0) {
           (void)plugin->Start();
         } else {
-          (void)plugin->Status();
+          auto report = plugin->Status();
+          if (!report || !states.contains(report->status) || report->messages.size() != 1 ||
+              !messages.contains(report->messages[0])) {
+            std::lock_guard lock(badMu);
+            std::string text = report ? report->status + ":" : "error";
+            if (report) {
+              for (const auto& m : report->messages) text += " [" + m + "]";
+            }
+            badReports.push_back(text);
+          }
         }
+        if (i % 25 == 0) (void)controller->Status();
       }
     });
   }
@@ -124,6 +149,8 @@ TEST_F(Plugin, ConcurrentStartsAndStatusPollsNeverOverlapPasses) {
   WaitIdle();
   EXPECT_GT(installer->passes, 0);
   EXPECT_EQ(installer->maxInPass, 1);
+  EXPECT_THAT(badReports, ::testing::IsEmpty());
+  EXPECT_FALSE(status.stopInProgress);
 }
 
 TEST(PluginStateText, Names) {

@@ -1,9 +1,10 @@
 // The whole job on a real machine: a booted instance (real systemd, sudo and
-// the family's package tools) runs the plugin as its own non-root user under
-// its sudo policy, against the local cloud serving real signed packages. The
-// scenarios run in order on one instance and each asks the real system what
-// happened: the package database, systemd, the version file, the plugin log,
-// sudo's log in the journal and the local cloud's request log.
+// the family's package tools) runs the plugin, installed from its own package,
+// as the packaged non-root user under the packaged sudo policy, against the
+// local cloud serving real signed packages. The scenarios run in order on one
+// instance and each asks the real system what happened: the package database,
+// systemd, the version file, the plugin log, sudo's log in the journal and the
+// local cloud's request log.
 //
 //   instance_test rpm   CentOS Linux 8 (rpm, dnf)
 //   instance_test deb   Debian GNU/Linux 12 (apt, dpkg, dpkg-sig, gpg)
@@ -88,9 +89,17 @@ class InstanceTest : public testing::Test {
     // Packages of the other realms come from their own namespace.
     fs::create_directory_symlink("ns", cloud_->dir() + "/objectstorage/ns-other");
 
-    auto setup = instance_->Tool({"setup-plugin", "--binary", TELVAR_BINARY, "--key",
+    // The plugin comes from its own package, made from this build tree.
+    auto package = testsupport::RunChild({"/bin/bash", testsupport::Instance::ToolPath(), "package", gFamily,
+                                          "--build-dir", TELVAR_BUILD_DIR, "--out", run + "-package"},
+                                         {}, "", 600);
+    if (package.exitStatus != 0) {
+      setupError_ = "cannot make the plugin's package: " + package.err;
+      return;
+    }
+    auto setup = instance_->Tool({"setup-plugin", "--package", base::TrimSpace(package.out), "--key",
                                   cloud_->dir() + "/pki/package-signing.asc", "--delay", "0s", "--jitter", "1s"});
-    if (setup.exitStatus != 0) setupError_ = "setting up the plugin failed: " + setup.err + setup.out;
+    if (setup.exitStatus != 0) setupError_ = "installing the plugin's package failed: " + setup.err + setup.out;
     fs::copy_file(TELVAR_HOST_BINARY, instance_->Share() + "/telvar-host", fs::copy_options::overwrite_existing);
   }
 
@@ -104,6 +113,7 @@ class InstanceTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(setupError_.empty()) << setupError_;
     since_ = nowSeconds();
+    logMark_ = logSize();
     started_ = std::chrono::steady_clock::now();
   }
 
@@ -125,6 +135,15 @@ class InstanceTest : public testing::Test {
     }
     std::cout << fmt::format("  after: {} / {}, version file {:?}, agent reports {:?}\n", describe("telvar-agent"),
                              describe("telvar-agent-fips"), versionFile(), agentReports());
+    // Everything the plugin asks sudo for, the packaged policy allows. sudo
+    // logs a refusal only once the user has authenticated; a command outside
+    // the policy asks for a password first, which sudo refuses without a
+    // word in its log, and says so on the output that the plugin logs.
+    EXPECT_EQ(sudoSince(since_, true), "") << "sudo refused the plugin";
+    std::string log = logSince(logMark_);
+    for (const char* refusal : {"sudo: a password is required", "sudo: a terminal is required"}) {
+      EXPECT_THAT(log, Not(HasSubstr(refusal))) << "sudo refused the plugin";
+    }
   }
 
   // --- asking the real system ---------------------------------------------
@@ -154,17 +173,26 @@ class InstanceTest : public testing::Test {
   static std::string logSince(size_t mark) {
     return instance_->Sh(fmt::format("tail -c +{} {} 2>/dev/null", mark + 1, kPluginLog)).out;
   }
-  // sudo's own log: the command lines it ran for the plugin's user, the
-  // program as sudo resolved it (/usr/bin/systemctl for /bin/systemctl).
-  static std::string sudoSince(double since) {
+  // sudo's own log: the command lines it ran for the plugin's user, or the
+  // ones it refused, each with sudo's reason in front. sudo names the program
+  // as the policy entry that allowed it spells it (/bin/systemctl or
+  // /usr/bin/systemctl, one file on these systems); the lines here name it
+  // under /usr.
+  static std::string sudoSince(double since, bool refused = false) {
     auto r = instance_->Sh(fmt::format("journalctl -q --no-pager -o cat _COMM=sudo --since @{:.3f}", since));
-    std::string out;
+    std::string out, user = std::string(kPluginUser) + " : ";
     for (const auto& line : base::Split(r.out, "\n")) {
       std::string entry = base::TrimSpace(line);
       auto at = entry.find("COMMAND=");
-      if (entry.starts_with(std::string(kPluginUser) + " :") && at != std::string::npos) {
-        out += entry.substr(at + 8) + "\n";
-      }
+      if (!entry.starts_with(user) || at == std::string::npos) continue;
+      // A command sudo ran is logged with its settings alone (PWD=..., or
+      // TTY=...) before the command; a refusal names its reason first.
+      std::string first = entry.substr(user.size(), entry.find(" ; ") - user.size());
+      bool ran = first.find('=') != std::string::npos;
+      if (ran == refused) continue;
+      std::string command = entry.substr(at + 8);
+      if (command.starts_with("/bin/") || command.starts_with("/sbin/")) command = "/usr" + command;
+      out += refused ? entry.substr(user.size()) + "\n" : command + "\n";
     }
     return out;
   }
@@ -213,7 +241,7 @@ class InstanceTest : public testing::Test {
   static void runAsPluginUser(const std::string& unit, const std::string& command) {
     std::string url = cloud_->url();
     auto r = instance_->Out(fmt::format(
-        "systemctl reset-failed {0} 2>/dev/null; systemd-run --quiet --unit={0} --uid={1} --gid={1} "
+        "systemd-run --quiet --unit={0} --uid={1} --gid={1} "
         "-p WorkingDirectory=/var/lib/corvane --setenv=TELVAR_IMDS_BASE_URL={2} "
         "--setenv=TELVAR_OBJECTSTORAGE_ENDPOINT={2} --setenv=QELM_SDK_AUTH_CLIENT_REGION_URL={2} "
         "--setenv=TELVAR_COMMERCIAL_NAMESPACE=ns --setenv=TELVAR_OTHER_REALM_NAMESPACE=ns-other {3}",
@@ -232,8 +260,13 @@ class InstanceTest : public testing::Test {
     waitFor(unit + " to end", [&] { return unitGone(unit); }, seconds);
   }
 
+  // Each run gets a unit name of its own: systemd may still hold the last
+  // run's transient unit for a moment after it has ended.
+  static std::string newUnit(const std::string& prefix) { return fmt::format("{}-{}", prefix, ++units_); }
+
   static void startHost() {
-    runAsPluginUser("telvar-host", fmt::format("/mnt/telvar/telvar-host --interval 2s -- {}", kPlugin));
+    hostUnit_ = newUnit("telvar-host");
+    runAsPluginUser(hostUnit_, fmt::format("/mnt/telvar/telvar-host --interval 2s -- {}", kPlugin));
   }
   static std::string hostOutput() {
     return instance_->Sh(fmt::format("journalctl -q --no-pager -o cat -t telvar-host --since @{:.3f}", hostSince_)).out;
@@ -243,10 +276,7 @@ class InstanceTest : public testing::Test {
   // the run.
   static std::string cliPass() {
     size_t mark = logSize();
-    // A fresh unit name per pass: systemd may still hold the previous
-    // transient unit loaded for a moment after it ended.
-    static int passes = 0;
-    std::string unit = fmt::format("telvar-cli-{}", ++passes);
+    std::string unit = newUnit("telvar-cli");
     runAsPluginUser(unit, std::string(kPlugin) + " -cli");
     if (testing::Test::HasFatalFailure()) return "";
     waitFor("the CLI pass to end", [&] {
@@ -263,8 +293,11 @@ class InstanceTest : public testing::Test {
   static std::mutex requestsMu_;
   static std::string requests_;
   static double hostSince_;
+  static int units_;
+  static std::string hostUnit_;
 
   double since_ = 0;
+  size_t logMark_ = 0;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -274,6 +307,8 @@ std::string InstanceTest::setupError_;
 std::mutex InstanceTest::requestsMu_;
 std::string InstanceTest::requests_;
 double InstanceTest::hostSince_ = 0;
+int InstanceTest::units_ = 0;
+std::string InstanceTest::hostUnit_;
 
 // The host launches the plugin as its user; the first pass prepares the
 // machine (deb: key import, apt update, dpkg-sig; CentOS: rpm key import),
@@ -362,7 +397,7 @@ TEST_F(InstanceTest, TamperedPackageRefusedByTheRealSignatureCheck) {
 // The host stops the plugin and ends serving: both units stopped, the plugin
 // process gone.
 TEST_F(InstanceTest, StopAndShutdownLeaveTheUnitsStoppedAndThePluginGone) {
-  interrupt("telvar-host", 240);
+  interrupt(hostUnit_, 240);
   std::string host = hostOutput();
   EXPECT_THAT(host, HasSubstr("Stop -> success"));
   EXPECT_THAT(host, HasSubstr("Shutdown sent"));
@@ -458,7 +493,7 @@ TEST_F(InstanceTest, StopLadderOnAHangingUnit) {
   std::string controlGroup = sh("systemctl show -p ControlGroup --value telvar-agent.service");
   std::string processes = sh("cat /sys/fs/cgroup/systemd" + controlGroup + "/cgroup.procs");
 
-  interrupt("telvar-host", 240);
+  interrupt(hostUnit_, 240);
   std::string log = logSince(mark);
   std::string cgroupFile = "/sys/fs/cgroup/systemd/system.slice/telvar-agent.service/cgroup.procs";
   EXPECT_THAT(log, HasSubstr("The command /usr/bin/sudo was inerrupted with:"));

@@ -2,11 +2,12 @@
 # Records every command line the real plugin runs through sudo, by running it
 # on the sandbox (tools/sandbox) against the local cloud through the paths
 # that reach a privileged command:
-#   vexlin8  install, upgrade and downgrade with dnf (the agent's units
-#            queried, stopped and started all along), then a Stop whose stop
-#            commands fail: SIGTERM to the control group's process through
-#            sudo kill, and systemctl kill;
-#            then, in a FIPS realm, removal of the non-FIPS agent (rpm -e);
+#   vexlin8  install and upgrade with dnf (the agent's units queried,
+#            stopped and started all along), then a stop that fails: SIGTERM
+#            to the control group's process through sudo kill, and systemctl
+#            kill; then, one pass at a time, the downgrade by dnf install,
+#            dnf's downgrade command after its "Nothing to do", and in a FIPS
+#            realm the removal of the non-FIPS agent (rpm -e);
 #   centos7  key import (centos7 key) and install with yum;
 #   centos8  key import (centos8 key) and install with dnf;
 #   debian12 key import with gpg, apt update, the install of dpkg-sig, the
@@ -68,21 +69,32 @@ wait_for() {
   echo "record_privileged_calls: gave up waiting for $what" >&2
   return 1
 }
-logged() { grep -qF -- "$2" "$1/log/telvar.log" 2>/dev/null; }
+# logged DIR TEXT [FROM]: the plugin log holds TEXT after its first FROM bytes.
+logged() { tail -c +$((${3:-0} + 1)) "$1/log/telvar.log" 2>/dev/null | grep -qF -- "$2"; }
 called() { grep -qF -- "$2" "$1/state/calls.log" 2>/dev/null; }
 # The version file the plugin writes after a successful install.
-recorded() { [ "$(cat "$1/varlib/upper/corvane/plugins/telvar/agent-version" 2>/dev/null)" = "$2" ]; }
+version_file() { echo "$1/varlib/upper/corvane/plugins/telvar/agent-version"; }
+recorded() { [ "$(cat "$(version_file "$1")" 2>/dev/null)" = "$2" ]; }
 publish() { cp "$work/cloud/rollouts/$1.yml" "$config_bucket/versionInfoV2.yml"; }
 
-# cli_pass OS DIR UNTIL: one CLI-mode pass until the log shows UNTIL, then the
-# interrupt that stops the agent.
+# cli_pass OS DIR UNTIL: one CLI-mode pass until its log shows UNTIL (or the
+# pass's failure), then the interrupt that stops the agent.
 cli_pass() {
-  local os=$1 dir=$2 until=$3 pid rc=0
+  local os=$1 dir=$2 until=$3 pid rc=0 from
+  from=$(stat -c %s "$dir/log/telvar.log" 2>/dev/null || echo 0)
   "$sandbox" --dir "$dir" --os "$os" --trust-key "$key" --delay 0s --jitter 1s -- "$plugin" -cli \
     >"$dir.out" 2>&1 &
   pid=$!
   started $pid
-  wait_for 60 "$until on $os" logged "$dir" "$until" || rc=1
+  ended_pass() {
+    logged "$dir" "$until" "$from" || logged "$dir" "installation completed and running Telvar agent" "$from" ||
+      logged "$dir" "failed to install and run Telvar agent" "$from"
+  }
+  wait_for 180 "$until on $os" ended_pass || rc=1
+  if ! logged "$dir" "$until" "$from"; then
+    echo "record_privileged_calls: the pass on $os ended without: $until" >&2
+    rc=1
+  fi
   kill -INT "$pid" 2>/dev/null || true
   wait "$pid" || true
   ended $pid
@@ -99,26 +111,6 @@ rpm_family() {
   wait_for 60 "1.0.0 installed" recorded "$sb" 1.0.0 || return 1
   publish canary
   wait_for 60 "the upgrade to 1.1.0" recorded "$sb" 1.1.0 || return 1
-  # A lower target alone is skipped; without a version file the plugin
-  # installs it, and the package manager's "Nothing to do" leads to the
-  # downgrade command.
-  # (Removed inside the sandbox's mount namespace: overlayfs does not expect
-  # its upper layer to change under it.)
-  # A pass that had already read the old document may write 1.1.0 again, so
-  # the file goes until the downgrade command has run.
-  publish stable
-  downgraded() {
-    called "$sb" " downgrade -y " && return 0
-    [ -f "$sb/varlib/upper/corvane/plugins/telvar/agent-version" ] &&
-      nsenter --target "$host" --mount rm -f /var/lib/corvane/plugins/telvar/agent-version
-    return 1
-  }
-  # Under heavy load the local cloud's answers can come too late, passes fail
-  # and the breaker holds further passes off: the downgrade line is then
-  # missing from the recording, and this says so.
-  if ! wait_for 120 "the downgrade command" downgraded; then
-    echo "record_privileged_calls: NOT RECORDED: the downgrade command (no pass reached it in time)"
-  fi
   # The agent's service gets stuck deactivating, and its control group lists
   # a process that the plugin may not signal itself (the sandbox's kill
   # signals nothing): the next pass's stop ladder climbs to its last rung.
@@ -129,9 +121,30 @@ rpm_family() {
   kill -INT "$host"
   wait "$host" || true
   ended $host
+  rm -f "$sb/state/faults/stop-fails"
+
+  # From here one pass at a time (CLI mode): no pass that read an older
+  # document runs in between. A lower target alone is skipped; without a
+  # version file the install command itself downgrades (dnf installs an
+  # older local package as a downgrade).
+  publish stable
+  rm -f "$(version_file "$sb")"
+  cli_pass vexlin8 "$sb" "finish installing Telvar agent with version 1.0.0" || return 1
+
+  # The agent's unit file is gone while its package stays installed: the
+  # plugin installs the same version without comparing versions, dnf answers
+  # "Nothing to do", and the downgrade command follows. (The pass then fails:
+  # no unit after the install.) The file comes back afterwards.
+  local unit
+  unit=$(find "$sb/state/root" -name telvar-agent.service -type f | head -n1)
+  [ -n "$unit" ] || { echo "record_privileged_calls: no unit file of the agent on vexlin8" >&2; return 1; }
+  mv "$unit" "$work/telvar-agent.service"
+  rm -f "$(version_file "$sb")"
+  cli_pass vexlin8 "$sb" "Telvar agent downgrading command execution output" || return 1
+  mv "$work/telvar-agent.service" "$unit"
 
   # The same instance moves to a FIPS realm: the non-FIPS agent goes first.
-  rm -f "$sb/state/faults/stop-fails" "$sb/varlib/upper/corvane/plugins/telvar/agent-version"
+  rm -f "$(version_file "$sb")"
   sed -i 's/"realmKey": "[^"]*"/"realmKey": "qx2"/' "$work/cloud/instance.json"
   cli_pass vexlin8 "$sb" "Uninstallation done successfully"
 }

@@ -36,6 +36,14 @@ class LocalCloud {
     return {};
   }
 
+  // Faults left on would hold server threads in their delays at the end.
+  ~LocalCloud() {
+    if (cloud_) cloud_->SetFaults({});
+  }
+  LocalCloud() = default;
+  LocalCloud(const LocalCloud&) = delete;
+  LocalCloud& operator=(const LocalCloud&) = delete;
+
   // The state folder: keys, certificates and objects.
   const std::string& dir() const { return dir_.path(); }
   devcloud::DevCloud& cloud() { return *cloud_; }

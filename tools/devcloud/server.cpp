@@ -79,6 +79,33 @@ base::Result<std::unique_ptr<DevCloud>> DevCloud::Open(ServerOptions options) {
   return cloud;
 }
 
+void DevCloud::SetFaults(Faults faults) {
+  std::lock_guard lock(mu_);
+  faults_ = std::move(faults);
+  faultsGeneration_++;
+  faultsChanged_.notify_all();
+}
+
+Faults DevCloud::GetFaults() {
+  std::lock_guard lock(mu_);
+  return faults_;
+}
+
+std::vector<std::string> DevCloud::IssuedTokens() {
+  std::lock_guard lock(mu_);
+  return issued_;
+}
+
+std::vector<std::string> DevCloud::ReceivedSignatures() {
+  std::lock_guard lock(mu_);
+  return signatures_;
+}
+
+void DevCloud::noteSignature(const std::string& signature) {
+  std::lock_guard lock(mu_);
+  signatures_.push_back(signature);
+}
+
 std::time_t DevCloud::now() const { return options_.now ? options_.now() : std::time(nullptr); }
 
 void DevCloud::log(const httplib::Request& req, int status, const std::string& note) const {
@@ -116,6 +143,15 @@ void DevCloud::Register(httplib::Server& server) {
 void DevCloud::metadata(const httplib::Request& req, httplib::Response& res) {
   const std::string version = req.matches[1];
   const std::string rest = req.matches[2];
+  bool malformed = false;
+  {
+    std::unique_lock lock(mu_);
+    malformed = faults_.metadataMalformed;
+    if (faults_.metadataDelay.count() > 0) {
+      uint64_t generation = faultsGeneration_;
+      faultsChanged_.wait_for(lock, faults_.metadataDelay, [&] { return faultsGeneration_ != generation; });
+    }
+  }
   if ((version == "v1" && !options_.imdsV1) || (version == "v2" && !options_.imdsV2)) {
     res.status = 404;
     res.set_content("Not Found\n", "text/plain");
@@ -130,6 +166,11 @@ void DevCloud::metadata(const httplib::Request& req, httplib::Response& res) {
   }
   auto text = [&](const std::string& body, const char* type) {
     res.status = 200;
+    if (malformed && std::string_view(type) == "application/json") {
+      res.set_content(body.substr(0, body.size() / 2), type);
+      log(req, 200, "fault: malformed JSON");
+      return;
+    }
     res.set_content(body, type);
     log(req, 200, "");
   };
@@ -194,11 +235,19 @@ base::Result<std::string> DevCloud::issueToken(const std::string& subject) {
 
 void DevCloud::federation(const httplib::Request& req, httplib::Response& res) {
   res.set_header(kRequestIdHeader, RandomHex(16));
+  Faults faults = GetFaults();
+  if (faults.federationStatus == 401) {
+    return fail(req, res, 401, "NotAuthenticated", "The required information to complete authentication was not provided.");
+  }
+  if (faults.federationStatus != 0) {
+    return fail(req, res, faults.federationStatus, "InternalServerError", "An internal error occurred.");
+  }
   if (!req.has_header("Authorization")) {
     return fail(req, res, 401, "NotAuthenticated", "The required information to complete authentication was not provided.");
   }
   auto sig = ParseSignatureHeader(req.get_header_value("Authorization"));
   if (!sig) return fail(req, res, 401, "NotAuthenticated", sig.error().message());
+  noteSignature(sig->signature);
 
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("certificate") || !body["certificate"].is_string() ||
@@ -249,8 +298,13 @@ void DevCloud::federation(const httplib::Request& req, httplib::Response& res) {
   X509_NAME_get_text_by_NID(X509_get_subject_name(cert->get()), NID_commonName, cn, sizeof cn);
   auto token = issueToken(cn);
   if (!token) return fail(req, res, 500, "InternalServerError", token.error().message());
+  if (faults.federationMalformedToken) {
+    // Three parts, but the payload is not JSON.
+    *token = token->substr(0, token->find('.')) + "." + Base64Url("not a claim set") + token->substr(token->rfind('.'));
+  }
   {
     std::lock_guard lock(mu_);
+    issued_.push_back(*token);
     std::time_t t = now();
     std::erase_if(sessions_, [t](const auto& kv) { return kv.second.expires <= t; });
     sessions_[*token] = Session{std::move(*sessionKey), t + options_.tokenTtlSeconds};
@@ -267,6 +321,7 @@ void DevCloud::getObject(const httplib::Request& req, httplib::Response& res) {
   }
   auto sig = ParseSignatureHeader(req.get_header_value("Authorization"));
   if (!sig) return fail(req, res, 401, "NotAuthenticated", sig.error().message());
+  noteSignature(sig->signature);
   if (!sig->keyId.starts_with("ST$")) {
     return fail(req, res, 401, "NotAuthenticated", "The key id is not a security token.");
   }
@@ -287,6 +342,10 @@ void DevCloud::getObject(const httplib::Request& req, httplib::Response& res) {
   const std::string ns = req.matches[1], bucket = req.matches[2], object = req.matches[3];
   if (!safeSegment(ns) || !safeSegment(bucket) || !safeObjectName(object)) {
     return fail(req, res, 400, "InvalidParameter", "The namespace, bucket or object name is not valid.");
+  }
+  Faults faults = GetFaults();
+  if (faults.failingObjects.contains(object)) {
+    return fail(req, res, 500, "InternalServerError", "An internal error occurred.");
   }
   fs::path nsDir = fs::path(options_.stateDir) / "objectstorage" / ns;
   fs::path bucketDir = nsDir / bucket;
@@ -311,6 +370,18 @@ void DevCloud::getObject(const httplib::Request& req, httplib::Response& res) {
   res.status = 200;
   res.set_header("ETag", "\"" + Hex(Sha256(*data)).substr(0, 32) + "\"");
   res.set_header("Last-Modified", HttpDate(modified));
+  if (faults.truncatedObjects.contains(object)) {
+    // The full length is announced, half the body is sent, and the
+    // connection closes.
+    auto body = std::make_shared<std::string>(std::move(*data));
+    res.set_content_provider(body->size(), "application/octet-stream",
+                             [body](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) sink.write(body->data(), body->size() / 2);
+                               return false;
+                             });
+    log(req, 200, fmt::format("fault: {} of {} bytes", body->size() / 2, body->size()));
+    return;
+  }
   res.set_content(std::move(*data), "application/octet-stream");
   log(req, 200, fmt::format("{} bytes", res.body.size()));
 }

@@ -16,6 +16,16 @@ Result<size_t> StringReader::Read(char* buf, size_t n) {
   return k;
 }
 
+Result<void> Reader::WriteTo(const Sink& sink) {
+  std::string buf(64 * 1024, '\0');
+  while (true) {
+    auto n = Read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+    if (auto r = sink(std::string_view(buf.data(), *n)); !r) return r;
+  }
+}
+
 Result<void> WriteAll(int fd, std::string_view data, const std::string& what) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -3,18 +3,27 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/common/base/error.h"
 
 namespace base {
+
+// Takes the chunks of a stream in order; an error ends the streaming.
+using Sink = std::function<Result<void>(std::string_view chunk)>;
 
 class Reader {
  public:
   virtual ~Reader() = default;
   // Reads up to n bytes into buf; 0 means end of stream.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Hands the rest of the stream to sink until its end, and returns the first
+  // error of either side. A stream that receives into buffers of its own
+  // hands those over directly rather than copying them through Read.
+  virtual Result<void> WriteTo(const Sink& sink);
   // Releases the stream early; reading after Close fails.
   virtual void Close() {}
 };

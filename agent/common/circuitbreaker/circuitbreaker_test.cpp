@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <regex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "agent/common/logger/logger.h"
 
@@ -138,6 +142,66 @@ TEST_F(DefaultBreaker, ThrowingRequestCountsAsFailureAndIsPassedOn) {
   }
   EXPECT_EQ(cb->GetState(), State::open);
   EXPECT_TRUE(log.Contains("fatal error boom in updateTelvarAgent Execute will panic"));
+}
+
+// Runs f on n threads released together.
+void together(int n, const std::function<void()>& f) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; i++) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      f();
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(DefaultBreaker, ConcurrentCallersTripItOnceAndShareTheTwoTrials) {
+  logger::Capture log;
+  together(8, [&] { (void)cb->Execute(fail); });
+  EXPECT_EQ(cb->GetState(), State::open);
+  EXPECT_EQ(log.Count("circuitbreaker:[updateTelvarAgent] is ready to trip"), 1);
+
+  // Half-open: of eight callers arriving while the trials still run, two run
+  // and six are refused at once.
+  clock.Advance(31min);
+  std::atomic<int> ran{0}, refused{0};
+  std::atomic<bool> release{false};
+  std::thread releaser([&] {
+    while (ran + refused < 8) std::this_thread::yield();
+    release = true;
+  });
+  together(8, [&] {
+    auto r = cb->Execute([&] {
+      ran++;
+      while (!release) std::this_thread::yield();
+      return ok();
+    });
+    if (!r) {
+      EXPECT_TRUE(r.error().message().starts_with("circuitbreaker:[updateTelvarAgent] too many requests"))
+          << r.error().message();
+      refused++;
+    }
+  });
+  releaser.join();
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(refused, 6);
+  EXPECT_EQ(cb->GetState(), State::closed);
+}
+
+TEST(NewCircuitBreaker, ConcurrentOutcomesAreEachCountedOnce) {
+  base::FakeClock clock;
+  auto cb = NewCircuitBreaker("n", 1, 0s, 0s, [](const Counts&) { return false; }, nullptr, nullptr, true, clock);
+  std::atomic<int> n{0};
+  together(8, [&] {
+    for (int i = 0; i < 250; i++) (void)cb->Execute(n++ % 4 == 0 ? ok : fail);
+  });
+  Counts c = cb->GetCounts();
+  EXPECT_EQ(c.Requests, 2000u);
+  EXPECT_EQ(c.TotalSuccesses, 500u);
+  EXPECT_EQ(c.TotalFailures, 1500u);
 }
 
 TEST(NewCircuitBreaker, NormalisesSettings) {

@@ -36,6 +36,17 @@ with_lock() {
   ) 8>>"$SANDBOX_STATE/state.lock"
 }
 
+# take_fault FILE: prints 1 and counts down when FILE holds a number above
+# zero (a fault that lasts that many calls); run it under with_lock.
+take_fault() {
+  local n
+  n=$(cat "$1" 2>/dev/null) || return 0
+  if [[ $n =~ ^[0-9]+$ ]] && [ "$n" -gt 0 ]; then
+    echo $((n - 1)) >"$1"
+    echo 1
+  fi
+}
+
 # --- packages ---------------------------------------------------------------
 
 # pkg_unpack FILE DIR: the members of a sample package into DIR; fails when
