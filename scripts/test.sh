@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, checks the formatting of changed lines, builds
-# everything and runs every test: the whole suite on a normal build, then
-# the unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and once more under ThreadSanitizer (the concurrency tests are among them).
+# everything and runs every test: the whole suite on a normal build, then the
+# unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer and
+# once more under ThreadSanitizer (the concurrency tests are among them), then
+# every fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,4 +27,10 @@ if [ "${TELVAR_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake --build build-tsan -j "$jobs" --target unit_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit --timeout 300
+fi
+
+# Every fuzz target briefly from its seed corpus (the regression inputs are
+# part of it); any finding fails the run.
+if [ "${TELVAR_SKIP_FUZZ:-0}" != "1" ]; then
+  ./scripts/fuzz.sh all "${TELVAR_FUZZ_SECONDS:-10}"
 fi

@@ -226,6 +226,13 @@ base::Result<void> terminateInServiceGroup(const base::Env& env, const std::stri
     LOGF("Failed to open the cgroup file: {}", err);
     return base::Fail(err);
   }
+  return forEachListedProcess(fd, [&](int id) {
+    LOGF("Sending a SIGTERM to {}", id);
+    if (auto r = killSudoPid(env, id, SIGTERM); !r) LOGF("TERM KILL ON {} Failed: {}", id, r.error());
+  });
+}
+
+base::Result<void> forEachListedProcess(int fd, const std::function<void(int)>& each) {
   LineReader reader(fd);
   while (true) {
     auto line = reader.Next();
@@ -239,8 +246,7 @@ base::Result<void> terminateInServiceGroup(const base::Env& env, const std::stri
       LOGF("Process ID {} is not an integer.  Continuing on: {}", **line, id.error());
       continue;
     }
-    LOGF("Sending a SIGTERM to {}", *id);
-    if (auto r = killSudoPid(env, *id, SIGTERM); !r) LOGF("TERM KILL ON {} Failed: {}", *id, r.error());
+    each(*id);
   }
 }
 

@@ -7,6 +7,7 @@
 // system access goes through base::Env (runner, clock, paths).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,11 @@ base::Result<std::string> getSystemdCGroupPath(const base::Env& env, const std::
 
 // Sends SIGTERM to every process listed in the service's control group.
 base::Result<void> terminateInServiceGroup(const base::Env& env, const std::string& serviceName);
+
+// Hands every process id of the "cgroup.procs" text open at fd (closed
+// before returning) to each, in order; a line that is not an integer is
+// logged and skipped. Fails on a read error or an overlong line.
+base::Result<void> forEachListedProcess(int fd, const std::function<void(int)>& each);
 
 // Sends signal to pid (a negative pid is a process group) with kill(2), and
 // through "sudo -n /usr/bin/kill" when that is refused.

@@ -1,0 +1,15 @@
+// Duration texts (configuration values); a parsed duration must print as a
+// text that parses back to the same duration.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "agent/common/base/duration.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto parsed = base::ParseDuration(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!parsed) return 0;
+  auto again = base::ParseDuration(base::FormatDuration(*parsed));
+  if (!again || *again != *parsed) std::abort();
+  return 0;
+}

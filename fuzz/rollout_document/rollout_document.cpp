@@ -1,0 +1,62 @@
+// The rollout document as object storage serves it: read from a file and
+// decoded as the plugin does, then the targeting decision for every OS the document names,
+// for instances that each of its rollout entries lists or tags, and for one
+// it does not know.
+#include <cstdint>
+#include <string>
+
+#include "agent/common/configutil/configutil.h"
+#include "fuzz/memory_file.h"
+#include "plugins/telvar/targeting.h"
+#include "plugins/telvar/targeting_log.h"
+#include "plugins/telvar/version_info_config.h"
+
+namespace {
+
+using telvar::InstanceIdentity;
+using telvar::PostStableVersionInfo;
+
+std::string firstOf(const std::vector<std::string>& list) { return list.empty() ? std::string() : list.front(); }
+
+// An instance that the entry's identifier lists, or failing those its tags,
+// should select.
+InstanceIdentity selectedBy(const PostStableVersionInfo& entry, const std::string& realmKey) {
+  InstanceIdentity who;
+  who.tenancy = firstOf(entry.TargetQRNInfo.TenancyQRNList);
+  who.compartment = firstOf(entry.TargetQRNInfo.CompartmentQRNList);
+  who.instance = firstOf(entry.TargetQRNInfo.InstanceQRNList);
+  for (const auto& tag : entry.FreeformTagInfoList) {
+    who.tags[tag.TagKey] = tag.TagVal;
+    if (who.tenancy.empty()) who.tenancy = firstOf(tag.TargetQRNInfo.TenancyQRNList);
+  }
+  who.realmKey = realmKey;
+  return who;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static fuzzing::MemoryFile file;
+  telvar::VersionInfoV2 info;
+  if (!configutil::loadConfig(file.Hold(data, size), info)) return 0;
+
+  const InstanceIdentity stranger{"qrn.tenancy.x", "qrn.compartment.x", "qrn.instance.x", {}, "qx1"};
+  for (const auto& [osName, specific] : info.VersionInfoComposite) {
+    for (const char* extension : {".rpm", ".deb"}) {
+      telvar::TargetPlatform platform{osName, "8", extension};
+      (void)telvar::decideTarget(info, platform, stranger);
+      for (const auto& [osVersion, entries] : specific.PostStableVersionComposite) {
+        platform.osVersion = osVersion;
+        (void)telvar::decideTarget(info, platform, stranger);
+        for (const auto& entry : entries) {
+          // As the plugin decides: every step logged.
+          telvar::TargetingLog log;
+          (void)telvar::decideTarget(info, platform, selectedBy(entry, "qx1"), &log);
+          (void)telvar::decideTarget(info, platform, selectedBy(entry, "qx2"));
+        }
+      }
+    }
+  }
+  (void)telvar::decideTarget(info, {"Unlisted OS", "1", ".rpm"}, stranger);
+  return 0;
+}
