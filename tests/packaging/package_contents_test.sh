@@ -24,6 +24,7 @@ ${version}
 amd64" "$(dpkg-deb -f "$deb" Package Version Architecture | sed 's/^[^:]*: //')"
 expect_contains "deb depends" "sudo" "$(dpkg-deb -f "$deb" Depends)"
 expect_contains "deb depends on the shared libraries" "libgrpc++" "$(dpkg-deb -f "$deb" Depends)"
+expect_contains "deb depends on the library it opens at run time" "libcurl4" "$(dpkg-deb -f "$deb" Depends)"
 expect_same "deb conffiles" "/etc/corvane/plugins/telvar/config.yml" "$(dpkg-deb -I "$deb" conffiles)"
 # Folders are root's in the archive; the install script hands the plugin's
 # own three to its user.
