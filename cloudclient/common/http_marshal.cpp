@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 
 #include "agent/common/base/text.h"
 #include "cloudclient/common/log.h"
@@ -51,6 +50,24 @@ base::Result<void> missing(const std::string& fieldName, const RequestTag& tag, 
   return {};
 }
 
+// Whether the path holds a "{name}" template: a '{', at least one character
+// and a '}' on the same line. One forward scan, whatever the path's length
+// (object names come from the rollout document).
+bool hasPlaceholder(std::string_view path) {
+  size_t open = std::string_view::npos;
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '\n' || c == '\r') {
+      open = std::string_view::npos;
+    } else if (c == '{' && open == std::string_view::npos) {
+      open = i;
+    } else if (c == '}' && open != std::string_view::npos && i >= open + 2) {
+      return true;
+    }
+  }
+  return false;
+}
+
 base::Result<void> toPath(HTTPRequest& request, const std::string& fieldName, const RequestTag& tag,
                           const FieldValue& value) {
   auto due = [&](std::string_view why) {
@@ -61,9 +78,8 @@ base::Result<void> toPath(HTTPRequest& request, const std::string& fieldName, co
   if (!value.text) return due("the value has no text form");
   const std::string& text = *value.text;
   if (text.empty()) return base::Failf("value cannot be empty for field {} in path", fieldName);
-  static const std::regex placeholder("\\{.+\\}");
   std::string& path = request.URL.Path;
-  if (!std::regex_search(path, placeholder)) {
+  if (!hasPlaceholder(path)) {
     if (path.empty() || path.back() != '/') path += '/';
     path += text;
     return {};

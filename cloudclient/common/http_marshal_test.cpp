@@ -82,6 +82,19 @@ TEST(MarshalTest, ValueIsAppendedToAPathWithoutPlaceholders) {
   EXPECT_EQ(req->URL.Path, "/things/ns/b1/o");
 }
 
+// Names come from the rollout document: a long one with a brace in it is
+// scanned once, not matched character by character on the stack.
+TEST(MarshalTest, LongValuesAndEmptyBraces) {
+  std::string longName = "{" + std::string(200000, 'x');
+  auto req = MakeDefaultHTTPRequestWithTaggedStruct("GET", kTemplate, ThingRequest{"ns", longName, "o"});
+  ASSERT_TRUE(req) << req.error().message();
+  EXPECT_EQ(req->URL.Path, "/n/ns/b/" + longName + "/o/o");
+
+  auto plain = MakeDefaultHTTPRequestWithTaggedStruct("GET", "/things{}", ThingRequest{"ns", "b1", "o"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->URL.Path, "/things{}/ns/b1/o");
+}
+
 TEST(MarshalTest, HeadersQueryAndJsonBody) {
   ThingRequest r{"ns", "b1", "o", "etag-1", 25, Details{"MIIB", {"MIIC", "MIID"}}};
   auto req = MakeDefaultHTTPRequestWithTaggedStruct("POST", kTemplate, r);
