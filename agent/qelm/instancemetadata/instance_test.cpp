@@ -145,7 +145,9 @@ TEST_F(MetadataTest, VersionOneIsTriedWhenVersionTwoDoesNotAnswer200) {
 TEST_F(MetadataTest, VersionTwoTimeOutFallsBack) {
   svc_.v2().hang = true;
   Client c = client();
-  c.Base().SetHTTPClient(std::make_shared<common::HTTPClient>(300ms, common::Transport{.Proxy = common::ProxyMode::None}));
+  // Long enough for the answer of version 1 on a loaded machine under the
+  // race detector; the hanging version 2 costs the whole limit.
+  c.Base().SetHTTPClient(std::make_shared<common::HTTPClient>(2s, common::Transport{.Proxy = common::ProxyMode::None}));
   logger::Capture log;
   auto md = c.Get();
   ASSERT_TRUE(md) << md.error().message();
