@@ -263,15 +263,15 @@ struct Signer {
   std::pair<std::string, std::vector<std::string>> sign(const std::string& ns) const {
     common::BaseClient base = client->BaseClient();
     auto keep = std::make_shared<Keep>();
-    base.HTTPClient = keep;
+    base.httpClient = keep;
     common::HTTPRequest request;
-    request.Method = "GET";
-    request.URL.Path = fmt::format("/n/{}/b/{}/o/{}", ns, kBucket, kPackage);
+    request.method = "GET";
+    request.url.path = fmt::format("/n/{}/b/{}/o/{}", ns, kBucket, kPackage);
     (void)common::CallWithDetails(common::Context::Background(), request, base);
-    if (!keep->kept.Header.Has("Authorization")) die("the request was not signed");
+    if (!keep->kept.header.Has("Authorization")) die("the request was not signed");
     std::vector<std::string> lines;
-    for (const auto& [name, value] : keep->kept.Header.Fields()) lines.push_back(name + ": " + value);
-    return {keep->kept.URL.String(), lines};
+    for (const auto& [name, value] : keep->kept.header.Fields()) lines.push_back(name + ": " + value);
+    return {keep->kept.url.String(), lines};
   }
 };
 

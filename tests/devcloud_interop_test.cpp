@@ -60,8 +60,8 @@ class DevCloudInteropTest : public ::testing::Test {
   common::BaseClient client(std::shared_ptr<common::HTTPRequestSigner> signer, std::string basePath = "") {
     auto c = common::newBaseClient(std::move(signer),
                                    std::make_shared<common::HTTPClient>(std::chrono::seconds(60)));
-    c.Host = base_;
-    c.BasePath = std::move(basePath);
+    c.host = base_;
+    c.basePath = std::move(basePath);
     return c;
   }
 
@@ -83,11 +83,11 @@ class DevCloudInteropTest : public ::testing::Test {
                                    {"intermediateCertificates",
                                     {pemBody(*base::ReadFile(local_.dir() + "/pki/intermediate.pem"))}}}
                         .dump());
-    request.Header.Set("Content-Type", "application/json");
+    request.header.Set("Content-Type", "application/json");
     auto result = common::CallWithDetails(common::Context::Background(), request, client(signer, "v1/x509"));
-    EXPECT_TRUE(result.ok()) << (result.Err ? result.Err->message() : "");
+    EXPECT_TRUE(result.ok()) << (result.err ? result.err->message() : "");
     if (!result.ok()) return {};
-    auto body = common::ReadBody(*result.Response);
+    auto body = common::ReadBody(*result.response);
     return {nlohmann::json::parse(*body)["token"].get<std::string>(), session};
   }
 
@@ -106,11 +106,11 @@ TEST_F(DevCloudInteropTest, TheMetadataClientReadsTheInstanceDocument) {
   auto doc = instancemetadata::NewClient()->Get();
   unsetenv("TELVAR_IMDS_BASE_URL");
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
-  EXPECT_EQ(doc->ID, "qrn.instance.qx1.lab.aaaaaaaadevcloudinstance");
-  EXPECT_EQ(doc->CanonicalRegionName, "us-lab-1");
-  ASSERT_TRUE(doc->RegionInfo.has_value());
-  EXPECT_EQ(doc->RegionInfo->RealmKey, "qx1");
-  EXPECT_EQ(doc->FreeformTags.at("rollout-ring"), "canary");
+  EXPECT_EQ(doc->id, "qrn.instance.qx1.lab.aaaaaaaadevcloudinstance");
+  EXPECT_EQ(doc->canonicalRegionName, "us-lab-1");
+  ASSERT_TRUE(doc->regionInfo.has_value());
+  EXPECT_EQ(doc->regionInfo->realmKey, "qx1");
+  EXPECT_EQ(doc->freeformTags.at("rollout-ring"), "canary");
 }
 
 TEST_F(DevCloudInteropTest, TheRestLayerFederatesAndDownloadsWithTheSessionKey) {
@@ -118,26 +118,26 @@ TEST_F(DevCloudInteropTest, TheRestLayerFederatesAndDownloadsWithTheSessionKey) 
   ASSERT_FALSE(token.empty());
 
   auto ok = getObject("telvar-agent-8-1.0.0.rpm", session, "ST$" + token);
-  ASSERT_TRUE(ok.ok()) << (ok.Err ? ok.Err->message() : "");
-  auto body = common::ReadBody(*ok.Response);
+  ASSERT_TRUE(ok.ok()) << (ok.err ? ok.err->message() : "");
+  auto body = common::ReadBody(*ok.response);
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(*body, *base::ReadFile(local_.dir() + "/objectstorage/ns/telvar-agent-bucket/telvar-agent-8-1.0.0.rpm"));
 
   auto missing = getObject("telvar-agent-8-9.9.9.rpm", session, "ST$" + token);
   ASSERT_FALSE(missing.ok());
-  ASSERT_TRUE(missing.Err->service().has_value());
-  EXPECT_EQ(missing.Err->service()->statusCode, 404);
-  EXPECT_EQ(missing.Err->service()->code, "ObjectNotFound");
-  EXPECT_FALSE(missing.Err->service()->requestId.empty());
-  EXPECT_THAT(missing.Err->message(), HasSubstr("Service error:ObjectNotFound. The object 'telvar-agent-8-9.9.9.rpm'"));
+  ASSERT_TRUE(missing.err->service().has_value());
+  EXPECT_EQ(missing.err->service()->statusCode, 404);
+  EXPECT_EQ(missing.err->service()->code, "ObjectNotFound");
+  EXPECT_FALSE(missing.err->service()->requestId.empty());
+  EXPECT_THAT(missing.err->message(), HasSubstr("Service error:ObjectNotFound. The object 'telvar-agent-8-9.9.9.rpm'"));
 
   // The same request signed with another key is refused.
   auto other = common::PrivateKey(EVP_RSA_gen(2048), EVP_PKEY_free);
   auto refused = getObject("telvar-agent-8-1.0.0.rpm", other, "ST$" + token);
   ASSERT_FALSE(refused.ok());
-  ASSERT_TRUE(refused.Err->service().has_value());
-  EXPECT_EQ(refused.Err->service()->statusCode, 401);
-  EXPECT_EQ(refused.Err->service()->code, "NotAuthenticated");
+  ASSERT_TRUE(refused.err->service().has_value());
+  EXPECT_EQ(refused.err->service()->statusCode, 401);
+  EXPECT_EQ(refused.err->service()->code, "NotAuthenticated");
 }
 
 }  // namespace

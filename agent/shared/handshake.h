@@ -10,9 +10,9 @@ namespace shared {
 
 // What the plugin and the host agree on before any RPC.
 struct HandshakeConfig {
-  int ProtocolVersion = 1;
-  std::string MagicCookieKey;
-  std::string MagicCookieValue;
+  int protocolVersion = 1;
+  std::string magicCookieKey;
+  std::string magicCookieValue;
 };
 
 // Written to standard error when the cookie does not match.

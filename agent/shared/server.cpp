@@ -97,15 +97,15 @@ std::optional<Transport> transport(logger::PluginLogger& log) {
 }  // namespace
 
 void Serve(const ServeConfig& config) {
-  logger::PluginLogger& log = *config.Logger;
+  logger::PluginLogger& log = *config.logger;
 
-  if (!CookieMatches(std::getenv(config.Handshake.MagicCookieKey.c_str()), config.Handshake.MagicCookieValue)) {
+  if (!CookieMatches(std::getenv(config.handshake.magicCookieKey.c_str()), config.handshake.magicCookieValue)) {
     (void)base::WriteAll(2, kNotLaunchedByHostText);
     std::_Exit(1);
   }
 
   std::vector<std::string> complaints;
-  int version = NegotiateVersion(std::getenv(kProtocolVersionsEnv), config.Handshake.ProtocolVersion, complaints);
+  int version = NegotiateVersion(std::getenv(kProtocolVersionsEnv), config.handshake.protocolVersion, complaints);
   for (const std::string& c : complaints) (void)base::WriteAll(2, c);
 
   // The host reads this stream; the log file takes over again at the next pass.
@@ -127,7 +127,7 @@ void Serve(const ServeConfig& config) {
   std::optional<Transport> tls = transport(log);
   if (!tls) fail();
 
-  base::Result<std::unique_ptr<StdioForwarder>> stdio = StdioForwarder::Create(config.Logger);
+  base::Result<std::unique_ptr<StdioForwarder>> stdio = StdioForwarder::Create(config.logger);
   if (!stdio) {
     (void)base::WriteAll(2, fmt::format("Error preparing plugin: {}\n", stdio.error().message()));
     fail();
@@ -145,7 +145,7 @@ void Serve(const ServeConfig& config) {
   builder.RegisterService(broker.get());
   builder.RegisterService(controller.get());
   builder.RegisterService((*stdio)->Service());
-  for (const auto& [name, plugin] : config.Plugins) plugin->GRPCServer(builder);
+  for (const auto& [name, plugin] : config.plugins) plugin->GRPCServer(builder);
 
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
@@ -162,7 +162,7 @@ void Serve(const ServeConfig& config) {
 
   // Caught before the line goes out: a host may interrupt as soon as it has
   // read it.
-  IgnoreInterrupts(config.Logger);
+  IgnoreInterrupts(config.logger);
   std::fflush(stdout);
   (void)base::WriteAll(1, HandshakeLine(version, "unix", socket->path(), tls->certificate));
 

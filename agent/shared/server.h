@@ -13,9 +13,9 @@
 namespace shared {
 
 struct ServeConfig {
-  HandshakeConfig Handshake;
-  PluginSet Plugins;
-  std::shared_ptr<logger::PluginLogger> Logger;
+  HandshakeConfig handshake;
+  PluginSet plugins;
+  std::shared_ptr<logger::PluginLogger> logger;
 };
 
 // Serves until the host calls the controller's Shutdown, then returns.

@@ -37,12 +37,12 @@ std::string UserAgent() {
 
 HTTPRequest MakeDefaultHTTPRequest(std::string method, std::string path) {
   HTTPRequest r;
-  r.Method = std::move(method);
-  r.URL.Path = std::move(path);
-  r.Header.Set("Content-Length", "0");
-  r.Header.Set("Date", FormatHTTPDate(base::SystemClock().Now()));
-  r.Header.Set("kvx-client-info", fmt::format("{}/{}", kSDKProduct, kSDKVersion));
-  r.Header.Set("Accept", "*/*");
+  r.method = std::move(method);
+  r.url.path = std::move(path);
+  r.header.Set("Content-Length", "0");
+  r.header.Set("Date", FormatHTTPDate(base::SystemClock().Now()));
+  r.header.Set("kvx-client-info", fmt::format("{}/{}", kSDKProduct, kSDKVersion));
+  r.header.Set("Accept", "*/*");
   return r;
 }
 
@@ -52,9 +52,9 @@ BaseClient newBaseClient(std::shared_ptr<HTTPRequestSigner> signer, std::shared_
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::srand(static_cast<unsigned>(static_cast<uint64_t>(ns) + seedCounter.fetch_add(1)));
   BaseClient c;
-  c.HTTPClient = std::move(dispatcher);
-  c.Signer = std::move(signer);
-  c.UserAgent = UserAgent();
+  c.httpClient = std::move(dispatcher);
+  c.signer = std::move(signer);
+  c.userAgent = UserAgent();
   return c;
 }
 
@@ -76,32 +76,32 @@ base::Result<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProvid
   auto signer = DefaultRequestSigner(provider);
   BaseClient client = newBaseClient(signer, std::make_shared<HTTPClient>(kDefaultClientTimeout));
   auto auth = provider->AuthType();
-  if (auth && auth->OboToken) {
+  if (auth && auth->oboToken) {
     // The token is a credential: its text never goes to a log.
-    SDK_DEBUGF("authConfig's authType is {}, and token content is {}", auth->AuthType, kRedacted);
-    std::string token = *auth->OboToken;
-    client.Interceptor = [token](HTTPRequest& r) -> base::Result<void> {
-      r.Header.Set("kvx-obo-token", token);
+    SDK_DEBUGF("authConfig's authType is {}, and token content is {}", auth->authType, kRedacted);
+    std::string token = *auth->oboToken;
+    client.interceptor = [token](HTTPRequest& r) -> base::Result<void> {
+      r.header.Set("kvx-obo-token", token);
       return {};
     };
-    signer->GenericHeaders.push_back("kvx-obo-token");
+    signer->genericHeaders.push_back("kvx-obo-token");
   }
   return client;
 }
 
 base::Result<void> prepareRequest(HTTPRequest& request, const BaseClient& client) {
-  if (client.UserAgent.empty()) return base::Fail("user agent can not be blank");
-  request.Header.Set("User-Agent", client.UserAgent);
-  request.Header.Set("Date", FormatHTTPDate(base::SystemClock().Now()));
-  std::string host = client.Host;
+  if (client.userAgent.empty()) return base::Fail("user agent can not be blank");
+  request.header.Set("User-Agent", client.userAgent);
+  request.header.Set("Date", FormatHTTPDate(base::SystemClock().Now()));
+  std::string host = client.host;
   if (host.find("http") == std::string::npos) host = "https://" + host;
   auto parsed = ParseURL(host);
   if (!parsed) return base::Failf("host is invalid. {}", parsed.error());
-  request.URL.Scheme = parsed->Scheme;
-  request.URL.Host = parsed->Host;
-  std::string base = "/" + client.BasePath;
-  if (request.URL.Path.find(base) == std::string::npos) {
-    request.URL.Path = base::CleanPath(base + "/" + request.URL.Path);
+  request.url.scheme = parsed->scheme;
+  request.url.host = parsed->host;
+  std::string base = "/" + client.basePath;
+  if (request.url.path.find(base) == std::string::npos) {
+    request.url.path = base::CleanPath(base + "/" + request.url.path);
   }
   return {};
 }
@@ -109,30 +109,30 @@ base::Result<void> prepareRequest(HTTPRequest& request, const BaseClient& client
 CallResult CallWithDetails(const Context& ctx, const HTTPRequest& request, const BaseClient& client) {
   SDK_DEBUGF("Atempting to call downstream service");
   HTTPRequest req = request;
-  req.Context = ctx;
+  req.context = ctx;
   if (auto r = prepareRequest(req, client); !r) return {nullptr, r.error()};
-  if (client.Interceptor) {
-    if (auto r = client.Interceptor(req); !r) return {nullptr, r.error()};
+  if (client.interceptor) {
+    if (auto r = client.interceptor(req); !r) return {nullptr, r.error()};
   }
-  if (!client.Signer) return {nullptr, base::Error("no request signer")};
-  if (auto r = client.Signer->Sign(req); !r) return {nullptr, r.error()};
+  if (!client.signer) return {nullptr, base::Error("no request signer")};
+  if (auto r = client.signer->Sign(req); !r) return {nullptr, r.error()};
 
   // A small streamed body is taken into memory so that it can be dumped.
-  if (req.Body && !req.BodyBytes() && req.ContentLength >= 0 && req.ContentLength <= kMaxBodyLenForDebug) {
-    auto all = base::ReadAll(*req.Body);
+  if (req.body && !req.BodyBytes() && req.ContentLength >= 0 && req.ContentLength <= kMaxBodyLenForDebug) {
+    auto all = base::ReadAll(*req.body);
     if (!all) return {nullptr, all.error()};
-    req.Body = std::make_shared<BytesBody>(std::move(*all));
+    req.body = std::make_shared<BytesBody>(std::move(*all));
   }
   if (IfDebug()) SDK_DEBUGF("Dump Request {}", DumpRequest(req, IfVerbose()));
 
-  if (!client.HTTPClient) return {nullptr, base::Error("no HTTP client")};
-  auto resp = client.HTTPClient->Do(req);
+  if (!client.httpClient) return {nullptr, base::Error("no HTTP client")};
+  auto resp = client.httpClient->Do(req);
   if (!resp) {
     SDK_INFOF("{}", resp.error());
     return {nullptr, resp.error()};
   }
   std::shared_ptr<HTTPResponse> response = *resp;
-  if (response->StatusCode >= 400 && response->StatusCode <= 599) {
+  if (response->statusCode >= 400 && response->statusCode <= 599) {
     // The error body is small: take it into memory so that it can be both
     // dumped and decoded.
     std::string body;
@@ -153,12 +153,12 @@ CallResult CallWithDetails(const Context& ctx, const HTTPRequest& request, const
         explicit Failing(base::Error e) : err(std::move(e)) {}
         base::Result<size_t> Read(char*, size_t) override { return base::Fail(err); }
       };
-      replay->Body = std::make_shared<Failing>(*readErr);
+      replay->body = std::make_shared<Failing>(*readErr);
     } else {
-      replay->Body = std::make_shared<BytesBody>(body);
+      replay->body = std::make_shared<BytesBody>(body);
     }
     servicefailure failure = newServiceFailureFromResponse(*replay);
-    response->Body = std::make_shared<BytesBody>(std::move(body));
+    response->body = std::make_shared<BytesBody>(std::move(body));
     return {response, failure.AsError()};
   }
   if (IfDebug()) SDK_DEBUGF("Dump Response {}", DumpResponse(*response, nullptr));

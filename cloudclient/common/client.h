@@ -17,29 +17,29 @@
 namespace common {
 
 struct ClientConfiguration {
-  std::optional<common::RetryPolicy> RetryPolicy;
+  std::optional<common::RetryPolicy> retryPolicy;
 };
 
 // A plain record, copied into every call.
 struct BaseClient {
-  std::shared_ptr<HTTPRequestDispatcher> HTTPClient;
-  std::shared_ptr<HTTPRequestSigner> Signer;
+  std::shared_ptr<HTTPRequestDispatcher> httpClient;
+  std::shared_ptr<HTTPRequestSigner> signer;
   // Run on every request before signing.
-  std::function<base::Result<void>(HTTPRequest&)> Interceptor;
+  std::function<base::Result<void>(HTTPRequest&)> interceptor;
   // "https://" + host name, or a bare host name.
-  std::string Host;
-  std::string UserAgent;
+  std::string host;
+  std::string userAgent;
   // Put ahead of every request path ("v1/x509" for the federation service).
-  std::string BasePath;
-  ClientConfiguration Configuration;
+  std::string basePath;
+  ClientConfiguration configuration;
 };
 
 // What a call returns: the response when one arrived (also for refused
 // calls), and the error when the call failed.
 struct CallResult {
-  std::shared_ptr<HTTPResponse> Response;
-  std::optional<base::Error> Err;
-  bool ok() const { return !Err.has_value(); }
+  std::shared_ptr<HTTPResponse> response;
+  std::optional<base::Error> err;
+  bool ok() const { return !err.has_value(); }
 };
 
 // The library's product token and version, in kvx-client-info and the user agent.
@@ -65,8 +65,8 @@ base::Result<bool> IsConfigurationProviderValid(ConfigurationProvider& provider)
 // provider is sent and signed as "kvx-obo-token".
 base::Result<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProvider> provider);
 
-// Stamps User-Agent and Date and points the request at client.Host and
-// under client.BasePath.
+// Stamps User-Agent and Date and points the request at client.host and
+// under client.basePath.
 base::Result<void> prepareRequest(HTTPRequest& request, const BaseClient& client);
 
 // Prepares, intercepts, signs and sends a copy of request bound to ctx.

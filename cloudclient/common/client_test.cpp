@@ -135,7 +135,7 @@ class SignedCallTest : public ::testing::Test {
   BaseClient client() {
     auto c = NewClientWithConfig(provider_);
     EXPECT_TRUE(c) << c.error().message();
-    c->Host = srv_.url();
+    c->host = srv_.url();
     return *c;
   }
 
@@ -152,7 +152,7 @@ class SignedCallTest : public ::testing::Test {
 TEST_F(SignedCallTest, GetSignsDateTargetAndHostWithTheEscapedPath) {
   HTTPRequest req = MakeDefaultHTTPRequest("GET", "/n/ns/b/bucket/o/my object.rpm");
   auto r = CallWithDetails(Context::Background(), req, client());
-  ASSERT_TRUE(r.ok()) << r.Err->message();
+  ASSERT_TRUE(r.ok()) << r.err->message();
   ASSERT_EQ(arrivals_.size(), 1u);
   const Arrival& a = arrivals_[0];
   EXPECT_EQ(a.target, "/n/ns/b/bucket/o/my%20object.rpm");
@@ -170,9 +170,9 @@ TEST_F(SignedCallTest, GetSignsDateTargetAndHostWithTheEscapedPath) {
 TEST_F(SignedCallTest, PostSignsTheBodyHeadersOverTheBytesSent) {
   HTTPRequest req = MakeDefaultHTTPRequest("POST", "/v1/x509");
   req.SetBody(R"({"certificate":"MIIB","publicKey":"MIIC"})");
-  req.Header.Set("Content-Type", "application/json");
+  req.header.Set("Content-Type", "application/json");
   auto r = CallWithDetails(Context::Background(), req, client());
-  ASSERT_TRUE(r.ok()) << r.Err->message();
+  ASSERT_TRUE(r.ok()) << r.err->message();
   const Arrival& a = arrivals_.at(0);
   EXPECT_EQ(a.signedNames, "date (request-target) host content-length content-type x-content-sha256");
   EXPECT_TRUE(a.signatureValid);
@@ -184,7 +184,7 @@ TEST_F(SignedCallTest, PostSignsTheBodyHeadersOverTheBytesSent) {
 TEST_F(SignedCallTest, EmptyPostIsSignedWithZeroLengthAndTheEmptyDigest) {
   HTTPRequest req = MakeDefaultHTTPRequest("POST", "/actions/ping");
   auto r = CallWithDetails(Context::Background(), req, client());
-  ASSERT_TRUE(r.ok()) << r.Err->message();
+  ASSERT_TRUE(r.ok()) << r.err->message();
   const Arrival& a = arrivals_.at(0);
   EXPECT_TRUE(a.signatureValid);
   EXPECT_EQ(a.header("Content-Length"), "0");
@@ -194,12 +194,12 @@ TEST_F(SignedCallTest, EmptyPostIsSignedWithZeroLengthAndTheEmptyDigest) {
 TEST_F(SignedCallTest, FederationHeaderListLeavesOutHost) {
   BaseClient c = newBaseClient(RequestSignerWithHeaders(provider_, FederationGenericHeaders(), DefaultBodyHeaders()),
                                std::make_shared<HTTPClient>(kDefaultClientTimeout));
-  c.Host = srv_.url();
-  c.BasePath = "v1/x509";
+  c.host = srv_.url();
+  c.basePath = "v1/x509";
   HTTPRequest req = MakeDefaultHTTPRequest("POST", "");
   req.SetBody("{}");
   auto r = CallWithDetails(Context::Background(), req, c);
-  ASSERT_TRUE(r.ok()) << r.Err->message();
+  ASSERT_TRUE(r.ok()) << r.err->message();
   const Arrival& a = arrivals_.at(0);
   EXPECT_EQ(a.target, "/v1/x509");
   EXPECT_EQ(a.signedNames, "date (request-target) content-length content-type x-content-sha256");
@@ -252,16 +252,16 @@ TEST_F(SignedCallTest, RefusedCallsBecomeServiceFailures) {
     responseBody_ = c.body;
     auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns/b/b1/o/x"), client());
     ASSERT_FALSE(r.ok());
-    ASSERT_TRUE(r.Response);
-    EXPECT_EQ(r.Response->StatusCode, c.status);
-    const std::string& text = r.Err->message();
+    ASSERT_TRUE(r.response);
+    EXPECT_EQ(r.response->statusCode, c.status);
+    const std::string& text = r.err->message();
     if (c.want.ends_with("*")) {
       EXPECT_TRUE(text.starts_with(c.want.substr(0, c.want.size() - 1))) << text;
       EXPECT_NE(text.find(". With response body <html>gone</html>.. http status code: 404. Kvx request id: rid-42"), std::string::npos) << text;
     } else {
       EXPECT_EQ(text, c.want);
     }
-    auto failure = IsServiceError(*r.Err);
+    auto failure = IsServiceError(*r.err);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->GetHTTPStatusCode(), c.status);
     EXPECT_EQ(failure->GetKvxRequestID(), "rid-42");
@@ -273,8 +273,8 @@ TEST_F(SignedCallTest, RedirectsAndOtherNonErrorStatusesCountAsSuccess) {
     status_ = status;
     auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns"), client());
     EXPECT_TRUE(r.ok()) << status;
-    ASSERT_TRUE(r.Response);
-    EXPECT_EQ(r.Response->StatusCode, status);
+    ASSERT_TRUE(r.response);
+    EXPECT_EQ(r.response->statusCode, status);
   }
 }
 
@@ -283,7 +283,7 @@ TEST_F(SignedCallTest, SigningFailuresStopTheCall) {
   provider_->keyError = "failed to get private key: no token";
   auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns"), c);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.Err->message(), "failed to get private key: no token");
+  EXPECT_EQ(r.err->message(), "failed to get private key: no token");
   EXPECT_TRUE(arrivals_.empty());
 }
 
@@ -310,15 +310,15 @@ TEST(ClientTest, PrepareRequestPointsTheRequestAtTheHost) {
   };
   for (const auto& c : cases) {
     BaseClient client = newBaseClient(nullptr, nullptr);
-    client.Host = c.host;
-    client.BasePath = c.basePath;
+    client.host = c.host;
+    client.basePath = c.basePath;
     HTTPRequest r = MakeDefaultHTTPRequest("GET", c.path);
     ASSERT_TRUE(prepareRequest(r, client));
-    EXPECT_EQ(r.URL.String(), c.wantURL) << c.host;
-    EXPECT_EQ(r.Header.Get("User-Agent"), UserAgent());
+    EXPECT_EQ(r.url.String(), c.wantURL) << c.host;
+    EXPECT_EQ(r.header.Get("User-Agent"), UserAgent());
   }
   BaseClient blank = newBaseClient(nullptr, nullptr);
-  blank.UserAgent = "";
+  blank.userAgent = "";
   HTTPRequest r = MakeDefaultHTTPRequest("GET", "/");
   auto err = prepareRequest(r, blank);
   ASSERT_FALSE(err);
@@ -333,11 +333,11 @@ TEST(ClientTest, UserAgentLayout) {
 TEST(ClientTest, TransportFailureHasNoResponse) {
   BaseClient c = newBaseClient(DefaultRequestSigner(std::make_shared<FakeProvider>(testsupport::SharedRsaKey())),
                                std::make_shared<HTTPClient>(2s));
-  c.Host = "http://127.0.0.1:1";
+  c.host = "http://127.0.0.1:1";
   auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/x"), c);
   ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(r.Response);
-  EXPECT_TRUE(r.Err->message().starts_with("Get \"http://127.0.0.1:1/x\": ")) << r.Err->message();
+  EXPECT_FALSE(r.response);
+  EXPECT_TRUE(r.err->message().starts_with("Get \"http://127.0.0.1:1/x\": ")) << r.err->message();
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ class StaticKey : public common::KeyProvider {
 
 common::HTTPRequest getRequest() {
   common::HTTPRequest r = common::MakeDefaultHTTPRequest("GET", "/n/telvar/b/agent-packages/o/telvar-agent-1.44.0.rpm");
-  r.URL.Scheme = "https";
-  r.URL.Host = "objectstorage.us-harbor-1.qelmcloud.com";
-  r.Header.Set("Content-Type", "application/json");
+  r.url.scheme = "https";
+  r.url.host = "objectstorage.us-harbor-1.qelmcloud.com";
+  r.header.Set("Content-Type", "application/json");
   return r;
 }
 
@@ -65,7 +65,7 @@ void BM_SignPostRequest(benchmark::State& state) {
   common::qelmRequestSigner signer(std::make_shared<StaticKey>(), common::FederationGenericHeaders(),
                                    common::DefaultBodyHeaders());
   common::HTTPRequest base = getRequest();
-  base.Method = "POST";
+  base.method = "POST";
   base.SetBody(std::string(3000, 'M'));  // about the size of a federation request
   for (auto _ : state) {
     common::HTTPRequest r = base;

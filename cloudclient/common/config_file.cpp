@@ -39,32 +39,32 @@ base::Result<ConfigFileInfo> ParseConfigFile(const std::string& content, const s
     // A value holding "=" is cut there.
     std::string value = base::TrimSpace(parts[1]);
     if (key == "passphrase" || key == "pass_phrase") {
-      info.Passphrase = value;
-      info.PresentConfiguration |= hasPassphrase;
+      info.passphrase = value;
+      info.presentConfiguration |= hasPassphrase;
     } else if (key == "user") {
-      info.User = value;
-      info.PresentConfiguration |= hasUser;
+      info.user = value;
+      info.presentConfiguration |= hasUser;
     } else if (key == "fingerprint") {
-      info.Fingerprint = value;
-      info.PresentConfiguration |= hasFingerprint;
+      info.fingerprint = value;
+      info.presentConfiguration |= hasFingerprint;
     } else if (key == "key_file") {
-      info.KeyFilePath = value;
-      info.PresentConfiguration |= hasKeyFile;
+      info.keyFilePath = value;
+      info.presentConfiguration |= hasKeyFile;
     } else if (key == "tenancy") {
-      info.TenancyQRN = value;
-      info.PresentConfiguration |= hasTenancy;
+      info.tenancyQRN = value;
+      info.presentConfiguration |= hasTenancy;
     } else if (key == "region") {
-      info.Region = value;
-      info.PresentConfiguration |= hasRegion;
+      info.region = value;
+      info.presentConfiguration |= hasRegion;
     } else if (key == "security_token_file") {
-      info.SecurityTokenFilePath = value;
-      info.PresentConfiguration |= hasSecurityTokenFile;
+      info.securityTokenFilePath = value;
+      info.presentConfiguration |= hasSecurityTokenFile;
     } else if (key == "delegation_token_file") {
-      info.DelegationTokenFilePath = value;
-      info.PresentConfiguration |= hasDelegationTokenFile;
+      info.delegationTokenFilePath = value;
+      info.presentConfiguration |= hasDelegationTokenFile;
     } else if (key == "authentication_type") {
-      info.AuthenticationType = value;
-      info.PresentConfiguration |= hasAuthenticationType;
+      info.authenticationType = value;
+      info.presentConfiguration |= hasAuthenticationType;
     }
   }
   return info;

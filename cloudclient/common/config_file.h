@@ -23,9 +23,9 @@ enum Present : unsigned {
 };
 
 struct ConfigFileInfo {
-  std::string Passphrase, User, Fingerprint, KeyFilePath, TenancyQRN, Region, SecurityTokenFilePath,
-      DelegationTokenFilePath, AuthenticationType;
-  unsigned PresentConfiguration = 0;
+  std::string passphrase, user, fingerprint, keyFilePath, tenancyQRN, region, securityTokenFilePath,
+      delegationTokenFilePath, authenticationType;
+  unsigned presentConfiguration = 0;
 };
 
 // The keys of the first section named profile, up to the next section

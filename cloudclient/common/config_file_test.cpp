@@ -29,7 +29,7 @@ TEST(ConfigFileTest, SectionHeaders) {
       EXPECT_EQ(info.error().message(), "configuration file did not contain profile: DEFAULT");
     } else {
       ASSERT_TRUE(info) << c.content.substr(0, 80) << ": " << info.error().message();
-      EXPECT_EQ(info->TenancyQRN, c.tenancy) << c.content.substr(0, 80);
+      EXPECT_EQ(info->tenancyQRN, c.tenancy) << c.content.substr(0, 80);
     }
   }
 }

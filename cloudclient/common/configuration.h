@@ -17,8 +17,8 @@ using PrivateKey = std::shared_ptr<EVP_PKEY>;
 // A private key and the key id that names it, taken together for one
 // signature.
 struct SigningKey {
-  PrivateKey Key;
-  std::string KeyID;
+  PrivateKey key;
+  std::string keyID;
 };
 
 class KeyProvider {
@@ -42,9 +42,9 @@ class KeyProvider {
 struct AuthConfig {
   // "instance_principal", "instance_principle_delegation_token",
   // "user_principal" or "unknown_auth_type".
-  std::string AuthType;
-  bool IsFromConfigFile = false;
-  std::optional<std::string> OboToken;
+  std::string authType;
+  bool isFromConfigFile = false;
+  std::optional<std::string> oboToken;
 };
 
 class ConfigurationProvider : public KeyProvider {

@@ -52,11 +52,11 @@ std::string RedactBody(std::string_view body) {
 }
 
 std::string DumpRequest(const HTTPRequest& request, bool withBody) {
-  std::string out = fmt::format("{} {} HTTP/1.1\r\n", request.Method, request.URL.RequestURI());
-  out += "Host: " + (request.Host.empty() ? request.URL.Host : request.Host) + "\r\n";
-  dumpHeaders(out, request.Header);
+  std::string out = fmt::format("{} {} HTTP/1.1\r\n", request.method, request.url.RequestURI());
+  out += "Host: " + (request.host.empty() ? request.url.host : request.host) + "\r\n";
+  dumpHeaders(out, request.header);
   out += "\r\n";
-  if (withBody && request.Body) {
+  if (withBody && request.body) {
     if (const std::string* bytes = request.BodyBytes(); bytes && static_cast<int64_t>(bytes->size()) <= kMaxBodyLenForDebug) {
       out += RedactBody(*bytes);
     } else {
@@ -67,8 +67,8 @@ std::string DumpRequest(const HTTPRequest& request, bool withBody) {
 }
 
 std::string DumpResponse(const HTTPResponse& response, const std::string* body) {
-  std::string out = fmt::format("{} {}\r\n", response.Proto.empty() ? "HTTP/1.1" : response.Proto, response.Status);
-  dumpHeaders(out, response.Header);
+  std::string out = fmt::format("{} {}\r\n", response.proto.empty() ? "HTTP/1.1" : response.proto, response.status);
+  dumpHeaders(out, response.header);
   out += "\r\n";
   if (body) out += RedactBody(*body);
   return out;

@@ -8,22 +8,22 @@
 namespace common {
 
 std::string servicefailure::Error() const {
-  return fmt::format("Service error:{}. {}. http status code: {}. Kvx request id: {}", Code, Message, StatusCode,
-                     KvxRequestID);
+  return fmt::format("Service error:{}. {}. http status code: {}. Kvx request id: {}", code, message, statusCode,
+                     kvxRequestID);
 }
 
 base::Error servicefailure::AsError() const {
-  return base::Error::Service(Error(), base::ServiceFailure{StatusCode, Code, Message, KvxRequestID});
+  return base::Error::Service(Error(), base::ServiceFailure{statusCode, code, message, kvxRequestID});
 }
 
 servicefailure newServiceFailureFromResponse(HTTPResponse& response) {
   servicefailure f;
-  f.StatusCode = response.StatusCode;
-  f.KvxRequestID = response.Header.Get("kvx-request-id");
-  f.Code = "BadErrorResponse";
+  f.statusCode = response.statusCode;
+  f.kvxRequestID = response.header.Get("kvx-request-id");
+  f.code = "BadErrorResponse";
   auto body = ReadBody(response);
   if (!body) {
-    f.Message = fmt::format("The body of the response was not readable, due to :{}", body.error());
+    f.message = fmt::format("The body of the response was not readable, due to :{}", body.error());
     return f;
   }
   try {
@@ -31,12 +31,13 @@ servicefailure newServiceFailureFromResponse(HTTPResponse& response) {
     if (!j.is_object()) throw nlohmann::json::type_error::create(302, "error response is not a JSON object", nullptr);
     for (const auto& [key, value] : j.items()) {
       if (!value.is_string()) continue;
-      if (base::EqualFold(key, "code")) f.Code = value.get<std::string>();
-      if (base::EqualFold(key, "message")) f.Message = value.get<std::string>();
+      if (base::EqualFold(key, "code")) f.code = value.get<std::string>();
+      if (base::EqualFold(key, "message")) f.message = value.get<std::string>();
     }
   } catch (const nlohmann::json::exception& e) {
     SDK_DEBUGF("Error response could not be parsed due to: {}", e.what());
-    f.Message = fmt::format("Failed to parse json from response body due to: {}. With response body {}.", e.what(), *body);
+    f.message =
+        fmt::format("Failed to parse json from response body due to: {}. With response body {}.", e.what(), *body);
   }
   return f;
 }

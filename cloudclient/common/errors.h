@@ -11,15 +11,15 @@
 namespace common {
 
 struct servicefailure {
-  int StatusCode = 0;
-  std::string Code;
-  std::string Message;
-  std::string KvxRequestID;
+  int statusCode = 0;
+  std::string code;
+  std::string message;
+  std::string kvxRequestID;
 
-  int GetHTTPStatusCode() const { return StatusCode; }
-  const std::string& GetMessage() const { return Message; }
-  const std::string& GetCode() const { return Code; }
-  const std::string& GetKvxRequestID() const { return KvxRequestID; }
+  int GetHTTPStatusCode() const { return statusCode; }
+  const std::string& GetMessage() const { return message; }
+  const std::string& GetCode() const { return code; }
+  const std::string& GetKvxRequestID() const { return kvxRequestID; }
   // "Service error:<code>. <message>. http status code: <status>. Kvx request id: <id>"
   std::string Error() const;
   // As the program's error value; service() carries the fields.

@@ -56,23 +56,23 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-std::string URL::EscapedPath() const { return EscapePath(Path); }
+std::string URL::EscapedPath() const { return EscapePath(path); }
 
 std::string URL::RequestURI() const {
   std::string uri = EscapedPath();
   if (uri.empty()) uri = "/";
-  if (!RawQuery.empty()) uri += "?" + RawQuery;
+  if (!rawQuery.empty()) uri += "?" + rawQuery;
   return uri;
 }
 
 std::string URL::String() const {
   std::string out;
-  if (!Scheme.empty()) out += Scheme + "://";
-  out += Host;
+  if (!scheme.empty()) out += scheme + "://";
+  out += host;
   std::string path = EscapedPath();
-  if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
+  if (!path.empty() && path[0] != '/' && !host.empty()) out += '/';
   out += path;
-  if (!RawQuery.empty()) out += "?" + RawQuery;
+  if (!rawQuery.empty()) out += "?" + rawQuery;
   return out;
 }
 
@@ -87,23 +87,23 @@ base::Result<URL> ParseURL(std::string_view text) {
         })) {
       return base::Failf("parse {:?}: missing protocol scheme", std::string(text));
     }
-    u.Scheme = base::ToLower(scheme);
+    u.scheme = base::ToLower(scheme);
     rest = rest.substr(sep + 3);
     size_t end = rest.find_first_of("/?");
-    u.Host = std::string(rest.substr(0, end));
+    u.host = std::string(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (u.Host.find_first_of(" \t\r\n") != std::string::npos) {
+    if (u.host.find_first_of(" \t\r\n") != std::string::npos) {
       return base::Failf("parse {:?}: invalid character in host name", std::string(text));
     }
   }
   std::string_view path = rest;
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     path = rest.substr(0, q);
-    u.RawQuery = std::string(rest.substr(q + 1));
+    u.rawQuery = std::string(rest.substr(q + 1));
   }
   auto decoded = unescape(path);
   if (!decoded) return base::Failf("parse {:?}: {}", std::string(text), decoded.error().message());
-  u.Path = *decoded;
+  u.path = *decoded;
   return u;
 }
 
@@ -157,11 +157,11 @@ base::Result<size_t> BytesBody::Read(char* buf, size_t n) {
 
 void HTTPRequest::SetBody(std::string bytes) {
   ContentLength = static_cast<int64_t>(bytes.size());
-  Body = std::make_shared<BytesBody>(std::move(bytes));
+  body = std::make_shared<BytesBody>(std::move(bytes));
 }
 
 const std::string* HTTPRequest::BodyBytes() const {
-  auto* b = dynamic_cast<const BytesBody*>(Body.get());
+  auto* b = dynamic_cast<const BytesBody*>(body.get());
   return b ? &b->Bytes() : nullptr;
 }
 
@@ -226,14 +226,14 @@ std::unique_ptr<base::Reader> UniqueReader(std::shared_ptr<base::Reader> stream)
 }
 
 base::Result<std::string> ReadBody(HTTPResponse& response) {
-  if (!response.Body) return std::string();
-  auto all = base::ReadAll(*response.Body);
-  response.Body->Close();
+  if (!response.body) return std::string();
+  auto all = base::ReadAll(*response.body);
+  response.body->Close();
   return all;
 }
 
 void CloseBodyIfValid(const std::shared_ptr<HTTPResponse>& response) {
-  if (response && response->Body) response->Body->Close();
+  if (response && response->body) response->body->Close();
 }
 
 }  // namespace common

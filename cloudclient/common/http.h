@@ -20,10 +20,10 @@ namespace common {
 // A URL split the way requests are built and signed: the path is held
 // unescaped and escaped only when written; the query is kept as sent.
 struct URL {
-  std::string Scheme;    // "https"
-  std::string Host;      // host name, with ":port" when one is given
-  std::string Path;      // "/n/ns/b/bucket/o/my object" (unescaped)
-  std::string RawQuery;  // "a=1&b=2" (already encoded), no "?"
+  std::string scheme;    // "https"
+  std::string host;      // host name, with ":port" when one is given
+  std::string path;      // "/n/ns/b/bucket/o/my object" (unescaped)
+  std::string rawQuery;  // "a=1&b=2" (already encoded), no "?"
 
   // The path as it goes on the wire: characters a path may not carry are
   // percent-encoded, "/" stays a separator.
@@ -75,18 +75,18 @@ class BytesBody : public base::Reader {
 };
 
 struct HTTPRequest {
-  std::string Method = "GET";
-  common::URL URL;
-  // Overrides URL.Host in the Host header when set (and stands in for it
+  std::string method = "GET";
+  common::URL url;
+  // Overrides URL.host in the Host header when set (and stands in for it
   // when the URL has none).
-  std::string Host;
-  common::Header Header;
+  std::string host;
+  common::Header header;
   // No body when null. A BytesBody is sent from memory; any other reader is
   // streamed.
-  std::shared_ptr<base::Reader> Body;
+  std::shared_ptr<base::Reader> body;
   // Bytes in Body; -1 when unknown (sent chunked).
   int64_t ContentLength = 0;
-  common::Context Context = common::Context::Background();
+  common::Context context = common::Context::Background();
 
   // Sets an in-memory body and its length.
   void SetBody(std::string bytes);
@@ -95,16 +95,16 @@ struct HTTPRequest {
 };
 
 struct HTTPResponse {
-  int StatusCode = 0;
-  std::string Status;  // "200 OK"
-  std::string Proto;   // "HTTP/1.1"
-  common::Header Header;
+  int statusCode = 0;
+  std::string status;  // "200 OK"
+  std::string proto;   // "HTTP/1.1"
+  common::Header header;
   // The body as it arrives from the live transfer; never null on a response
   // from a dispatcher (empty bodies read as end of stream at once).
-  std::shared_ptr<base::Reader> Body;
+  std::shared_ptr<base::Reader> body;
   int64_t ContentLength = -1;  // from the header, -1 when unknown
   // The request as it was sent (dumps and error texts).
-  std::shared_ptr<const HTTPRequest> Request;
+  std::shared_ptr<const HTTPRequest> request;
 };
 
 // Sends a request and returns once the response headers are in; the body is

@@ -115,13 +115,14 @@ class Transfer {
 
 base::Result<void> Transfer::Start(base::Duration timeout, const common::Transport& transport) {
   const HTTPRequest& req = *request_;
-  url_ = req.URL.String();
+  url_ = req.url.String();
   auto library = HoldCurl();
-  if (!library) return base::Failf("{} {:?}: {}", opName(req.Method), url_, library.error());
+  if (!library) return base::Failf("{} {:?}: {}", opName(req.method), url_, library.error());
   curl_ = std::move(*library);
   easy_ = curl_->easy_init();
   multi_ = curl_->multi_init();
-  if (easy_ == nullptr || multi_ == nullptr) return base::Failf("{} {:?}: cannot create transfer", opName(req.Method), url_);
+  if (easy_ == nullptr || multi_ == nullptr)
+    return base::Failf("{} {:?}: cannot create transfer", opName(req.method), url_);
 
   curl_->easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   curl_->easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
@@ -135,7 +136,7 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
   curl_->easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   curl_->easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   // Only a context that can end needs looking at while the transfer runs.
-  if (req.Context.CanEnd()) {
+  if (req.context.CanEnd()) {
     curl_->easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
     curl_->easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_->easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
@@ -144,7 +145,7 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
 
   // The overall limit, shortened by the context's deadline.
   auto limit = timeout;
-  if (auto deadline = req.Context.Deadline()) {
+  if (auto deadline = req.context.Deadline()) {
     auto left = std::chrono::duration_cast<base::Duration>(*deadline - base::SystemClock().Now());
     if (left <= base::Duration::zero()) left = std::chrono::milliseconds(1);
     if (limit == base::Duration::zero() || left < limit) limit = left;
@@ -156,9 +157,10 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
 
   // Proxy: decided here rather than by libcurl, so that loopback peers are
   // always reached directly and upper-case names count too.
-  std::string host = hostOnly(req.URL.Host);
+  std::string host = hostOnly(req.url.host);
   if (transport.Proxy == ProxyMode::Environment && !isLoopback(host)) {
-    proxy_ = req.URL.Scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
+    proxy_ =
+        req.url.scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
     noProxy_ = envEither("NO_PROXY", "no_proxy");
   }
   curl_->easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
@@ -173,8 +175,8 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
   }
 
   // Method and body.
-  const std::string& method = req.Method.empty() ? std::string("GET") : req.Method;
-  bool hasBody = req.Body != nullptr;
+  const std::string& method = req.method.empty() ? std::string("GET") : req.method;
+  bool hasBody = req.body != nullptr;
   bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     curl_->easy_setopt(easy_, CURLOPT_NOBODY, 1L);
@@ -202,7 +204,7 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
   // body; Host from the URL unless the request names one.
   bool hasAccept = false;
   bool hasContentType = false;
-  for (const auto& [name, value] : req.Header.Fields()) {
+  for (const auto& [name, value] : req.header.Fields()) {
     if (!validHeaderName(name)) return base::Failf("{} {:?}: invalid header field name {:?}", opName(method), url_, name);
     if (!validHeaderValue(value)) return base::Failf("{} {:?}: invalid header field value for {:?}", opName(method), url_, name);
     if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") || base::EqualFold(name, "Host")) continue;
@@ -212,7 +214,7 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headerList_ = curl_->slist_append(headerList_, line.c_str());
   }
-  if (!req.Host.empty()) headerList_ = curl_->slist_append(headerList_, ("Host: " + req.Host).c_str());
+  if (!req.host.empty()) headerList_ = curl_->slist_append(headerList_, ("Host: " + req.host).c_str());
   if (hasBody && !req.BodyBytes() && req.ContentLength < 0) {
     headerList_ = curl_->slist_append(headerList_, "Transfer-Encoding: chunked");
   }
@@ -280,7 +282,7 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
 
 size_t Transfer::onRead(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
-  auto got = t->request_->Body->Read(data, size * n);
+  auto got = t->request_->body->Read(data, size * n);
   if (!got) {
     t->readError_ = got.error().message();
     return CURL_READFUNC_ABORT;
@@ -290,7 +292,7 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* p) {
 
 int Transfer::onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(p);
-  return t->request_->Context.Done() ? 1 : 0;
+  return t->request_->context.Done() ? 1 : 0;
 }
 
 template <class Pred>
@@ -318,10 +320,10 @@ void Transfer::pumpUntil(Pred done) {
 base::Error Transfer::transportError(std::string_view during) const {
   std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_->easy_strerror(result_));
   if (result_ == CURLE_ABORTED_BY_CALLBACK) {
-    if (auto err = request_->Context.Err()) detail = err->message();
+    if (auto err = request_->context.Err()) detail = err->message();
   }
   if (result_ == CURLE_READ_ERROR && !readError_.empty()) detail = readError_;
-  std::string text = fmt::format("{} {:?}: {}{}", opName(request_->Method), url_, during, detail);
+  std::string text = fmt::format("{} {:?}: {}{}", opName(request_->method), url_, during, detail);
   if (result_ == CURLE_OPERATION_TIMEDOUT) return base::Error::Timeout(text);
   return base::Error(text);
 }
@@ -331,12 +333,12 @@ base::Result<std::shared_ptr<HTTPResponse>> Transfer::AwaitHeaders() {
   if (finished_ && result_ != CURLE_OK) return base::Fail(transportError(""));
   if (status_ == 0) return base::Fail(transportError("malformed HTTP response: "));
   auto resp = std::make_shared<HTTPResponse>();
-  resp->StatusCode = status_;
+  resp->statusCode = status_;
   std::string reason = reason_.empty() ? std::string(StatusText(status_)) : reason_;
-  resp->Status = reason.empty() ? std::to_string(status_) : fmt::format("{} {}", status_, reason);
-  resp->Proto = proto_;
-  resp->Header = header_;
-  resp->Request = request_;
+  resp->status = reason.empty() ? std::to_string(status_) : fmt::format("{} {}", status_, reason);
+  resp->proto = proto_;
+  resp->header = header_;
+  resp->request = request_;
   std::string cl = header_.Get("Content-Length");
   if (!cl.empty()) {
     char* end = nullptr;
@@ -452,7 +454,7 @@ base::Result<std::shared_ptr<HTTPResponse>> HTTPClient::Do(const HTTPRequest& re
   if (auto started = transfer->Start(timeout, transport); !started) return base::Fail(started.error());
   auto resp = transfer->AwaitHeaders();
   if (!resp) return resp;
-  (*resp)->Body = std::make_shared<CurlBody>(std::move(transfer));
+  (*resp)->body = std::make_shared<CurlBody>(std::move(transfer));
   return resp;
 }
 

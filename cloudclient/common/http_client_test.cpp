@@ -58,8 +58,8 @@ class ScopedEnv {
 
 HTTPRequest get(const std::string& url) {
   HTTPRequest r;
-  r.Method = "GET";
-  r.URL = *ParseURL(url);
+  r.method = "GET";
+  r.url = *ParseURL(url);
   return r;
 }
 
@@ -85,15 +85,15 @@ TEST(HTTPClientTest, BodyIsReadFromTheLiveTransfer) {
   HTTPClient client(5s);
   auto resp = client.Do(get(srv.url() + "/stream"));
   ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ((*resp)->StatusCode, 200);
-  EXPECT_EQ((*resp)->Status, "200 OK");
-  EXPECT_EQ((*resp)->Header.Get("KVX-Request-Id"), "req-1");
+  EXPECT_EQ((*resp)->statusCode, 200);
+  EXPECT_EQ((*resp)->status, "200 OK");
+  EXPECT_EQ((*resp)->header.Get("KVX-Request-Id"), "req-1");
   char buf[64];
-  auto n = (*resp)->Body->Read(buf, sizeof(buf));
+  auto n = (*resp)->body->Read(buf, sizeof(buf));
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "first-");
   rest.Open();
-  auto all = base::ReadAll(*(*resp)->Body);
+  auto all = base::ReadAll(*(*resp)->body);
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(*all, "second");
 }
@@ -118,14 +118,14 @@ TEST(HTTPClientTest, LargeBodyArrivesWholeThroughSmallReadsOrASink) {
     std::string got;
     char buf[1000];
     for (int reads = 0; !sink || reads < 3; reads++) {
-      auto n = (*resp)->Body->Read(buf, sizeof(buf));
+      auto n = (*resp)->body->Read(buf, sizeof(buf));
       ASSERT_TRUE(n) << n.error().message();
       if (*n == 0) break;
       got.append(buf, *n);
     }
     size_t largest = 0;
     if (sink) {
-      auto streamed = (*resp)->Body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
+      auto streamed = (*resp)->body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
         largest = std::max(largest, chunk.size());
         got.append(chunk);
         return {};
@@ -148,7 +148,7 @@ TEST(HTTPClientTest, SinkErrorEndsTheTransferAsItIs) {
   auto resp = client.Do(get(srv.url() + "/big"));
   ASSERT_TRUE(resp);
   size_t taken = 0;
-  auto streamed = (*resp)->Body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
+  auto streamed = (*resp)->body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
     if (taken > 0) return base::Fail(base::Error::Timeout("write /pkg: disk full"));
     taken += chunk.size();
     return {};
@@ -215,8 +215,8 @@ TEST(HTTPClientTest, TimeLimitCoversReadingTheBody) {
     ASSERT_TRUE(resp) << resp.error().message();
     base::Result<void> all;
     if (streamed) {
-      all = (*resp)->Body->WriteTo([](std::string_view) -> base::Result<void> { return {}; });
-    } else if (auto read = base::ReadAll(*(*resp)->Body); !read) {
+      all = (*resp)->body->WriteTo([](std::string_view) -> base::Result<void> { return {}; });
+    } else if (auto read = base::ReadAll(*(*resp)->body); !read) {
       all = base::Fail(read.error());
     }
     ASSERT_FALSE(all) << streamed;
@@ -253,17 +253,17 @@ TEST(HTTPClientTest, SendsHeadersInOrderAndTheBody) {
   srv.Start();
 
   HTTPRequest r;
-  r.Method = "POST";
-  r.URL = *ParseURL(srv.url() + "/echo");
-  r.Header.Set("X-First", "1");
-  r.Header.Set("Content-Length", "999");  // the body decides
-  r.Header.Set("X-Second", "2");
+  r.method = "POST";
+  r.url = *ParseURL(srv.url() + "/echo");
+  r.header.Set("X-First", "1");
+  r.header.Set("Content-Length", "999");  // the body decides
+  r.header.Set("X-Second", "2");
   r.SetBody("hello body");
   HTTPClient client(5s);
   auto resp = client.Do(r);
   ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ((*resp)->StatusCode, 201);
-  EXPECT_EQ((*resp)->Status, "201 Created");
+  EXPECT_EQ((*resp)->statusCode, 201);
+  EXPECT_EQ((*resp)->status, "201 Created");
   auto req = seen.get_future().get();
   EXPECT_EQ(req.body, "hello body");
   EXPECT_EQ(req.get_header_value("Content-Length"), "10");
@@ -285,8 +285,8 @@ TEST(HTTPClientTest, StreamedRequestBodiesAreSent) {
   const std::string payload(200000, 'z');
   for (int64_t length : {static_cast<int64_t>(payload.size()), int64_t{-1}}) {
     HTTPRequest r = get(srv.url() + "/upload");
-    r.Method = "PUT";
-    r.Body = std::make_shared<base::StringReader>(payload);
+    r.method = "PUT";
+    r.body = std::make_shared<base::StringReader>(payload);
     r.ContentLength = length;
     auto resp = HTTPClient(5s).Do(r);
     ASSERT_TRUE(resp) << resp.error().message();
@@ -307,10 +307,10 @@ TEST(HTTPClientTest, EmptyPostSendsZeroLength) {
   });
   srv.Start();
   HTTPRequest r = get(srv.url() + "/empty");
-  r.Method = "POST";
+  r.method = "POST";
   auto resp = HTTPClient(5s).Do(r);
   ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ((*resp)->StatusCode, 204);
+  EXPECT_EQ((*resp)->statusCode, 204);
   auto req = seen.get_future().get();
   EXPECT_EQ(req.get_header_value("Content-Length"), "0");
   EXPECT_EQ(req.body, "");
@@ -318,7 +318,7 @@ TEST(HTTPClientTest, EmptyPostSendsZeroLength) {
 
 TEST(HTTPClientTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
   HTTPRequest r = get("http://127.0.0.1:1/x");
-  r.Header.Set("X-Token", "abc\r\nX-Injected: 1");
+  r.header.Set("X-Token", "abc\r\nX-Injected: 1");
   auto resp = HTTPClient(1s).Do(r);
   ASSERT_FALSE(resp);
   EXPECT_NE(resp.error().message().find("invalid header field value for \"X-Token\""), std::string::npos);

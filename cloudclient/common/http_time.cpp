@@ -207,7 +207,7 @@ base::Result<base::TimePoint> parseANSIC(std::string_view text) {
 
 }  // namespace
 
-std::string FormatDate(const Date& d) { return fmt::format("{:04}-{:02}-{:02}", d.Year, d.Month, d.Day); }
+std::string FormatDate(const Date& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
 
 std::string FormatHTTPDate(base::TimePoint t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);

@@ -12,9 +12,9 @@ namespace common {
 
 // A calendar date without a time ("2024-05-01" in paths).
 struct Date {
-  int Year = 0;
-  int Month = 0;
-  int Day = 0;
+  int year = 0;
+  int month = 0;
+  int day = 0;
   bool operator==(const Date&) const = default;
 };
 std::string FormatDate(const Date& d);

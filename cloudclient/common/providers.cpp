@@ -16,11 +16,11 @@ namespace common {
 namespace {
 
 base::Result<ConfigFileInfo> readConfig(const FileConfigurationProvider& p) {
-  if (p.ConfigPath.empty()) return base::Fail("configuration path can not be empty");
-  std::string path = ExpandHome(p.ConfigPath);
+  if (p.configPath.empty()) return base::Fail("configuration path can not be empty");
+  std::string path = ExpandHome(p.configPath);
   auto content = base::ReadFile(path);
   if (!content) return base::Failf("can not read config file: {} due to: {}", path, content.error());
-  auto info = ParseConfigFile(*content, p.Profile);
+  auto info = ParseConfigFile(*content, p.profile);
   if (!info) return base::Failf("error while parsing config file: {}. Due to: {}", path, info.error());
   return info;
 }
@@ -52,31 +52,32 @@ bool fileExists(const std::string& path) {
 base::Result<std::string> FileConfigurationProvider::TenancyQRN() {
   auto info = readConfig(*this);
   if (!info) return base::Failf("can not read tenancy configuration due to: {}", info.error());
-  return presentOrError(info->TenancyQRN, hasTenancy, info->PresentConfiguration, "tenancy");
+  return presentOrError(info->tenancyQRN, hasTenancy, info->presentConfiguration, "tenancy");
 }
 
 base::Result<std::string> FileConfigurationProvider::UserQRN() {
   auto info = readConfig(*this);
   if (!info) return base::Failf("can not read tenancy configuration due to: {}", info.error());
-  if (info->PresentConfiguration & hasUser) return info->User;
+  if (info->presentConfiguration & hasUser) return info->user;
   // Security-token profiles have no user.
-  if (info->PresentConfiguration & hasSecurityTokenFile) return std::string();
-  return presentOrError(info->User, hasUser, info->PresentConfiguration, "user");
+  if (info->presentConfiguration & hasSecurityTokenFile) return std::string();
+  return presentOrError(info->user, hasUser, info->presentConfiguration, "user");
 }
 
 base::Result<std::string> FileConfigurationProvider::KeyFingerprint() {
   auto info = readConfig(*this);
   if (!info) return base::Failf("can not read tenancy configuration due to: {}", info.error());
-  return presentOrError(info->Fingerprint, hasFingerprint, info->PresentConfiguration, "fingerprint");
+  return presentOrError(info->fingerprint, hasFingerprint, info->presentConfiguration, "fingerprint");
 }
 
 base::Result<std::string> FileConfigurationProvider::KeyID() {
   auto info = readConfig(*this);
   if (!info) return base::Failf("can not read tenancy configuration due to: {}", info.error());
-  if (info->PresentConfiguration & hasUser) {
-    return fmt::format("{}/{}/{}", info->TenancyQRN, info->User, info->Fingerprint);
+  if (info->presentConfiguration & hasUser) {
+    return fmt::format("{}/{}/{}", info->tenancyQRN, info->user, info->fingerprint);
   }
-  auto path = presentOrError(info->SecurityTokenFilePath, hasSecurityTokenFile, info->PresentConfiguration, "security token file");
+  auto path = presentOrError(info->securityTokenFilePath, hasSecurityTokenFile, info->presentConfiguration,
+                             "security token file");
   if (!path) return base::Failf("can not read SecurityTokenFilePath from configuration file due to: {}", path.error());
   auto token = base::ReadFile(ExpandHome(*path));
   if (!token) return base::Failf("can not read token content from configuration file due to: {}", token.error());
@@ -86,19 +87,19 @@ base::Result<std::string> FileConfigurationProvider::KeyID() {
 base::Result<PrivateKey> FileConfigurationProvider::PrivateRSAKey() {
   auto info = readConfig(*this);
   if (!info) return base::Failf("can not read tenancy configuration due to: {}", info.error());
-  auto path = presentOrError(info->KeyFilePath, hasKeyFile, info->PresentConfiguration, "key file path");
+  auto path = presentOrError(info->keyFilePath, hasKeyFile, info->presentConfiguration, "key file path");
   if (!path) return base::Fail(path.error());
   auto pem = base::ReadFile(ExpandHome(*path));
   if (!pem) return base::Failf("can not read PrivateKey  from configuration file due to: {}", pem.error());
-  std::optional<std::string> password = PrivateKeyPassword;
-  if (!password && (info->PresentConfiguration & hasPassphrase)) password = info->Passphrase;
+  std::optional<std::string> password = privateKeyPassword;
+  if (!password && (info->presentConfiguration & hasPassphrase)) password = info->passphrase;
   return PrivateKeyFromBytes(*pem, password);
 }
 
 base::Result<std::string> FileConfigurationProvider::Region() {
   auto info = readConfig(*this);
   if (!info) return base::Failf("can not read region configuration due to: {}", info.error());
-  if (info->PresentConfiguration & hasRegion) return validRegion(info->Region);
+  if (info->presentConfiguration & hasRegion) return validRegion(info->region);
   if (const char* env = std::getenv(kRegionEnv)) return validRegion(env);
   return base::Fail("region configuration is missing from file, nor for QELM_REGION env var");
 }
@@ -106,9 +107,9 @@ base::Result<std::string> FileConfigurationProvider::Region() {
 base::Result<AuthConfig> FileConfigurationProvider::AuthType() {
   auto info = readConfig(*this);
   if (!info) return base::Failf("can not read tenancy configuration due to: {}", info.error());
-  if (info->AuthenticationType == "instance_principal") {
-    if (info->PresentConfiguration & hasDelegationTokenFile) {
-      auto token = base::ReadFile(ExpandHome(info->DelegationTokenFilePath));
+  if (info->authenticationType == "instance_principal") {
+    if (info->presentConfiguration & hasDelegationTokenFile) {
+      auto token = base::ReadFile(ExpandHome(info->delegationTokenFilePath));
       // The token is a credential: only whether it was read is logged.
       SDK_DEBUGF("delegation token content is {}, and error is {} ", token ? kRedacted : "",
                  token ? std::string("<nil>") : token.error().message());
@@ -131,16 +132,16 @@ base::Result<std::string> fromEnv(const std::string& prefix, const char* suffix,
 }  // namespace
 
 base::Result<std::string> EnvironmentConfigurationProvider::TenancyQRN() {
-  return fromEnv(EnvironmentVariablePrefix, "tenancy_qrn", "Tenancy");
+  return fromEnv(environmentVariablePrefix, "tenancy_qrn", "Tenancy");
 }
 base::Result<std::string> EnvironmentConfigurationProvider::UserQRN() {
-  return fromEnv(EnvironmentVariablePrefix, "user_qrn", "User");
+  return fromEnv(environmentVariablePrefix, "user_qrn", "User");
 }
 base::Result<std::string> EnvironmentConfigurationProvider::KeyFingerprint() {
-  return fromEnv(EnvironmentVariablePrefix, "fingerprint", "Fingerprint");
+  return fromEnv(environmentVariablePrefix, "fingerprint", "Fingerprint");
 }
 base::Result<std::string> EnvironmentConfigurationProvider::Region() {
-  return fromEnv(EnvironmentVariablePrefix, "region", "Region");
+  return fromEnv(environmentVariablePrefix, "region", "Region");
 }
 
 base::Result<std::string> EnvironmentConfigurationProvider::KeyID() {
@@ -154,11 +155,11 @@ base::Result<std::string> EnvironmentConfigurationProvider::KeyID() {
 }
 
 base::Result<PrivateKey> EnvironmentConfigurationProvider::PrivateRSAKey() {
-  auto path = fromEnv(EnvironmentVariablePrefix, "private_key_path", "PrivateKeyPath");
+  auto path = fromEnv(environmentVariablePrefix, "private_key_path", "PrivateKeyPath");
   if (!path) return base::Fail(path.error());
   auto pem = base::ReadFile(ExpandHome(*path));
   if (!pem) return base::Failf("can not read PrivateKey from env variable: {}", pem.error());
-  return PrivateKeyFromBytes(*pem, PrivateKeyPassword);
+  return PrivateKeyFromBytes(*pem, privateKeyPassword);
 }
 
 base::Result<AuthConfig> EnvironmentConfigurationProvider::AuthType() {
@@ -185,10 +186,10 @@ namespace {
 
 std::string describe(const ConfigurationProvider* p) {
   if (auto* f = dynamic_cast<const FileConfigurationProvider*>(p)) {
-    return fmt::format("{{{} {}}}", f->ConfigPath, f->Profile);
+    return fmt::format("{{{} {}}}", f->configPath, f->profile);
   }
   if (auto* e = dynamic_cast<const EnvironmentConfigurationProvider*>(p)) {
-    return fmt::format("{{{}}}", e->EnvironmentVariablePrefix);
+    return fmt::format("{{{}}}", e->environmentVariablePrefix);
   }
   return "{}";
 }

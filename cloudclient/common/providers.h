@@ -22,7 +22,9 @@ class FileConfigurationProvider : public ConfigurationProvider {
  public:
   FileConfigurationProvider(std::string configPath, std::string profile,
                             std::optional<std::string> privateKeyPassword = std::nullopt)
-      : ConfigPath(std::move(configPath)), PrivateKeyPassword(std::move(privateKeyPassword)), Profile(std::move(profile)) {}
+      : configPath(std::move(configPath)),
+        privateKeyPassword(std::move(privateKeyPassword)),
+        profile(std::move(profile)) {}
 
   base::Result<PrivateKey> PrivateRSAKey() override;
   base::Result<std::string> KeyID() override;
@@ -32,9 +34,9 @@ class FileConfigurationProvider : public ConfigurationProvider {
   base::Result<std::string> Region() override;
   base::Result<AuthConfig> AuthType() override;
 
-  std::string ConfigPath;
-  std::optional<std::string> PrivateKeyPassword;
-  std::string Profile;
+  std::string configPath;
+  std::optional<std::string> privateKeyPassword;
+  std::string profile;
 };
 
 // Variables <prefix>_tenancy_qrn, _user_qrn, _fingerprint, _private_key_path
@@ -42,7 +44,7 @@ class FileConfigurationProvider : public ConfigurationProvider {
 class EnvironmentConfigurationProvider : public ConfigurationProvider {
  public:
   EnvironmentConfigurationProvider(std::string prefix, std::string privateKeyPassword)
-      : EnvironmentVariablePrefix(std::move(prefix)), PrivateKeyPassword(std::move(privateKeyPassword)) {}
+      : environmentVariablePrefix(std::move(prefix)), privateKeyPassword(std::move(privateKeyPassword)) {}
 
   base::Result<PrivateKey> PrivateRSAKey() override;
   base::Result<std::string> KeyID() override;
@@ -52,8 +54,8 @@ class EnvironmentConfigurationProvider : public ConfigurationProvider {
   base::Result<std::string> Region() override;
   base::Result<AuthConfig> AuthType() override;
 
-  std::string EnvironmentVariablePrefix;
-  std::string PrivateKeyPassword;
+  std::string environmentVariablePrefix;
+  std::string privateKeyPassword;
 };
 
 // Profile "DEFAULT" of the file at path.

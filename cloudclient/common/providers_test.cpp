@@ -92,8 +92,8 @@ TEST_F(FileProviderTest, UserProfileAnswersEveryQuestion) {
   EXPECT_TRUE(sameKey(*key, key_.get()));
   auto auth = p.AuthType();
   ASSERT_TRUE(auth);
-  EXPECT_EQ(auth->AuthType, "user_principal");
-  EXPECT_TRUE(auth->IsFromConfigFile);
+  EXPECT_EQ(auth->authType, "user_principal");
+  EXPECT_TRUE(auth->isFromConfigFile);
 }
 
 TEST_F(FileProviderTest, EncryptedKeyAndThePassPhraseCutAtEquals) {
@@ -112,7 +112,8 @@ TEST_F(FileProviderTest, EncryptedKeyAndThePassPhraseCutAtEquals) {
 
 TEST_F(FileProviderTest, MissingProfileFailsEveryQuestion) {
   auto p = provider("[OTHER]\ntenancy=t\nregion=us-harbor-1\n");
-  std::string cause = "error while parsing config file: " + p.ConfigPath + ". Due to: configuration file did not contain profile: DEFAULT";
+  std::string cause = "error while parsing config file: " + p.configPath +
+                      ". Due to: configuration file did not contain profile: DEFAULT";
   EXPECT_EQ(p.TenancyQRN().error().message(), "can not read tenancy configuration due to: " + cause);
   EXPECT_EQ(p.UserQRN().error().message(), "can not read tenancy configuration due to: " + cause);
   EXPECT_EQ(p.KeyFingerprint().error().message(), "can not read tenancy configuration due to: " + cause);
@@ -131,7 +132,7 @@ TEST_F(FileProviderTest, FileErrors) {
   EXPECT_EQ(noPath.Region().error().message(), "can not read region configuration due to: configuration path can not be empty");
   auto empty = provider("");
   EXPECT_EQ(empty.TenancyQRN().error().message(),
-            "can not read tenancy configuration due to: error while parsing config file: " + empty.ConfigPath +
+            "can not read tenancy configuration due to: error while parsing config file: " + empty.configPath +
                 ". Due to: configuration file content is empty");
 }
 
@@ -176,9 +177,9 @@ TEST_F(FileProviderTest, AuthenticationTypes) {
   for (const auto& c : cases) {
     auto auth = provider("[DEFAULT]\n" + c.lines + "\n").AuthType();
     ASSERT_TRUE(auth) << c.lines;
-    EXPECT_EQ(auth->AuthType, c.wantType) << c.lines;
-    EXPECT_EQ(auth->OboToken, c.wantToken) << c.lines;
-    EXPECT_TRUE(auth->IsFromConfigFile);
+    EXPECT_EQ(auth->authType, c.wantType) << c.lines;
+    EXPECT_EQ(auth->oboToken, c.wantToken) << c.lines;
+    EXPECT_TRUE(auth->isFromConfigFile);
   }
 }
 
@@ -230,7 +231,7 @@ TEST_F(FileProviderTest, DefaultChainOrder) {
   EXPECT_EQ(*p->TenancyQRN(), "named");
   EXPECT_EQ(*p->UserQRN(), "second-user");
   EXPECT_EQ(*p->Region(), "ap-coral-1");
-  EXPECT_EQ(p->AuthType()->AuthType, "user_principal");
+  EXPECT_EQ(p->AuthType()->authType, "user_principal");
 
   // With ~/.qelm/config present, the variable is not consulted.
   dir_.Write(".qelm/config", "[DEFAULT]\ntenancy=home\n");

@@ -64,7 +64,7 @@ State& state() {
 std::atomic<bool> visitIMDS{false};
 
 struct RegionMetadata {
-  std::string RealmKey, RealmDomainComponent, RegionKey, RegionIdentifier;
+  std::string realmKey, realmDomainComponent, regionKey, regionIdentifier;
 };
 
 // One region object: keys matched without regard to case, values lower-cased.
@@ -74,10 +74,10 @@ std::optional<RegionMetadata> decodeRegion(const nlohmann::json& j) {
   for (const auto& [k, v] : j.items()) {
     if (!v.is_string()) continue;
     std::string value = base::ToLower(v.get<std::string>());
-    if (base::EqualFold(k, "realmKey")) m.RealmKey = value;
-    if (base::EqualFold(k, "realmDomainComponent")) m.RealmDomainComponent = value;
-    if (base::EqualFold(k, "regionKey")) m.RegionKey = value;
-    if (base::EqualFold(k, "regionIdentifier")) m.RegionIdentifier = value;
+    if (base::EqualFold(k, "realmKey")) m.realmKey = value;
+    if (base::EqualFold(k, "realmDomainComponent")) m.realmDomainComponent = value;
+    if (base::EqualFold(k, "regionKey")) m.regionKey = value;
+    if (base::EqualFold(k, "regionIdentifier")) m.regionIdentifier = value;
   }
   return m;
 }
@@ -85,21 +85,21 @@ std::optional<RegionMetadata> decodeRegion(const nlohmann::json& j) {
 // Adds a complete, new region to the tables; answers its identifier when it
 // is the one asked for.
 std::optional<std::string> learn(const RegionMetadata& m, const std::string& asked) {
-  if (m.RealmKey.empty() || m.RealmDomainComponent.empty() || m.RegionKey.empty() || m.RegionIdentifier.empty()) {
-    SDK_DEBUGF("Region metadata is incomplete, it is ignored: regionKey {}, regionIdentifier {}", m.RegionKey,
-               m.RegionIdentifier);
+  if (m.realmKey.empty() || m.realmDomainComponent.empty() || m.regionKey.empty() || m.regionIdentifier.empty()) {
+    SDK_DEBUGF("Region metadata is incomplete, it is ignored: regionKey {}, regionIdentifier {}", m.regionKey,
+               m.regionIdentifier);
     return std::nullopt;
   }
   State& s = state();
   {
     std::lock_guard lock(s.mu);
-    if (!s.realms.contains(m.RegionIdentifier)) {
-      s.shortNames[m.RegionKey] = m.RegionIdentifier;
-      s.domains[m.RealmKey] = m.RealmDomainComponent;
-      s.realms[m.RegionIdentifier] = m.RealmKey;
+    if (!s.realms.contains(m.regionIdentifier)) {
+      s.shortNames[m.regionKey] = m.regionIdentifier;
+      s.domains[m.realmKey] = m.realmDomainComponent;
+      s.realms[m.regionIdentifier] = m.realmKey;
     }
   }
-  if (m.RegionKey == asked || m.RegionIdentifier == asked) return m.RegionIdentifier;
+  if (m.regionKey == asked || m.regionIdentifier == asked) return m.regionIdentifier;
   return std::nullopt;
 }
 
@@ -144,14 +144,14 @@ std::optional<std::string> fromEnvironment(const std::string& region) {
 std::optional<std::string> fromMetadataService(const std::string& region) {
   std::string url = base::settings::ImdsV2Base() + "/instance/regionInfo";
   HTTPRequest req;
-  req.Method = "GET";
+  req.method = "GET";
   auto parsed = ParseURL(url);
   if (!parsed) {
     SDK_DEBUGF("Failed to call instance metadata service. Error: {}", parsed.error());
     return std::nullopt;
   }
-  req.URL = *parsed;
-  req.Header.Set("Authorization", "Bearer Vexlin");
+  req.url = *parsed;
+  req.header.Set("Authorization", "Bearer Vexlin");
   HTTPClient client(kMetadataClientTimeout, Transport{.Proxy = ProxyMode::None});
   auto resp = client.Do(req);
   if (!resp) {
@@ -163,8 +163,8 @@ std::optional<std::string> fromMetadataService(const std::string& region) {
     SDK_DEBUGF("Failed to get region information from response body. Error: {}", body.error());
     return std::nullopt;
   }
-  if ((*resp)->StatusCode != 200) {
-    SDK_DEBUGF("HTTP Get failed: URL: {}, Status: {}, Message: {}", url, (*resp)->Status, *body);
+  if ((*resp)->statusCode != 200) {
+    SDK_DEBUGF("HTTP Get failed: URL: {}, Status: {}, Message: {}", url, (*resp)->status, *body);
     return std::nullopt;
   }
   // A document arrived: the service is not asked again, whatever it holds.

@@ -8,7 +8,7 @@ namespace common {
 
 RetryPolicy NoRetryPolicy() {
   RetryPolicy p;
-  p.MaximumNumberAttempts = 1;
+  p.maximumNumberAttempts = 1;
   p.ShouldRetryOperation = [](const OperationAttempt&) { return false; };
   p.NextDuration = [](const OperationAttempt&) { return base::Duration::zero(); };
   return p;

@@ -22,14 +22,14 @@ namespace common {
 
 // What a policy looks at after each attempt.
 struct OperationAttempt {
-  std::shared_ptr<HTTPResponse> Response;  // may be null
-  std::optional<base::Error> Error;
-  unsigned AttemptNumber = 0;
+  std::shared_ptr<HTTPResponse> response;  // may be null
+  std::optional<base::Error> error;
+  unsigned attemptNumber = 0;
 };
 
 struct RetryPolicy {
   // 0 means no limit.
-  unsigned MaximumNumberAttempts = 1;
+  unsigned maximumNumberAttempts = 1;
   std::function<bool(const OperationAttempt&)> ShouldRetryOperation;
   std::function<base::Duration(const OperationAttempt&)> NextDuration;
 };
@@ -39,8 +39,8 @@ RetryPolicy NoRetryPolicy();
 
 template <class Resp>
 struct OperationResult {
-  Resp Response{};
-  std::optional<base::Error> Error;
+  Resp response{};
+  std::optional<base::Error> error;
 };
 
 namespace detail {
@@ -64,21 +64,21 @@ OperationResult<Resp> runAttempts(const Context& ctx, const Req& request,
                                   const RetryPolicy& policy, base::Clock& clock) {
   auto crashed = [](std::string_view what) {
     OperationResult<Resp> r;
-    r.Error = base::Error(
-        fmt::format("panicked while retrying operation. Panic was: {}\nStack: {}", what, currentStack()));
+    r.error =
+        base::Error(fmt::format("panicked while retrying operation. Panic was: {}\nStack: {}", what, currentStack()));
     return r;
   };
   try {
     OperationResult<Resp> last;
-    for (unsigned n = 1; policy.MaximumNumberAttempts == 0 || n <= policy.MaximumNumberAttempts; n++) {
+    for (unsigned n = 1; policy.maximumNumberAttempts == 0 || n <= policy.maximumNumberAttempts; n++) {
       SDK_DEBUGF("operation attempt #{}", n);
       last = operation(ctx, request);
-      OperationAttempt attempt{rawResponseOf(last.Response), last.Error, n};
+      OperationAttempt attempt{rawResponseOf(last.response), last.error, n};
       if (!policy.ShouldRetryOperation || !policy.ShouldRetryOperation(attempt)) break;
-      if (policy.MaximumNumberAttempts != 0 && n == policy.MaximumNumberAttempts) break;
+      if (policy.maximumNumberAttempts != 0 && n == policy.maximumNumberAttempts) break;
       base::Duration d = policy.NextDuration ? policy.NextDuration(attempt) : base::Duration::zero();
       if (auto deadline = ctx.Deadline(); deadline && *deadline < clock.Now() + d) {
-        last.Error = base::Error("now() + computed backoff duration exceeds request deadline");
+        last.error = base::Error("now() + computed backoff duration exceeds request deadline");
         break;
       }
       SDK_DEBUGF("waiting {} before retrying operation", d);
@@ -121,7 +121,7 @@ OperationResult<Resp> Retry(const Context& ctx, const Req& request,
   while (!slot->result) {
     if (auto err = ctx.Err()) {
       OperationResult<Resp> r;
-      r.Error = *err;
+      r.error = *err;
       return r;
     }
     slot->cv.wait_for(lock, std::chrono::milliseconds(50));

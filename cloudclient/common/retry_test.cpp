@@ -12,21 +12,21 @@ namespace {
 TEST(RetryTest, PolicyDecidesAttemptsAndWaits) {
   base::FakeClock clock;
   RetryPolicy policy;
-  policy.MaximumNumberAttempts = 3;
-  policy.ShouldRetryOperation = [](const OperationAttempt& a) { return a.Error.has_value(); };
-  policy.NextDuration = [](const OperationAttempt& a) { return std::chrono::seconds(a.AttemptNumber * 2); };
+  policy.maximumNumberAttempts = 3;
+  policy.ShouldRetryOperation = [](const OperationAttempt& a) { return a.error.has_value(); };
+  policy.NextDuration = [](const OperationAttempt& a) { return std::chrono::seconds(a.attemptNumber * 2); };
   int calls = 0;
   std::function<OperationResult<int>(const Context&, const std::string&)> op = [&](const Context&, const std::string&) {
     calls++;
     OperationResult<int> r{calls, std::nullopt};
-    if (calls < 10) r.Error = base::Error("busy");
+    if (calls < 10) r.error = base::Error("busy");
     return r;
   };
   auto r = Retry(Context::Background(), std::string("req"), op, policy, clock);
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(r.Response, 3);
-  ASSERT_TRUE(r.Error);
-  EXPECT_EQ(r.Error->message(), "busy");
+  EXPECT_EQ(r.response, 3);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "busy");
   EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{std::chrono::seconds(2), std::chrono::seconds(4)}));
 
   calls = 0;
@@ -39,25 +39,25 @@ TEST(RetryTest, ContextThatCannotEndRunsTheOperationOnTheCallingThread) {
   std::function<OperationResult<std::thread::id>(const Context&, const int&)> op = [](const Context&, const int&) {
     return OperationResult<std::thread::id>{std::this_thread::get_id(), std::nullopt};
   };
-  EXPECT_EQ(Retry(Context::Background(), 0, op, NoRetryPolicy()).Response, caller);
+  EXPECT_EQ(Retry(Context::Background(), 0, op, NoRetryPolicy()).response, caller);
   // One that can end is watched while the operation runs elsewhere.
-  EXPECT_NE(Retry(Context::WithCancel(), 0, op, NoRetryPolicy()).Response, caller);
+  EXPECT_NE(Retry(Context::WithCancel(), 0, op, NoRetryPolicy()).response, caller);
 }
 
 TEST(RetryTest, BackoffBeyondTheDeadlineEndsTheRetries) {
   // Deadlines are on the system clock; the fake one starts there.
   base::FakeClock clock(std::chrono::system_clock::now());
   RetryPolicy policy;
-  policy.MaximumNumberAttempts = 0;
+  policy.maximumNumberAttempts = 0;
   policy.ShouldRetryOperation = [](const OperationAttempt&) { return true; };
   policy.NextDuration = [](const OperationAttempt&) { return std::chrono::minutes(5); };
   std::function<OperationResult<int>(const Context&, const int&)> op = [](const Context&, const int&) {
     return OperationResult<int>{7, base::Error("busy")};
   };
   auto r = Retry(Context::WithDeadline(clock.Now() + std::chrono::minutes(12)), 0, op, policy, clock);
-  ASSERT_TRUE(r.Error);
-  EXPECT_EQ(r.Error->message(), "now() + computed backoff duration exceeds request deadline");
-  EXPECT_EQ(r.Response, 7);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "now() + computed backoff duration exceeds request deadline");
+  EXPECT_EQ(r.response, 7);
   EXPECT_EQ(clock.Sleeps().size(), 2u);
 }
 
@@ -79,8 +79,8 @@ TEST(RetryTest, CancelEndsTheWaitWhileTheOperationStillRuns) {
   auto r = Retry(ctx, 0, op, NoRetryPolicy());
   canceller.join();
   release->set_value();
-  ASSERT_TRUE(r.Error);
-  EXPECT_EQ(r.Error->message(), "context canceled");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "context canceled");
 }
 
 TEST(RetryTest, CrashOfTheOperationIsDeliveredInlineAndInATask) {
@@ -89,9 +89,9 @@ TEST(RetryTest, CrashOfTheOperationIsDeliveredInlineAndInATask) {
   };
   for (const Context& ctx : {Context::Background(), Context::WithCancel()}) {
     auto r = Retry(ctx, 0, op, NoRetryPolicy());
-    ASSERT_TRUE(r.Error);
-    EXPECT_TRUE(r.Error->message().starts_with("panicked while retrying operation. Panic was: boom\nStack: "))
-        << r.Error->message();
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->message().starts_with("panicked while retrying operation. Panic was: boom\nStack: "))
+        << r.error->message();
   }
 }
 

@@ -24,7 +24,7 @@ const std::vector<std::string>& FederationGenericHeaders() {
 }
 
 bool DefaultBodyHashPredicate(const HTTPRequest& request) {
-  return request.Method == "POST" || request.Method == "PUT" || request.Method == "PATCH";
+  return request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
 }
 
 std::string Base64Encode(std::string_view bytes) {
@@ -84,14 +84,14 @@ base::Result<std::string> SignSHA256(EVP_PKEY* key, std::string_view data) {
 qelmRequestSigner::qelmRequestSigner(std::shared_ptr<common::KeyProvider> keyProvider,
                                      std::vector<std::string> genericHeaders, std::vector<std::string> bodyHeaders,
                                      std::function<bool(const HTTPRequest&)> shouldHashBody)
-    : KeyProvider(std::move(keyProvider)),
-      GenericHeaders(std::move(genericHeaders)),
-      BodyHeaders(std::move(bodyHeaders)),
-      ShouldHashBody(std::move(shouldHashBody)) {}
+    : keyProvider(std::move(keyProvider)),
+      genericHeaders(std::move(genericHeaders)),
+      bodyHeaders(std::move(bodyHeaders)),
+      shouldHashBody(std::move(shouldHashBody)) {}
 
 std::vector<std::string> qelmRequestSigner::signedHeaders(const HTTPRequest& request) const {
-  std::vector<std::string> names = GenericHeaders;
-  if (ShouldHashBody && ShouldHashBody(request)) names.insert(names.end(), BodyHeaders.begin(), BodyHeaders.end());
+  std::vector<std::string> names = genericHeaders;
+  if (shouldHashBody && shouldHashBody(request)) names.insert(names.end(), bodyHeaders.begin(), bodyHeaders.end());
   return names;
 }
 
@@ -102,11 +102,11 @@ std::string qelmRequestSigner::SigningString(const HTTPRequest& request) const {
     std::string lower = base::ToLower(name);
     std::string value;
     if (lower == "(request-target)") {
-      value = base::ToLower(request.Method) + " " + request.URL.RequestURI();
+      value = base::ToLower(request.method) + " " + request.url.RequestURI();
     } else if (lower == "host") {
-      value = request.URL.Host.empty() ? request.Host : request.URL.Host;
+      value = request.url.host.empty() ? request.host : request.url.host;
     } else {
-      value = request.Header.Get(name);
+      value = request.header.Get(name);
     }
     if (!first) out += '\n';
     first = false;
@@ -118,20 +118,20 @@ std::string qelmRequestSigner::SigningString(const HTTPRequest& request) const {
 }
 
 base::Result<void> qelmRequestSigner::Sign(HTTPRequest& request) {
-  if (ShouldHashBody && ShouldHashBody(request)) {
+  if (shouldHashBody && shouldHashBody(request)) {
     std::string body;
     if (const std::string* bytes = request.BodyBytes()) {
       body = *bytes;
-    } else if (request.Body) {
-      auto all = base::ReadAll(*request.Body);
+    } else if (request.body) {
+      auto all = base::ReadAll(*request.body);
       if (!all) return base::Failf("can not read body of request while calculating body hash: {}", all.error());
       body = std::move(*all);
     }
     std::string digest = Base64Encode(SHA256(body));
-    request.Header.Set("Content-Length", std::to_string(body.size()));
-    request.Header.Set("X-Content-SHA256", digest);
-    if (request.Body) {
-      if (!request.BodyBytes()) request.Body = std::make_shared<BytesBody>(std::move(body));
+    request.header.Set("Content-Length", std::to_string(body.size()));
+    request.header.Set("X-Content-SHA256", digest);
+    if (request.body) {
+      if (!request.BodyBytes()) request.body = std::make_shared<BytesBody>(std::move(body));
       request.ContentLength = static_cast<int64_t>(request.BodyBytes()->size());
     } else {
       request.ContentLength = 0;
@@ -140,10 +140,10 @@ base::Result<void> qelmRequestSigner::Sign(HTTPRequest& request) {
   std::vector<std::string> names = signedHeaders(request);
   std::string signingString = SigningString(request);
 
-  if (!KeyProvider) return base::Fail("no key provider");
-  auto key = KeyProvider->KeyForSigning();
+  if (!keyProvider) return base::Fail("no key provider");
+  auto key = keyProvider->KeyForSigning();
   if (!key) return base::Fail(key.error());
-  auto sig = SignSHA256(key->Key.get(), signingString);
+  auto sig = SignSHA256(key->key.get(), signingString);
   if (!sig) return base::Failf("can not compute signature while signing the request {}: ", sig.error());
 
   std::string headers;
@@ -151,9 +151,10 @@ base::Result<void> qelmRequestSigner::Sign(HTTPRequest& request) {
     if (i > 0) headers += ' ';
     headers += base::ToLower(names[i]);
   }
-  request.Header.Set("Authorization",
-                     fmt::format("Signature version=\"1\",headers=\"{}\",keyId=\"{}\",algorithm=\"rsa-sha256\",signature=\"{}\"",
-                                 headers, key->KeyID, Base64Encode(*sig)));
+  request.header.Set(
+      "Authorization",
+      fmt::format("Signature version=\"1\",headers=\"{}\",keyId=\"{}\",algorithm=\"rsa-sha256\",signature=\"{}\"",
+                  headers, key->keyID, Base64Encode(*sig)));
   return {};
 }
 

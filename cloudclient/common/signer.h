@@ -40,10 +40,10 @@ class qelmRequestSigner : public HTTPRequestSigner {
   // The text that is signed for request (after the body headers are set).
   std::string SigningString(const HTTPRequest& request) const;
 
-  std::shared_ptr<common::KeyProvider> KeyProvider;
-  std::vector<std::string> GenericHeaders;
-  std::vector<std::string> BodyHeaders;
-  std::function<bool(const HTTPRequest&)> ShouldHashBody;
+  std::shared_ptr<common::KeyProvider> keyProvider;
+  std::vector<std::string> genericHeaders;
+  std::vector<std::string> bodyHeaders;
+  std::function<bool(const HTTPRequest&)> shouldHashBody;
 
  private:
   std::vector<std::string> signedHeaders(const HTTPRequest& request) const;

@@ -44,39 +44,39 @@ base::Error headerError(std::string_view field, const base::Error& why) {
 }  // namespace
 
 base::Result<common::HTTPRequest> MakeGetObjectRequest(const GetObjectRequest& request) {
-  auto ns = pathName(request.NamespaceName, "NamespaceName");
+  auto ns = pathName(request.namespaceName, "NamespaceName");
   if (!ns) return base::Fail(ns.error());
-  auto bucket = pathName(request.BucketName, "BucketName");
+  auto bucket = pathName(request.bucketName, "BucketName");
   if (!bucket) return base::Fail(bucket.error());
-  auto object = pathName(request.ObjectName, "ObjectName");
+  auto object = pathName(request.objectName, "ObjectName");
   if (!object) return base::Fail(object.error());
   common::HTTPRequest out = common::MakeDefaultHTTPRequest("GET", "/n/" + *ns + "/b/" + *bucket + "/o/" + *object);
 
   auto query = [&](std::string_view name, const std::optional<std::string>& value) {
     if (!value) return;
-    if (!out.URL.RawQuery.empty()) out.URL.RawQuery += '&';
-    out.URL.RawQuery += queryEscape(name) + "=" + queryEscape(*value);
+    if (!out.url.rawQuery.empty()) out.url.rawQuery += '&';
+    out.url.rawQuery += queryEscape(name) + "=" + queryEscape(*value);
   };
   auto header = [&](std::string_view name, const std::optional<std::string>& value) {
-    if (value) out.Header.Set(name, *value);
+    if (value) out.header.Set(name, *value);
   };
-  query("versionId", request.VersionId);
-  header("if-match", request.IfMatch);
-  header("if-none-match", request.IfNoneMatch);
-  header("kvx-client-request-id", request.KvxClientRequestId);
-  header("range", request.Range);
-  header("kvx-sse-customer-algorithm", request.KvxSseCustomerAlgorithm);
-  header("kvx-sse-customer-key", request.KvxSseCustomerKey);
-  header("kvx-sse-customer-key-sha256", request.KvxSseCustomerKeySha256);
-  query("httpResponseContentDisposition", request.HttpResponseContentDisposition);
-  query("httpResponseCacheControl", request.HttpResponseCacheControl);
-  query("httpResponseContentType", request.HttpResponseContentType);
-  query("httpResponseContentLanguage", request.HttpResponseContentLanguage);
-  query("httpResponseContentEncoding", request.HttpResponseContentEncoding);
-  if (request.HttpResponseExpires) {
-    query("httpResponseExpires", common::FormatRFC3339Nano(*request.HttpResponseExpires));
+  query("versionId", request.versionId);
+  header("if-match", request.ifMatch);
+  header("if-none-match", request.ifNoneMatch);
+  header("kvx-client-request-id", request.kvxClientRequestId);
+  header("range", request.range);
+  header("kvx-sse-customer-algorithm", request.kvxSseCustomerAlgorithm);
+  header("kvx-sse-customer-key", request.kvxSseCustomerKey);
+  header("kvx-sse-customer-key-sha256", request.kvxSseCustomerKeySha256);
+  query("httpResponseContentDisposition", request.httpResponseContentDisposition);
+  query("httpResponseCacheControl", request.httpResponseCacheControl);
+  query("httpResponseContentType", request.httpResponseContentType);
+  query("httpResponseContentLanguage", request.httpResponseContentLanguage);
+  query("httpResponseContentEncoding", request.httpResponseContentEncoding);
+  if (request.httpResponseExpires) {
+    query("httpResponseExpires", common::FormatRFC3339Nano(*request.httpResponseExpires));
   }
-  out.Header.Set("Content-Type", "application/json");
+  out.header.Set("Content-Type", "application/json");
   return out;
 }
 
@@ -93,32 +93,32 @@ base::Result<void> ReadGetObjectHeaders(const common::Header& header, GetObjectR
     return {};
   };
 
-  text("kvx-client-request-id", out.KvxClientRequestId);
-  if (header.Has("kvx-request-id")) out.KvxRequestId = header.Get("kvx-request-id");
-  text("etag", out.ETag);
-  out.KvxMeta.clear();
+  text("kvx-client-request-id", out.kvxClientRequestId);
+  if (header.Has("kvx-request-id")) out.kvxRequestId = header.Get("kvx-request-id");
+  text("etag", out.etag);
+  out.kvxMeta.clear();
   for (const auto& [name, value] : header.Fields()) {
     std::string lower = base::ToLower(name);
-    if (lower.starts_with("kvx-meta-")) out.KvxMeta[lower.substr(std::string_view("kvx-meta-").size())] = value;
+    if (lower.starts_with("kvx-meta-")) out.kvxMeta[lower.substr(std::string_view("kvx-meta-").size())] = value;
   }
   if (header.Has("content-length")) {
     auto n = base::ParseInt(header.Get("content-length"));
     if (!n) return base::Fail(headerError("ContentLength", n.error()));
     out.ContentLength = *n;
   }
-  text("content-range", out.ContentRange);
-  text("content-md5", out.ContentMd5);
-  text("kvx-multipart-md5", out.KvxMultipartMd5);
-  text("content-type", out.ContentType);
-  text("content-language", out.ContentLanguage);
-  text("content-encoding", out.ContentEncoding);
-  text("cache-control", out.CacheControl);
-  text("content-disposition", out.ContentDisposition);
-  if (auto r = time("last-modified", "LastModified", out.LastModified, common::ParseHTTPTime); !r) return r;
-  text("archival-state", out.ArchivalState);
-  if (auto r = time("time-of-archival", "TimeOfArchival", out.TimeOfArchival, common::ParseRFC3339); !r) return r;
-  text("version-id", out.VersionId);
-  return time("expires", "Expires", out.Expires, common::ParseRFC3339);
+  text("content-range", out.contentRange);
+  text("content-md5", out.contentMd5);
+  text("kvx-multipart-md5", out.kvxMultipartMd5);
+  text("content-type", out.contentType);
+  text("content-language", out.contentLanguage);
+  text("content-encoding", out.contentEncoding);
+  text("cache-control", out.cacheControl);
+  text("content-disposition", out.contentDisposition);
+  if (auto r = time("last-modified", "LastModified", out.lastModified, common::ParseHTTPTime); !r) return r;
+  text("archival-state", out.archivalState);
+  if (auto r = time("time-of-archival", "TimeOfArchival", out.timeOfArchival, common::ParseRFC3339); !r) return r;
+  text("version-id", out.versionId);
+  return time("expires", "Expires", out.expires, common::ParseRFC3339);
 }
 
 }  // namespace objectstorage

@@ -11,27 +11,27 @@ namespace {
 GetObjectRequest request(std::optional<std::string> ns, std::optional<std::string> bucket,
                          std::optional<std::string> object) {
   GetObjectRequest r;
-  r.NamespaceName = std::move(ns);
-  r.BucketName = std::move(bucket);
-  r.ObjectName = std::move(object);
+  r.namespaceName = std::move(ns);
+  r.bucketName = std::move(bucket);
+  r.objectName = std::move(object);
   return r;
 }
 
 TEST(GetObjectRequestTest, PathIsWrittenAsIsAndEscapedOnTheWire) {
   auto req = MakeGetObjectRequest(request("ns", "b1", "pkgs/my agent.rpm"));
   ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->Method, "GET");
-  EXPECT_EQ(req->URL.Path, "/n/ns/b/b1/o/pkgs/my agent.rpm");
-  EXPECT_EQ(req->URL.EscapedPath(), "/n/ns/b/b1/o/pkgs/my%20agent.rpm");
-  EXPECT_EQ(req->URL.RawQuery, "");
-  EXPECT_FALSE(req->Body);
+  EXPECT_EQ(req->method, "GET");
+  EXPECT_EQ(req->url.path, "/n/ns/b/b1/o/pkgs/my agent.rpm");
+  EXPECT_EQ(req->url.EscapedPath(), "/n/ns/b/b1/o/pkgs/my%20agent.rpm");
+  EXPECT_EQ(req->url.rawQuery, "");
+  EXPECT_FALSE(req->body);
   std::vector<std::string> names;
-  for (const auto& [name, value] : req->Header.Fields()) names.push_back(name);
+  for (const auto& [name, value] : req->header.Fields()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Date", "kvx-client-info", "Accept", "Content-Type"}));
-  EXPECT_EQ(req->Header.Get("Content-Length"), "0");
-  EXPECT_EQ(req->Header.Get("kvx-client-info"), "qelm-sdk-cpp/27.0.0");
-  EXPECT_EQ(req->Header.Get("Accept"), "*/*");
-  EXPECT_EQ(req->Header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(req->header.Get("Content-Length"), "0");
+  EXPECT_EQ(req->header.Get("kvx-client-info"), "qelm-sdk-cpp/27.0.0");
+  EXPECT_EQ(req->header.Get("Accept"), "*/*");
+  EXPECT_EQ(req->header.Get("Content-Type"), "application/json");
 }
 
 // Names come from the rollout document: braces in them are text, never a
@@ -40,23 +40,23 @@ TEST(GetObjectRequestTest, NamesWithBracesStayAsTheyAre) {
   std::string longName = "{" + std::string(200000, 'x');
   auto req = MakeGetObjectRequest(request("ns", longName, "{objectName}"));
   ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->URL.Path, "/n/ns/b/" + longName + "/o/{objectName}");
+  EXPECT_EQ(req->url.path, "/n/ns/b/" + longName + "/o/{objectName}");
 }
 
 TEST(GetObjectRequestTest, OptionalHeadersAndQueryInTheirOrder) {
   GetObjectRequest r = request("ns", "b1", "o");
-  r.VersionId = "v 1&2";
-  r.IfMatch = "etag-1";
-  r.Range = "bytes=0-9";
-  r.HttpResponseContentType = "text/plain";
-  r.HttpResponseExpires = common::ParseRFC3339("2030-01-02T03:04:05.5Z").value();
+  r.versionId = "v 1&2";
+  r.ifMatch = "etag-1";
+  r.range = "bytes=0-9";
+  r.httpResponseContentType = "text/plain";
+  r.httpResponseExpires = common::ParseRFC3339("2030-01-02T03:04:05.5Z").value();
   auto req = MakeGetObjectRequest(r);
   ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->URL.RawQuery,
+  EXPECT_EQ(req->url.rawQuery,
             "versionId=v+1%262&httpResponseContentType=text%2Fplain&httpResponseExpires=2030-01-02T03%3A04%3A05.5Z");
-  EXPECT_EQ(req->Header.Get("if-match"), "etag-1");
-  EXPECT_EQ(req->Header.Get("range"), "bytes=0-9");
-  EXPECT_FALSE(req->Header.Has("if-none-match"));
+  EXPECT_EQ(req->header.Get("if-match"), "etag-1");
+  EXPECT_EQ(req->header.Get("range"), "bytes=0-9");
+  EXPECT_FALSE(req->header.Has("if-none-match"));
 }
 
 TEST(GetObjectRequestTest, MissingOrEmptyNamesFailInPathOrder) {
@@ -94,15 +94,15 @@ TEST(GetObjectHeadersTest, FieldsComeFromTheirHeaders) {
                     {"Expires", "1994-11-15T08:12:31.5Z"}});
   GetObjectResponse out;
   ASSERT_TRUE(ReadGetObjectHeaders(h, out));
-  EXPECT_EQ(out.KvxRequestId, "rid");
-  EXPECT_EQ(out.ETag, "e1");
+  EXPECT_EQ(out.kvxRequestId, "rid");
+  EXPECT_EQ(out.etag, "e1");
   EXPECT_EQ(out.ContentLength, 7);
-  EXPECT_EQ(out.KvxMeta, (std::map<std::string, std::string>{{"owner", "telvar"}, {"stage", "prod"}}));
-  EXPECT_EQ(out.LastModified, base::TimePoint(std::chrono::seconds(784887151)));
-  EXPECT_EQ(out.TimeOfArchival, base::TimePoint(std::chrono::seconds(784887151)));
-  EXPECT_EQ(out.Expires, base::TimePoint(std::chrono::milliseconds(784887151500)));
-  EXPECT_FALSE(out.ContentType);
-  EXPECT_FALSE(out.VersionId);
+  EXPECT_EQ(out.kvxMeta, (std::map<std::string, std::string>{{"owner", "telvar"}, {"stage", "prod"}}));
+  EXPECT_EQ(out.lastModified, base::TimePoint(std::chrono::seconds(784887151)));
+  EXPECT_EQ(out.timeOfArchival, base::TimePoint(std::chrono::seconds(784887151)));
+  EXPECT_EQ(out.expires, base::TimePoint(std::chrono::milliseconds(784887151500)));
+  EXPECT_FALSE(out.contentType);
+  EXPECT_FALSE(out.versionId);
 }
 
 TEST(GetObjectHeadersTest, LastModifiedTakesEveryHttpDateForm) {
@@ -120,7 +120,7 @@ TEST(GetObjectHeadersTest, LastModifiedTakesEveryHttpDateForm) {
     GetObjectResponse out;
     auto r = ReadGetObjectHeaders(headers({{"last-modified", text}}), out);
     ASSERT_TRUE(r) << text << ": " << r.error().message();
-    EXPECT_EQ(out.LastModified, want) << text;
+    EXPECT_EQ(out.lastModified, want) << text;
   }
 }
 

@@ -61,9 +61,9 @@ int download(const std::string& keyFile, const std::string& url, const std::stri
   client.SetHost(url);
 
   objectstorage::GetObjectRequest request;
-  request.NamespaceName = "ns";
-  request.BucketName = "bench";
-  request.ObjectName = object;
+  request.namespaceName = "ns";
+  request.bucketName = "bench";
+  request.objectName = object;
   auto started = std::chrono::steady_clock::now();
   auto got = client.GetObject(request);
   if (!got) {
@@ -74,7 +74,7 @@ int download(const std::string& keyFile, const std::string& url, const std::stri
   std::vector<char> buf(32 * 1024);
   size_t total = 0;
   for (;;) {
-    auto n = got->Content->Read(buf.data(), buf.size());
+    auto n = got->content->Read(buf.data(), buf.size());
     if (!n) {
       std::fprintf(stderr, "%s\n", n.error().message().c_str());
       return 4;
@@ -83,7 +83,7 @@ int download(const std::string& keyFile, const std::string& url, const std::stri
     std::fwrite(buf.data(), 1, *n, f);
     total += *n;
   }
-  got->Content->Close();
+  got->content->Close();
   std::fclose(f);
   std::printf("%zu %.6f\n", total, seconds(std::chrono::steady_clock::now() - started));
   return 0;

@@ -14,28 +14,28 @@ common::OperationResult<GetObjectResponse> getObject(const common::Context& ctx,
   common::OperationResult<GetObjectResponse> out;
   auto httpRequest = MakeGetObjectRequest(request);
   if (!httpRequest) {
-    out.Error = httpRequest.error();
+    out.error = httpRequest.error();
     return out;
   }
   common::CallResult call = common::CallWithDetails(ctx, *httpRequest, client);
   if (!call.ok()) {
-    if (call.Response) {
-      out.Response.RawResponse = call.Response;
-      out.Response.StatusCode = call.Response->StatusCode;
-      out.Response.KvxRequestId = call.Response->Header.Get("kvx-request-id");
+    if (call.response) {
+      out.response.rawResponse = call.response;
+      out.response.statusCode = call.response->statusCode;
+      out.response.kvxRequestId = call.response->header.Get("kvx-request-id");
     }
-    out.Error = call.Err;
+    out.error = call.err;
     return out;
   }
-  out.Response.RawResponse = call.Response;
-  out.Response.StatusCode = call.Response->StatusCode;
+  out.response.rawResponse = call.response;
+  out.response.statusCode = call.response->statusCode;
   // Handed over unread: the caller streams it; the raw response shares it.
-  out.Response.Content = common::UniqueReader(call.Response->Body);
-  if (auto r = ReadGetObjectHeaders(call.Response->Header, out.Response); !r) {
+  out.response.content = common::UniqueReader(call.response->body);
+  if (auto r = ReadGetObjectHeaders(call.response->header, out.response); !r) {
     // The object was served but cannot be described: release the transfer.
-    common::CloseBodyIfValid(call.Response);
-    out.Response = {};
-    out.Error = r.error();
+    common::CloseBodyIfValid(call.response);
+    out.response = {};
+    out.error = r.error();
     return out;
   }
   return out;
@@ -50,14 +50,14 @@ base::Result<GetObjectResponse> ObjectStorageClient::GetObject(const GetObjectRe
 base::Result<GetObjectResponse> ObjectStorageClient::GetObject(const common::Context& ctx,
                                                                const GetObjectRequest& request) {
   common::BaseClient client = BaseClient();
-  common::RetryPolicy policy = request.RequestMetadata.RetryPolicy   ? *request.RequestMetadata.RetryPolicy
-                               : client.Configuration.RetryPolicy ? *client.Configuration.RetryPolicy
-                                                                  : common::NoRetryPolicy();
+  common::RetryPolicy policy = request.requestMetadata.retryPolicy ? *request.requestMetadata.retryPolicy
+                               : client.configuration.retryPolicy  ? *client.configuration.retryPolicy
+                                                                   : common::NoRetryPolicy();
   std::function<common::OperationResult<GetObjectResponse>(const common::Context&, const GetObjectRequest&)> attempt =
       [client](const common::Context& c, const GetObjectRequest& r) { return getObject(c, r, client); };
   auto result = common::Retry(ctx, request, attempt, policy);
-  if (result.Error) return base::Fail(*result.Error);
-  return std::move(result.Response);
+  if (result.error) return base::Fail(*result.error);
+  return std::move(result.response);
 }
 
 void ObjectStorageClient::SetRegion(const std::string& region) {
@@ -68,12 +68,12 @@ void ObjectStorageClient::SetRegion(const std::string& region) {
 
 void ObjectStorageClient::SetHost(const std::string& host) {
   std::lock_guard lock(mu_);
-  client_.Host = host;
+  client_.host = host;
 }
 
 std::string ObjectStorageClient::Host() const {
   std::lock_guard lock(mu_);
-  return client_.Host;
+  return client_.host;
 }
 
 std::shared_ptr<common::ConfigurationProvider> ObjectStorageClient::ConfigurationProvider() const {
@@ -100,13 +100,13 @@ base::Result<std::shared_ptr<common::ConfigurationProvider>> GetGenericConfigura
     std::shared_ptr<common::ConfigurationProvider> provider) {
   if (!provider) return base::Fail("configuration provider can not be nil");
   auto authConfig = provider->AuthType();
-  if (!authConfig || !authConfig->IsFromConfigFile) return provider;
-  if (authConfig->AuthType == "instance_principal") {
+  if (!authConfig || !authConfig->isFromConfigFile) return provider;
+  if (authConfig->authType == "instance_principal") {
     return auth::newInstancePrincipalConfigurationProvider("", nullptr, true);
   }
-  if (authConfig->AuthType == "instance_principle_delegation_token") {
-    return auth::newInstancePrincipalDelegationTokenConfigurationProvider(authConfig->OboToken.value_or(""), "",
-                                                                         nullptr, true);
+  if (authConfig->authType == "instance_principle_delegation_token") {
+    return auth::newInstancePrincipalDelegationTokenConfigurationProvider(authConfig->oboToken.value_or(""), "",
+                                                                          nullptr, true);
   }
   return provider;
 }

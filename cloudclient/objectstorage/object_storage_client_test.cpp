@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 
 GetObjectRequest request(const std::string& ns, const std::string& bucket, const std::string& name) {
   GetObjectRequest r;
-  r.NamespaceName = ns;
-  r.BucketName = bucket;
-  r.ObjectName = name;
+  r.namespaceName = ns;
+  r.bucketName = bucket;
+  r.objectName = name;
   return r;
 }
 
@@ -59,10 +59,10 @@ TEST_F(ObjectStorageTest, GetIsSignedWithTheSessionKeyUnderTheToken) {
   for (const auto& cs : cases) {
     auto got = c->GetObject(request("ns", "b1", cs.name));
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->StatusCode, 200);
-    ASSERT_TRUE(got->Content);
-    EXPECT_EQ(base::ReadAll(*got->Content).value(), cs.content);
-    got->Content->Close();
+    EXPECT_EQ(got->statusCode, 200);
+    ASSERT_TRUE(got->content);
+    EXPECT_EQ(base::ReadAll(*got->content).value(), cs.content);
+    got->content->Close();
     const auto arrival = cloud_.storage.Arrivals().back();
     EXPECT_EQ(arrival.target, cs.target);
     EXPECT_TRUE(arrival.sessionKeyKnown);
@@ -114,21 +114,21 @@ TEST_F(ObjectStorageTest, ResponseHeadersFillTheRecord) {
   auto c = client();
   auto got = c->GetObject(request("ns", "b1", "doc.yml"));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->KvxRequestId, "os-rid-1");
-  EXPECT_EQ(got->KvxClientRequestId, "client-1");
-  EXPECT_EQ(got->ETag, "\"abc\"");
-  EXPECT_EQ(got->KvxMeta, (std::map<std::string, std::string>{{"owner", "rollout"}}));
+  EXPECT_EQ(got->kvxRequestId, "os-rid-1");
+  EXPECT_EQ(got->kvxClientRequestId, "client-1");
+  EXPECT_EQ(got->etag, "\"abc\"");
+  EXPECT_EQ(got->kvxMeta, (std::map<std::string, std::string>{{"owner", "rollout"}}));
   EXPECT_EQ(got->ContentLength, 12);
-  EXPECT_EQ(got->ContentType, "application/octet-stream");
-  EXPECT_EQ(got->LastModified, common::ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 GMT").value());
-  EXPECT_EQ(got->TimeOfArchival, common::ParseRFC3339("2024-05-01T12:30:45.5Z").value());
-  EXPECT_EQ(got->Expires, common::ParseRFC3339("2030-01-02T03:04:05Z").value());
-  EXPECT_EQ(got->VersionId, "v7");
-  EXPECT_FALSE(got->ArchivalState);
-  EXPECT_FALSE(got->IsNotModified);
-  ASSERT_TRUE(got->RawResponse);
-  EXPECT_EQ(got->RawResponse->StatusCode, 200);
-  EXPECT_EQ(base::ReadAll(*got->Content).value(), "stable: 1.0\n");
+  EXPECT_EQ(got->contentType, "application/octet-stream");
+  EXPECT_EQ(got->lastModified, common::ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 GMT").value());
+  EXPECT_EQ(got->timeOfArchival, common::ParseRFC3339("2024-05-01T12:30:45.5Z").value());
+  EXPECT_EQ(got->expires, common::ParseRFC3339("2030-01-02T03:04:05Z").value());
+  EXPECT_EQ(got->versionId, "v7");
+  EXPECT_FALSE(got->archivalState);
+  EXPECT_FALSE(got->isNotModified);
+  ASSERT_TRUE(got->rawResponse);
+  EXPECT_EQ(got->rawResponse->statusCode, 200);
+  EXPECT_EQ(base::ReadAll(*got->content).value(), "stable: 1.0\n");
 }
 
 TEST_F(ObjectStorageTest, UnconvertibleHeaderFailsTheCall) {
@@ -174,7 +174,7 @@ TEST_F(ObjectStorageTest, EmptyNameFailsBeforeAnythingIsSent) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "value cannot be empty for field ObjectName in path");
   GetObjectRequest noBucket = request("ns", "b1", "x");
-  noBucket.BucketName.reset();
+  noBucket.bucketName.reset();
   EXPECT_FALSE(c->GetObject(noBucket));
   EXPECT_TRUE(cloud_.storage.Arrivals().empty());
 }
@@ -190,14 +190,14 @@ TEST_F(ObjectStorageTest, TimeLimitCoversReadingTheBody) {
                         });
                       }});
   auto c = client();
-  auto http = std::dynamic_pointer_cast<common::HTTPClient>(c->BaseClient().HTTPClient);
+  auto http = std::dynamic_pointer_cast<common::HTTPClient>(c->BaseClient().httpClient);
   ASSERT_TRUE(http);
   EXPECT_EQ(http->Timeout(), 60s);
   http->SetTimeout(1s);  // the same limit, scaled down for the test
   auto got = c->GetObject(request("ns", "b1", "slow"));
   ASSERT_TRUE(got) << got.error().message();
   std::string received;
-  base::Result<std::string> all = base::ReadAll(*got->Content);
+  base::Result<std::string> all = base::ReadAll(*got->content);
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().IsTimeout()) << all.error().message();
 }
@@ -265,11 +265,11 @@ TEST_F(ObjectStorageTest, ConfigurationFileAskingForInstanceCredentialsGetsThem)
     auto given = std::make_shared<StaticProvider>(cs.auth);
     auto generic = GetGenericConfigurationProvider(given);
     ASSERT_TRUE(generic) << generic.error().message();
-    EXPECT_EQ(generic->get() != given.get(), cs.swapped) << cs.auth.AuthType;
+    EXPECT_EQ(generic->get() != given.get(), cs.swapped) << cs.auth.authType;
     if (cs.swapped) {
       EXPECT_TRUE(dynamic_cast<auth::instancePrincipalConfigurationProvider*>(generic->get()));
       auto authType = (*generic)->AuthType();
-      EXPECT_EQ(authType ? authType->OboToken : std::nullopt, cs.obo);
+      EXPECT_EQ(authType ? authType->oboToken : std::nullopt, cs.obo);
     }
   }
 }

@@ -17,11 +17,11 @@ void initConnection(shared::CorvanePlugin& plugin, const base::Paths& paths) {
   ::setenv("TMPDIR", paths.pluginTmpDir.c_str(), 1);
 
   shared::ServeConfig config;
-  config.Handshake.ProtocolVersion = 1;
-  config.Handshake.MagicCookieKey = "CORVANE_PLUGIN_COOKIE";
-  config.Handshake.MagicCookieValue = base::settings::HandshakeCookie();
-  config.Plugins[kPluginSetName] = std::make_shared<shared::CorvaneGRPCPlugin>(plugin);
-  config.Logger = logger::GetPluginLogger("telvar");
+  config.handshake.protocolVersion = 1;
+  config.handshake.magicCookieKey = "CORVANE_PLUGIN_COOKIE";
+  config.handshake.magicCookieValue = base::settings::HandshakeCookie();
+  config.plugins[kPluginSetName] = std::make_shared<shared::CorvaneGRPCPlugin>(plugin);
+  config.logger = logger::GetPluginLogger("telvar");
   shared::Serve(config);
 
   LOGF("Run as plugin Serve completed");

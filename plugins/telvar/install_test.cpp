@@ -37,16 +37,16 @@ class PackageStore : public objectstorage::ObjectGetter {
   std::vector<std::string> requested;
 
   base::Result<objectstorage::GetObjectResponse> GetObject(const objectstorage::GetObjectRequest& r) override {
-    requested.push_back(r.ObjectName.value_or(""));
-    auto found = objects.find(r.ObjectName.value_or(""));
+    requested.push_back(r.objectName.value_or(""));
+    auto found = objects.find(r.objectName.value_or(""));
     if (found == objects.end()) {
       return base::Fail(base::Error::Service("Error returned by ObjectStorage Service. Http Status Code: 404",
                                              {404, "ObjectNotFound", "not found", "req-404"}));
     }
     objectstorage::GetObjectResponse response;
-    response.StatusCode = 200;
-    response.KvxRequestId = "req-200";
-    response.Content = std::make_unique<base::StringReader>(found->second);
+    response.statusCode = 200;
+    response.kvxRequestId = "req-200";
+    response.content = std::make_unique<base::StringReader>(found->second);
     return response;
   }
   void SetHost(const std::string&) override {}
@@ -84,8 +84,8 @@ struct InstallFixture : ::testing::Test {
     fs::create_directories(host.env.paths.workDir);
     clock.status = &status;
     store->objects[kPackage] = kPackageBytes;
-    metadata->doc.CanonicalRegionName = "us-one-1";
-    metadata->doc.RegionInfo = instancemetadata::RegionInfo{"qx1", "example.com", "ONE", "us-one-1"};
+    metadata->doc.canonicalRegionName = "us-one-1";
+    metadata->doc.regionInfo = instancemetadata::RegionInfo{"qx1", "example.com", "ONE", "us-one-1"};
   }
 
   // The installer of osName with its family's profile; the machine is not
@@ -332,7 +332,7 @@ TEST_F(InstallFixture, ConflictingVariantRemovalTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     metadata->doc = {};
-    if (c.realm) metadata->doc.RegionInfo = instancemetadata::RegionInfo{*c.realm, "", "", ""};
+    if (c.realm) metadata->doc.regionInfo = instancemetadata::RegionInfo{*c.realm, "", "", ""};
     Fake runner;
     runner.On({"bash", "-c", "rpm -qa | grep telvar-agent"}, c.listed);
     auto installer = make(c.os, "8", &runner);
@@ -369,7 +369,7 @@ TEST_F(InstallFixture, ConflictingVariantRemovalFailures) {
   {
     SCOPED_TRACE("removal refused");
     metadata->failure.reset();
-    metadata->doc.RegionInfo = instancemetadata::RegionInfo{"qx1", "", "", ""};
+    metadata->doc.regionInfo = instancemetadata::RegionInfo{"qx1", "", "", ""};
     auto installer = make("Vexlin Linux Server", "8");
     host.runner.On({"bash"}, Fake::Ok("telvar-agent-fips-1.0-1.x86_64"));
     host.runner.On({"sudo", "rpm", "-e"}, Fake::ExitStatus(1, "error: package is being used"));

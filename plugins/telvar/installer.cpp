@@ -57,7 +57,7 @@ base::Result<void> configureObjectStorageClient(const std::shared_ptr<instanceme
     LOGF("failed to get metadata from instance metadata, err: [{}]", metadata.error());
     return base::Fail(metadata.error());
   }
-  if (storage && base::EqualFold(metadata->CanonicalRegionName, base::settings::DevRegion())) {
+  if (storage && base::EqualFold(metadata->canonicalRegionName, base::settings::DevRegion())) {
     storage->SetHost(base::settings::DevObjectStorageEndpoint());
   }
   return {};
@@ -195,10 +195,10 @@ base::Result<RemoteAgentInfo> TelvarAgentInstaller::getRemoteTelvarAgentInfoV2()
     return base::Fail(tenancy.error());
   }
   InstanceIdentity who{.tenancy = std::move(*tenancy),
-                       .compartment = metadata->CompartmentID,
-                       .instance = metadata->ID,
-                       .tags = metadata->FreeformTags,
-                       .realmKey = metadata->RegionInfo ? metadata->RegionInfo->RealmKey : std::string()};
+                       .compartment = metadata->compartmentId,
+                       .instance = metadata->id,
+                       .tags = metadata->freeformTags,
+                       .realmKey = metadata->regionInfo ? metadata->regionInfo->realmKey : std::string()};
   LOGF("the instance has tenancy QRN {}, compartment QRN {}, instance QRN {}, freeformTags {}", who.tenancy,
        who.compartment, who.instance, tagsText(who.tags));
 
@@ -229,7 +229,7 @@ base::Result<void> TelvarAgentInstaller::uninstallConflictingFipsAndNonFips() {
     LOGF("failed to get metadata from instance metadata, err: [{}]", metadata.error());
     return base::Fail(metadata.error());
   }
-  return family_->uninstallConflictingFipsAndNonFips(metadata->RegionInfo ? metadata->RegionInfo->RealmKey
+  return family_->uninstallConflictingFipsAndNonFips(metadata->regionInfo ? metadata->regionInfo->realmKey
                                                                           : std::string());
 }
 

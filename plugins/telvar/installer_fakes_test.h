@@ -81,7 +81,7 @@ class FakeObjectStore : public objectstorage::ObjectGetter {
   }
 
   base::Result<objectstorage::GetObjectResponse> GetObject(const objectstorage::GetObjectRequest& r) override {
-    Key key{r.NamespaceName.value_or(""), r.BucketName.value_or(""), r.ObjectName.value_or("")};
+    Key key{r.namespaceName.value_or(""), r.bucketName.value_or(""), r.objectName.value_or("")};
     requests.push_back(key);
     if (transportFailure) return base::Fail(*transportFailure);
     std::string requestId = "req-" + std::to_string(nextRequestId++);
@@ -93,9 +93,9 @@ class FakeObjectStore : public objectstorage::ObjectGetter {
           base::ServiceFailure{404, "ObjectNotFound", "The object was not found", requestId}));
     }
     objectstorage::GetObjectResponse response;
-    response.StatusCode = it->second.status;
-    response.KvxRequestId = requestId;
-    response.Content = std::make_unique<base::StringReader>(it->second.body);
+    response.statusCode = it->second.status;
+    response.kvxRequestId = requestId;
+    response.content = std::make_unique<base::StringReader>(it->second.body);
     return response;
   }
   void SetHost(const std::string& h) override { host = h; }
@@ -188,10 +188,10 @@ class InstallerFixture : public ::testing::Test {
     config.DownloadInitialDelay = "0s";
     config.DownloadJitter = "0s";
 
-    metadata->doc.CompartmentID = "qrn1.compartment.qx1..c-x";
-    metadata->doc.ID = "qrn1.instance.qx1..i-x";
-    metadata->doc.CanonicalRegionName = "us-test-1";
-    metadata->doc.RegionInfo = instancemetadata::RegionInfo{"qx1", "example.com", "TST", "us-test-1"};
+    metadata->doc.compartmentId = "qrn1.compartment.qx1..c-x";
+    metadata->doc.id = "qrn1.instance.qx1..i-x";
+    metadata->doc.canonicalRegionName = "us-test-1";
+    metadata->doc.regionInfo = instancemetadata::RegionInfo{"qx1", "example.com", "TST", "us-test-1"};
     provider->tenancy = "qrn1.tenancy.qx1..t-x";
 
     env.clock = &clock;

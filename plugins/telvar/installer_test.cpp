@@ -209,7 +209,7 @@ TEST_F(InstallerTest, PassesUseTheCloudClientsAndConfig) {
   config.DownloadJitter = "0s";
   config.DownloadInitialDelay = "7s";
   cloud.provider->tenancy = "qrn.tenancy.selected";
-  cloud.metadata->doc.RegionInfo = instancemetadata::RegionInfo{"qx2", "", "", ""};
+  cloud.metadata->doc.regionInfo = instancemetadata::RegionInfo{"qx2", "", "", ""};
   cloud.storage->Put(base::settings::OtherRealmNamespace(), "telvar-agent-config", "versionInfoV2.yml",
                      "versionInfoComposite:\n  Ubuntu:\n    prefix: u-\n    stableVersion: 1.0.0\n"
                      "    postStableVersionComposite:\n      default:\n        - agentVersion: 2.0.0\n"
@@ -335,7 +335,7 @@ TEST_F(InstallerTest, DevelopmentRegionUsesItsEndpoint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.region);
     cloud.storage->SetHost(original);
-    cloud.metadata->doc.CanonicalRegionName = c.region;
+    cloud.metadata->doc.canonicalRegionName = c.region;
     ASSERT_TRUE(build("Vexlin Linux Server", "8"));
     EXPECT_EQ(cloud.storage->Host(), c.dev ? base::settings::DevObjectStorageEndpoint() : original);
   }

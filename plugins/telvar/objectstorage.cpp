@@ -94,7 +94,7 @@ base::Result<void> PackageFetcher::getRemoteTelvarAgentVersionInfo(const std::st
     return base::Fail(metadata.error());
   }
   LOGF("start downloading and writing {} into file {}", objectName, o_.cacheVersionInfoFile);
-  std::string ns = getObjectStorageNamespace(metadata->CanonicalRegionName);
+  std::string ns = getObjectStorageNamespace(metadata->canonicalRegionName);
   std::string bucket = getVersionInfoBucket();
   if (auto got = downloadFromObjectStorage(ns, bucket, objectName, o_.cacheVersionInfoFile); !got) {
     LOGF("failed to download and write file {} to cache {}, err: [{}]", objectName, o_.cacheVersionInfoFile,
@@ -130,12 +130,12 @@ std::string PackageFetcher::getObjectStorageNamespace(const std::string& region)
     LOGF("failed to get metadata from instance metadata, err: [{}]", metadata.error());
     return "";
   }
-  if (!metadata->RegionInfo) {
+  if (!metadata->regionInfo) {
     LOGF("WARNING - instance metadata regionInfo is not available, use qx1 realm");
     return base::settings::CommercialNamespace();
   }
   LOGF("metadata retrieved. Attempting to get the realm key");
-  const std::string& realmKey = metadata->RegionInfo->RealmKey;
+  const std::string& realmKey = metadata->regionInfo->realmKey;
   if (base::EqualFold(realmKey, "qx1")) {
     std::string ns = base::settings::CommercialNamespace();
     LOGF("using the namespace {} in {} realm ", ns, realmKey);
@@ -156,9 +156,9 @@ base::Result<void> PackageFetcher::downloadFromObjectStorage(const std::string& 
   }
 
   objectstorage::GetObjectRequest request;
-  request.NamespaceName = ns;
-  request.BucketName = bucket;
-  request.ObjectName = objectName;
+  request.namespaceName = ns;
+  request.bucketName = bucket;
+  request.objectName = objectName;
   base::Result<objectstorage::GetObjectResponse> response =
       o_.objectstorageClient ? o_.objectstorageClient->GetObject(request)
                           : base::Result<objectstorage::GetObjectResponse>(
@@ -166,8 +166,8 @@ base::Result<void> PackageFetcher::downloadFromObjectStorage(const std::string& 
 
   // The status line is written for any non-2xx answer, refused or not.
   if (response) {
-    if (response->StatusCode < 200 || response->StatusCode > 299) {
-      LOGF("Response Code: {}, kvx-request-id: {}", response->StatusCode, response->KvxRequestId);
+    if (response->statusCode < 200 || response->statusCode > 299) {
+      LOGF("Response Code: {}, kvx-request-id: {}", response->statusCode, response->kvxRequestId);
     }
   } else if (const auto& refused = response.error().service(); refused) {
     if (refused->statusCode < 200 || refused->statusCode > 299) {
@@ -186,7 +186,7 @@ base::Result<void> PackageFetcher::downloadFromObjectStorage(const std::string& 
 
   LOGF("start writing file {} to cache {}", objectName, path);
   base::StringReader emptyBody("");
-  base::Reader& body = response->Content ? *response->Content : emptyBody;
+  base::Reader& body = response->content ? *response->content : emptyBody;
   auto written = writeToFile(path, body);
   body.Close();
   if (!written) {
@@ -205,11 +205,11 @@ base::Result<void> PackageFetcher::downloadTelvarAgent(const std::string& bucket
     LOGF("failed to get region from instance metadata, err: [{}]", metadata.error());
     return base::Fail(metadata.error());
   }
-  std::string ns = getObjectStorageNamespace(metadata->CanonicalRegionName);
+  std::string ns = getObjectStorageNamespace(metadata->canonicalRegionName);
   if (auto got = downloadFromObjectStorage(ns, bucket, packageName, o_.cachePackageFile); !got) {
     LOGF("failed to download [{}],attempting to fallback to noarch since it is not working with [{}], err: [{}]",
          packageName, buildArchName(), got.error());
-    ns = getObjectStorageNamespace(metadata->CanonicalRegionName);
+    ns = getObjectStorageNamespace(metadata->canonicalRegionName);
     if (auto fallback = downloadFromObjectStorage(ns, bucket, fallbackPackageName, o_.cachePackageFile); !fallback) {
       LOGF("failed to download [{}] and [{}] and write Telvar agent to temp file {}, err: [{}]", packageName,
            fallbackPackageName, o_.cachePackageFile, fallback.error());

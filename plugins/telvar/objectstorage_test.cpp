@@ -60,9 +60,9 @@ TEST_F(RetrievalTest, NamespaceForRegionAndRealm) {
     metadata->calls = 0;
     metadata->failure = c.metadataFails ? std::optional<base::Error>(base::Error("metadata down")) : std::nullopt;
     if (c.realm) {
-      metadata->doc.RegionInfo = instancemetadata::RegionInfo{*c.realm, "", "", ""};
+      metadata->doc.regionInfo = instancemetadata::RegionInfo{*c.realm, "", "", ""};
     } else {
-      metadata->doc.RegionInfo.reset();
+      metadata->doc.regionInfo.reset();
     }
     logger::Capture log;
     EXPECT_EQ(fetcher->getObjectStorageNamespace(c.region), c.want);

@@ -127,7 +127,7 @@ int runPlan(const Config& config, std::ostream& out) {
     return 1;
   }
   auto metadata = clients::GetMetadata(metadataClient);
-  const std::string realm = metadata && metadata->RegionInfo ? metadata->RegionInfo->RealmKey : "";
+  const std::string realm = metadata && metadata->regionInfo ? metadata->regionInfo->realmKey : "";
 
   PlanFacts facts;
   facts.target = info->version;

@@ -110,9 +110,9 @@ TEST_F(RemoteInfoTest, RealmAndOverrideChooseNamesAndBuckets) {
     store->objects.clear();
     store->requests.clear();
     if (c.realm) {
-      metadata->doc.RegionInfo = instancemetadata::RegionInfo{*c.realm, "", "", ""};
+      metadata->doc.regionInfo = instancemetadata::RegionInfo{*c.realm, "", "", ""};
     } else {
-      metadata->doc.RegionInfo.reset();
+      metadata->doc.regionInfo.reset();
     }
     ::unlink(files.versionInfoBucketOverrideFile.c_str());
     if (c.overrideFile) dir.Write("version_info_bucket_override", *c.overrideFile);
@@ -136,7 +136,7 @@ TEST_F(RemoteInfoTest, RealmAndOverrideChooseNamesAndBuckets) {
 
 TEST_F(RemoteInfoTest, SuccessLogsIdentityAndResults) {
   PutDocument(kCommercialNs, "telvar-agent-config");
-  metadata->doc.FreeformTags = {{"ring", "Blue"}, {"env", "prod"}};
+  metadata->doc.freeformTags = {{"ring", "Blue"}, {"env", "prod"}};
   logger::Capture log;
   auto got = installer->getRemoteTelvarAgentInfoV2();
   ASSERT_TRUE(got) << got.error().message();

@@ -47,8 +47,8 @@ TEST_F(ConfigurationProviderChoiceTest, FlagsPickTheSource) {
     EXPECT_EQ(file != nullptr, c.kind == File) << c.dev << " " << c.qelmConfig;
     EXPECT_EQ(instance != nullptr, c.kind == Instance) << c.dev << " " << c.qelmConfig;
     if (file) {
-      EXPECT_EQ(file->ConfigPath, c.qelmConfig);
-      EXPECT_EQ(file->Profile, "DEFAULT");
+      EXPECT_EQ(file->configPath, c.qelmConfig);
+      EXPECT_EQ(file->profile, "DEFAULT");
     }
     // Only instance credentials go to the metadata service.
     EXPECT_EQ(cloud_.metadata.Requests().empty(), c.kind != Instance);

@@ -87,7 +87,7 @@ base::Result<std::optional<std::string>> getIMDSCerts() {
   auto instance = instancemetadata::NewClient();
   std::string realmKey;
   // An unreadable instance document only means no bundle realm.
-  if (auto doc = instance->Get(); doc && doc->RegionInfo) realmKey = doc->RegionInfo->RealmKey;
+  if (auto doc = instance->Get(); doc && doc->regionInfo) realmKey = doc->regionInfo->realmKey;
   for (const auto& realm : bundleRealms()) {
     if (realmKey != realm) continue;
     auto bundle = instancemetadata::NewIdentityClient()->GetKestaCertificates();

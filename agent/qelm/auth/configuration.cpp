@@ -42,7 +42,7 @@ base::Result<common::SigningKey> instancePrincipalConfigurationProvider::KeyForS
   return common::SigningKey{std::move(session->privateKey), "ST$" + session->securityToken};
 }
 
-base::Result<std::string> instancePrincipalConfigurationProvider::TenancyQRN() { return keyProvider_->TenancyID; }
+base::Result<std::string> instancePrincipalConfigurationProvider::TenancyQRN() { return keyProvider_->tenancyID; }
 
 base::Result<std::string> instancePrincipalConfigurationProvider::UserQRN() { return std::string(); }
 

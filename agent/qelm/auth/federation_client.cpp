@@ -22,23 +22,23 @@ namespace {
 // publicKey, intermediateCertificates), empty ones left out.
 std::string federationBody(const X509FederationDetails& d) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  if (!d.Certificate.empty()) body["certificate"] = d.Certificate;
-  if (!d.PublicKey.empty()) body["publicKey"] = d.PublicKey;
-  if (!d.IntermediateCertificates.empty()) body["intermediateCertificates"] = d.IntermediateCertificates;
+  if (!d.certificate.empty()) body["certificate"] = d.certificate;
+  if (!d.publicKey.empty()) body["publicKey"] = d.publicKey;
+  if (!d.intermediateCertificates.empty()) body["intermediateCertificates"] = d.intermediateCertificates;
   return body.dump();
 }
 
 common::HTTPRequest federationRequest(const X509FederationDetails& details) {
   common::HTTPRequest request = common::MakeDefaultHTTPRequest("POST", "");
-  request.Header.Set("Content-Type", "application/json");
+  request.header.Set("Content-Type", "application/json");
   request.SetBody(federationBody(details));
-  request.Header.Set("Content-Length", std::to_string(request.ContentLength));
+  request.header.Set("Content-Length", std::to_string(request.ContentLength));
   return request;
 }
 
 // The token of a federation answer's JSON body ("" when the answer has no body).
 base::Result<std::string> federationToken(common::HTTPResponse& response) {
-  if (!response.Body) return std::string();
+  if (!response.body) return std::string();
   auto body = common::ReadBody(response);
   if (!body) return base::Fail(body.error());
   try {
@@ -81,15 +81,15 @@ base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
   common::BaseClient client =
       common::newBaseClient(signer, std::make_shared<common::HTTPClient>(common::kDefaultClientTimeout));
   if (const char* host = std::getenv(kAuthClientRegionURLEnv); host != nullptr) {
-    client.Host = host;
+    client.host = host;
   } else {
-    client.Host = common::Endpoint(region, "auth");
+    client.host = common::Endpoint(region, "auth");
   }
-  client.BasePath = "v1/x509";
+  client.basePath = "v1/x509";
 
-  auto dispatcher = modifier.Modify(client.HTTPClient);
+  auto dispatcher = modifier.Modify(client.httpClient);
   if (!dispatcher) return base::Failf("failed to modify client: {}", dispatcher.error());
-  client.HTTPClient = std::move(*dispatcher);
+  client.httpClient = std::move(*dispatcher);
   c->authClient_ = std::move(client);
   return c;
 }
@@ -155,20 +155,20 @@ base::Result<void> x509FederationClient::renewSecurityToken() {
 
     SDK_INFOF("Renewing security token at: {}\n", formatClockTime(clock_.Now()));
     X509FederationDetails details;
-    details.Certificate = sanitizeCertificateString(leafCertificateRetriever_->CertificatePemRaw().value_or(""));
-    details.PublicKey = sanitizeCertificateString(sessionKeySupplier_->PublicKeyPemRaw());
+    details.certificate = sanitizeCertificateString(leafCertificateRetriever_->CertificatePemRaw().value_or(""));
+    details.publicKey = sanitizeCertificateString(sessionKeySupplier_->PublicKeyPemRaw());
     for (const auto& retriever : intermediateCertificateRetrievers_) {
-      details.IntermediateCertificates.push_back(
+      details.intermediateCertificates.push_back(
           sanitizeCertificateString(retriever->CertificatePemRaw().value_or("")));
     }
     common::CallResult call =
         common::CallWithDetails(common::Context::Background(), federationRequest(details), authClient_);
-    if (!call.ok()) return base::Failf("failed to setup the auth client: {}", *call.Err);
-    common::HTTPResponse& response = *call.Response;
+    if (!call.ok()) return base::Failf("failed to setup the auth client: {}", *call.err);
+    common::HTTPResponse& response = *call.response;
 
-    if (response.StatusCode >= 200 && response.StatusCode <= 299) {
+    if (response.statusCode >= 200 && response.statusCode <= 299) {
       auto decoded = federationToken(response);
-      common::CloseBodyIfValid(call.Response);
+      common::CloseBodyIfValid(call.response);
       if (!decoded) return base::Failf("failed to unmarshal the response: {}", decoded.error());
       auto token = newPrincipalToken(*decoded, clock_);
       if (!token) {
@@ -180,8 +180,8 @@ base::Result<void> x509FederationClient::renewSecurityToken() {
       return {};
     }
 
-    common::CloseBodyIfValid(call.Response);
-    lastStatus = response.Status;
+    common::CloseBodyIfValid(call.response);
+    lastStatus = response.status;
     if (attempt < kMaxFederationAttempts) {
       LOGF("attempt: [{} out of {}] failed to call: {}", attempt, kMaxFederationAttempts, base::ErrorText(std::nullopt));
       base::Duration d = getSleepWithJitter(attempt);

@@ -81,9 +81,9 @@ class federationClient {
 
 // The federation request body: the certificate texts without framing.
 struct X509FederationDetails {
-  std::string Certificate;                            // "certificate"
-  std::string PublicKey;                              // "publicKey"
-  std::vector<std::string> IntermediateCertificates;  // "intermediateCertificates"
+  std::string certificate;                            // "certificate"
+  std::string publicKey;                              // "publicKey"
+  std::vector<std::string> intermediateCertificates;  // "intermediateCertificates"
 };
 
 class x509FederationClient;

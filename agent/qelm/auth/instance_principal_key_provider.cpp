@@ -50,9 +50,9 @@ base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipal
   if (!federation) return base::Failf("failed to create federation client: {}", federation.error());
 
   auto provider = std::make_shared<instancePrincipalKeyProvider>();
-  provider->Region = *region;
+  provider->region = *region;
   provider->FederationClient = std::move(*federation);
-  provider->TenancyID = tenancyID;
+  provider->tenancyID = tenancyID;
   return provider;
 }
 

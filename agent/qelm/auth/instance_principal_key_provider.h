@@ -13,11 +13,11 @@
 namespace auth {
 
 struct instancePrincipalKeyProvider {
-  std::string Region;  // region identifier of the federation service
+  std::string region;  // region identifier of the federation service
   std::shared_ptr<x509FederationClient> FederationClient;
-  std::string TenancyID;
+  std::string tenancyID;
 
-  const std::string& RegionForFederationClient() const { return Region; }
+  const std::string& RegionForFederationClient() const { return region; }
 };
 
 // Points the metadata URLs at version 2, reads the region (falling back to

@@ -49,16 +49,16 @@ httpGetResult httpGet(common::HTTPRequestDispatcher& dispatcher, const std::stri
     return out;
   }
   common::HTTPRequest request;
-  request.Method = "GET";
-  request.URL = *parsed;
-  request.Header.Set("Authorization", kMetadataAuthorization);
+  request.method = "GET";
+  request.url = *parsed;
+  request.header.Set("Authorization", kMetadataAuthorization);
   auto resp = dispatcher.Do(request);
   if (!resp) {
     out.err = resp.error();
     return out;
   }
   common::HTTPResponse& response = **resp;
-  out.statusCode = response.StatusCode;
+  out.statusCode = response.statusCode;
   auto body = common::ReadBody(response);
   // The leaf key comes through here: the dump leaves secrets out.
   if (common::IfDebug()) {
@@ -70,8 +70,9 @@ httpGetResult httpGet(common::HTTPRequestDispatcher& dispatcher, const std::stri
     return out;
   }
   out.body = std::move(*body);
-  if (response.StatusCode != 200) {
-    out.err = base::Error(fmt::format("HTTP Get failed: URL: {}, Status: {}, Message: {}", url, response.Status, out.body));
+  if (response.statusCode != 200) {
+    out.err =
+        base::Error(fmt::format("HTTP Get failed: URL: {}, Status: {}, Message: {}", url, response.status, out.body));
   }
   return out;
 }

@@ -72,21 +72,21 @@ base::Result<std::shared_ptr<common::HTTPResponse>> BaseClient::endpointGet(cons
     return base::Fail(parsed.error());
   }
   common::HTTPRequest req;
-  req.Method = "GET";
-  req.URL = *parsed;
-  if (bearer) req.Header.Set("Authorization", kAuthorizationValue);
+  req.method = "GET";
+  req.url = *parsed;
+  if (bearer) req.header.Set("Authorization", kAuthorizationValue);
   auto resp = httpClient->Do(req);
   if (!resp) {
     LOGF("failed to get response from {}, err: {}", url, resp.error());
     return resp;
   }
-  if ((*resp)->StatusCode == 200) {
-    LOGF("fetched metadata from {} , status {}", url, (*resp)->Status);
+  if ((*resp)->statusCode == 200) {
+    LOGF("fetched metadata from {} , status {}", url, (*resp)->status);
     return resp;
   }
   common::CloseBodyIfValid(*resp);
-  LOGF("failed to get metadata from {} , status {}", url, (*resp)->Status);
-  return base::Failf("failed to get metadata from {} , status {}", url, (*resp)->Status);
+  LOGF("failed to get metadata from {} , status {}", url, (*resp)->status);
+  return base::Failf("failed to get metadata from {} , status {}", url, (*resp)->status);
 }
 
 }  // namespace instancemetadata

@@ -92,10 +92,11 @@ struct Decoder {
   }
 
   void plugin(const Json& j, PluginsConfig& p) {
-    object(j, "PluginsConfig", {
-                                   {"name", [&](const Json& v) { text(v, p.Name, "PluginsConfig.name"); }},
-                                   {"desiredState", [&](const Json& v) { text(v, p.DesiredState, "PluginsConfig.desiredState"); }},
-                               });
+    object(j, "PluginsConfig",
+           {
+               {"name", [&](const Json& v) { text(v, p.name, "PluginsConfig.name"); }},
+               {"desiredState", [&](const Json& v) { text(v, p.desiredState, "PluginsConfig.desiredState"); }},
+           });
   }
 
   void agentConfig(const Json& j, std::optional<AgentConfig>& out) {
@@ -108,20 +109,23 @@ struct Decoder {
     AgentConfig& a = *out;
     object(j, "AgentConfig",
            {
-               {"monitoringDisabled", [&](const Json& v) { flag(v, a.MonitoringDisabled, "AgentConfig.monitoringDisabled"); }},
-               {"managementDisabled", [&](const Json& v) { flag(v, a.ManagementDisabled, "AgentConfig.managementDisabled"); }},
-               {"allPluginsDisabled", [&](const Json& v) { flag(v, a.AllPluginsDisabled, "AgentConfig.allPluginsDisabled"); }},
+               {"monitoringDisabled",
+                [&](const Json& v) { flag(v, a.monitoringDisabled, "AgentConfig.monitoringDisabled"); }},
+               {"managementDisabled",
+                [&](const Json& v) { flag(v, a.managementDisabled, "AgentConfig.managementDisabled"); }},
+               {"allPluginsDisabled",
+                [&](const Json& v) { flag(v, a.allPluginsDisabled, "AgentConfig.allPluginsDisabled"); }},
                {"pluginsConfig",
                 [&](const Json& v) {
                   if (v.is_null()) {
-                    a.PluginsConfig.clear();
+                    a.pluginsConfig.clear();
                     return;
                   }
                   if (!v.is_array()) return mismatch(v, "AgentConfig.pluginsConfig", "array");
                   // A list is replaced as a whole.
                   std::vector<PluginsConfig> list;
                   for (const auto& item : v) plugin(item, list.emplace_back());
-                  a.PluginsConfig = std::move(list);
+                  a.pluginsConfig = std::move(list);
                 }},
            });
   }
@@ -136,10 +140,11 @@ struct Decoder {
     RegionInfo& r = *out;
     object(j, "RegionInfo",
            {
-               {"realmKey", [&](const Json& v) { text(v, r.RealmKey, "RegionInfo.realmKey"); }},
-               {"realmDomainComponent", [&](const Json& v) { text(v, r.RealmDomainComponent, "RegionInfo.realmDomainComponent"); }},
-               {"regionKey", [&](const Json& v) { text(v, r.RegionKey, "RegionInfo.regionKey"); }},
-               {"regionIdentifier", [&](const Json& v) { text(v, r.RegionIdentifier, "RegionInfo.regionIdentifier"); }},
+               {"realmKey", [&](const Json& v) { text(v, r.realmKey, "RegionInfo.realmKey"); }},
+               {"realmDomainComponent",
+                [&](const Json& v) { text(v, r.realmDomainComponent, "RegionInfo.realmDomainComponent"); }},
+               {"regionKey", [&](const Json& v) { text(v, r.regionKey, "RegionInfo.regionKey"); }},
+               {"regionIdentifier", [&](const Json& v) { text(v, r.regionIdentifier, "RegionInfo.regionIdentifier"); }},
            });
   }
 };
@@ -173,23 +178,23 @@ base::Result<void> DecodeInto(std::string_view document, InstanceMetadata& m) {
   };
   d.object(*j, "InstanceMetadata",
            {
-               str(m.AvailabilityDomain, "availabilityDomain"),
-               str(m.FaultDomain, "faultDomain"),
-               str(m.CompartmentID, "compartmentId"),
-               str(m.ID, "id"),
-               str(m.Image, "image"),
-               str(m.Region, "region"),
-               str(m.CanonicalRegionName, "canonicalRegionName"),
-               str(m.Shape, "shape"),
-               str(m.State, "state"),
-               opt(m.InstancePoolID, "instancePoolId"),
-               opt(m.DedicatedVmHostId, "dedicatedVmHostId"),
-               str(m.DisplayName, "displayName"),
-               str(m.HostName, "hostname"),
-               {"agentConfig", [&](const Json& v) { d.agentConfig(v, m.AgentConfig); }},
-               {"regionInfo", [&](const Json& v) { d.regionInfo(v, m.RegionInfo); }},
-               {"freeformTags", [&](const Json& v) { d.tags(v, m.FreeformTags, "InstanceMetadata.freeformTags"); }},
-               opt(m.QelmAdName, "qelmAdName"),
+               str(m.availabilityDomain, "availabilityDomain"),
+               str(m.faultDomain, "faultDomain"),
+               str(m.compartmentId, "compartmentId"),
+               str(m.id, "id"),
+               str(m.image, "image"),
+               str(m.region, "region"),
+               str(m.canonicalRegionName, "canonicalRegionName"),
+               str(m.shape, "shape"),
+               str(m.state, "state"),
+               opt(m.instancePoolId, "instancePoolId"),
+               opt(m.dedicatedVmHostId, "dedicatedVmHostId"),
+               str(m.displayName, "displayName"),
+               str(m.hostName, "hostname"),
+               {"agentConfig", [&](const Json& v) { d.agentConfig(v, m.agentConfig); }},
+               {"regionInfo", [&](const Json& v) { d.regionInfo(v, m.regionInfo); }},
+               {"freeformTags", [&](const Json& v) { d.tags(v, m.freeformTags, "InstanceMetadata.freeformTags"); }},
+               opt(m.qelmAdName, "qelmAdName"),
            });
   if (d.first) return base::Fail(*d.first);
   return {};
@@ -205,13 +210,13 @@ base::Result<void> DecodeInto(std::string_view document, IdentityMetadata& m) {
   };
   d.object(*j, "IdentityMetadata",
            {
-               str(m.CertPem, "cert.pem"),
-               str(m.IntermediatePem, "intermediate.pem"),
-               str(m.KeyPem, "key.pem"),
-               str(m.CustomerCABundlePem, "customer-ca-bundle.pem"),
-               str(m.IdentityCABundlePem, "identity-ca-bundle.pem"),
-               str(m.InternalCABundlePem, "internal-ca-bundle.pem"),
-               str(m.TransitionalCABundlePem, "transitional-ca-bundle.pem"),
+               str(m.certPem, "cert.pem"),
+               str(m.intermediatePem, "intermediate.pem"),
+               str(m.keyPem, "key.pem"),
+               str(m.customerCABundlePem, "customer-ca-bundle.pem"),
+               str(m.identityCABundlePem, "identity-ca-bundle.pem"),
+               str(m.internalCABundlePem, "internal-ca-bundle.pem"),
+               str(m.transitionalCABundlePem, "transitional-ca-bundle.pem"),
            });
   if (d.first) return base::Fail(*d.first);
   return {};

@@ -24,12 +24,12 @@ base::Result<IdentityMetadata> IdentityClient::Get() {
 base::Result<std::string> IdentityClient::GetKestaCertificates() {
   auto md = Get();
   if (!md) return base::Fail(md.error());
-  if (md->CustomerCABundlePem.empty() || md->IdentityCABundlePem.empty() || md->InternalCABundlePem.empty() ||
-      md->TransitionalCABundlePem.empty()) {
+  if (md->customerCABundlePem.empty() || md->identityCABundlePem.empty() || md->internalCABundlePem.empty() ||
+      md->transitionalCABundlePem.empty()) {
     return std::string();
   }
-  return base::TrimSpace(md->CustomerCABundlePem + "\n" + md->IdentityCABundlePem + "\n" + md->InternalCABundlePem +
-                         "\n" + md->TransitionalCABundlePem);
+  return base::TrimSpace(md->customerCABundlePem + "\n" + md->identityCABundlePem + "\n" + md->internalCABundlePem +
+                         "\n" + md->transitionalCABundlePem);
 }
 
 }  // namespace instancemetadata

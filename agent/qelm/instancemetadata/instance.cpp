@@ -68,13 +68,13 @@ base::Result<InstanceMetadata> Client::Get() {
 
 DesiredState Client::flagState(bool AgentConfig::*flag) {
   auto md = Get();
-  if (!md || !md->AgentConfig) return DesiredState::Unknown;
-  return (*md->AgentConfig).*flag ? DesiredState::Disabled : DesiredState::Enabled;
+  if (!md || !md->agentConfig) return DesiredState::Unknown;
+  return (*md->agentConfig).*flag ? DesiredState::Disabled : DesiredState::Enabled;
 }
 
-DesiredState Client::GetMonitoringState() { return flagState(&AgentConfig::MonitoringDisabled); }
-DesiredState Client::GetManagementState() { return flagState(&AgentConfig::ManagementDisabled); }
-DesiredState Client::AreAllPluginsDisabled() { return flagState(&AgentConfig::AllPluginsDisabled); }
+DesiredState Client::GetMonitoringState() { return flagState(&AgentConfig::monitoringDisabled); }
+DesiredState Client::GetManagementState() { return flagState(&AgentConfig::managementDisabled); }
+DesiredState Client::AreAllPluginsDisabled() { return flagState(&AgentConfig::allPluginsDisabled); }
 
 DesiredState Client::GetPluginState(const std::string& pluginName) {
   const auto& names = pluginPublicNames();
@@ -83,43 +83,43 @@ DesiredState Client::GetPluginState(const std::string& pluginName) {
   LOGF("publicName {} for plugin {}", publicName, pluginName);
   if (pluginName == "qelm-orvik" && !IsOrvik(paths_.orvikMarker)) return DesiredState::Disabled;
   auto md = Get();
-  if (!md || !md->AgentConfig) return DesiredState::Unknown;
-  for (const PluginsConfig& p : md->AgentConfig->PluginsConfig) {
-    if (p.Name != publicName) continue;
-    if (p.DesiredState == "ENABLED") return DesiredState::Enabled;
-    if (p.DesiredState == "DISABLED") return DesiredState::Disabled;
+  if (!md || !md->agentConfig) return DesiredState::Unknown;
+  for (const PluginsConfig& p : md->agentConfig->pluginsConfig) {
+    if (p.name != publicName) continue;
+    if (p.desiredState == "ENABLED") return DesiredState::Enabled;
+    if (p.desiredState == "DISABLED") return DesiredState::Disabled;
   }
   return DesiredState::Unknown;
 }
 
 std::string Client::GetRealmKey() {
   auto md = Get();
-  return md && md->RegionInfo ? md->RegionInfo->RealmKey : "";
+  return md && md->regionInfo ? md->regionInfo->realmKey : "";
 }
 
 std::string Client::GetRegion() {
   auto md = Get();
-  return md && md->RegionInfo ? md->RegionInfo->RegionIdentifier : "";
+  return md && md->regionInfo ? md->regionInfo->regionIdentifier : "";
 }
 
 std::string Client::GetShape() {
   auto md = Get();
-  return md ? md->Shape : "";
+  return md ? md->shape : "";
 }
 
 std::string Client::GetId() {
   auto md = Get();
-  return md ? md->ID : "";
+  return md ? md->id : "";
 }
 
 std::string Client::GetCompartmentId() {
   auto md = Get();
-  return md ? md->CompartmentID : "";
+  return md ? md->compartmentId : "";
 }
 
 std::string Client::GetAvailabilityDomain() {
   auto md = Get();
-  return md ? md->AvailabilityDomain : "";
+  return md ? md->availabilityDomain : "";
 }
 
 }  // namespace instancemetadata

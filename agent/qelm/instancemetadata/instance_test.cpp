@@ -109,7 +109,7 @@ TEST_F(MetadataTest, DocumentIsCachedForSixtySeconds) {
   Client c = client();
   auto md = c.Get();
   ASSERT_TRUE(md) << md.error().message();
-  EXPECT_EQ(md->CompartmentID, "qrn.compartment.qx1..c1");
+  EXPECT_EQ(md->compartmentId, "qrn.compartment.qx1..c1");
   EXPECT_EQ(svc_.v2().requests, 1);
   EXPECT_EQ(svc_.v2().lastAuthorization, "Bearer Vexlin");
   EXPECT_TRUE(log.Contains("fetched metadata from " + svc_.url() + "/kvx/v2/instance/ , status 200 OK"));
@@ -132,7 +132,7 @@ TEST_F(MetadataTest, VersionOneIsTriedWhenVersionTwoDoesNotAnswer200) {
     Client c = client();
     auto md = c.Get();
     ASSERT_TRUE(md) << status;
-    EXPECT_EQ(md->ID, "qrn.instance.qx1.hbr.i1");
+    EXPECT_EQ(md->id, "qrn.instance.qx1.hbr.i1");
     EXPECT_EQ(svc_.v1().requests, 1) << status;
     EXPECT_EQ(svc_.v1().lastAuthorization, "") << status;
     EXPECT_TRUE(log.Contains(fmt::format("failed to get metadata from {}/kvx/v2/instance/ , status {}", svc_.url(), status)));
@@ -171,7 +171,7 @@ TEST_F(MetadataTest, FailedFirstRefreshIsAnErrorAndALaterOneKeepsTheRecord) {
   int before = svc_.v1().requests;
   auto stale = c.Get();
   ASSERT_TRUE(stale) << "the earlier record, without error";
-  EXPECT_EQ(stale->Shape, "VM.Standard3.Flex");
+  EXPECT_EQ(stale->shape, "VM.Standard3.Flex");
   ASSERT_TRUE(c.Get());
   EXPECT_EQ(svc_.v1().requests, before + 2) << "each call after expiry tries again";
 }
@@ -193,7 +193,7 @@ TEST_F(MetadataTest, MetadataFileReplacesTheService) {
   dir_.Write("metadata.json", R"({"shape": "BM.GPU", "cert.pem": "CERT"})");
   EXPECT_EQ(c.GetShape(), "BM.GPU");
   IdentityClient identity(clock_);
-  EXPECT_EQ(identity.Get()->CertPem, "CERT");  // the same file
+  EXPECT_EQ(identity.Get()->certPem, "CERT");  // the same file
   EXPECT_EQ(svc_.v2().requests + svc_.v1().requests, 0);
 }
 
@@ -205,13 +205,13 @@ TEST_F(MetadataTest, LaterDocumentsMergeIntoTheRecord) {
   clock_.Advance(61s);
   auto md = c.Get();
   ASSERT_TRUE(md) << md.error().message();
-  EXPECT_EQ(md->Shape, "VM.Standard4");
-  EXPECT_EQ(md->CompartmentID, "qrn.compartment.qx1..c1") << "absent keys keep their value";
-  EXPECT_EQ(md->FreeformTags, (std::map<std::string, std::string>{{"team", "platform"}, {"telvar-rollout", "canary"}}))
+  EXPECT_EQ(md->shape, "VM.Standard4");
+  EXPECT_EQ(md->compartmentId, "qrn.compartment.qx1..c1") << "absent keys keep their value";
+  EXPECT_EQ(md->freeformTags, (std::map<std::string, std::string>{{"team", "platform"}, {"telvar-rollout", "canary"}}))
       << "a removed tag is still reported";
-  ASSERT_TRUE(md->AgentConfig);
-  EXPECT_TRUE(md->AgentConfig->ManagementDisabled);
-  EXPECT_TRUE(md->AgentConfig->PluginsConfig.empty());
+  ASSERT_TRUE(md->agentConfig);
+  EXPECT_TRUE(md->agentConfig->managementDisabled);
+  EXPECT_TRUE(md->agentConfig->pluginsConfig.empty());
 }
 
 TEST_F(MetadataTest, UndecodableDocumentIsAnError) {

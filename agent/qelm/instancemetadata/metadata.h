@@ -13,52 +13,52 @@
 namespace instancemetadata {
 
 struct PluginsConfig {
-  std::string Name;          // "name": a plugin's public display name
-  std::string DesiredState;  // "desiredState": "ENABLED" or "DISABLED"
+  std::string name;          // "name": a plugin's public display name
+  std::string desiredState;  // "desiredState": "ENABLED" or "DISABLED"
 };
 
 struct AgentConfig {
-  bool MonitoringDisabled = false;  // "monitoringDisabled"
-  bool ManagementDisabled = false;  // "managementDisabled"
-  bool AllPluginsDisabled = false;  // "allPluginsDisabled"
-  std::vector<::instancemetadata::PluginsConfig> PluginsConfig;  // "pluginsConfig"
+  bool monitoringDisabled = false;                               // "monitoringDisabled"
+  bool managementDisabled = false;                               // "managementDisabled"
+  bool allPluginsDisabled = false;                               // "allPluginsDisabled"
+  std::vector<::instancemetadata::PluginsConfig> pluginsConfig;  // "pluginsConfig"
 };
 
 struct RegionInfo {
-  std::string RealmKey;              // "realmKey", "qx1" for the commercial realm
-  std::string RealmDomainComponent;  // "realmDomainComponent"
-  std::string RegionKey;             // "regionKey"
-  std::string RegionIdentifier;      // "regionIdentifier"
+  std::string realmKey;              // "realmKey", "qx1" for the commercial realm
+  std::string realmDomainComponent;  // "realmDomainComponent"
+  std::string regionKey;             // "regionKey"
+  std::string regionIdentifier;      // "regionIdentifier"
 };
 
 struct InstanceMetadata {
-  std::string AvailabilityDomain;   // "availabilityDomain"
-  std::string FaultDomain;          // "faultDomain"
-  std::string CompartmentID;        // "compartmentId"
-  std::string ID;                   // "id"
-  std::string Image;                // "image"
-  std::string Region;               // "region"
-  std::string CanonicalRegionName;  // "canonicalRegionName"
-  std::string Shape;                // "shape"
-  std::string State;                // "state"
-  std::optional<std::string> InstancePoolID;     // "instancePoolId"
-  std::optional<std::string> DedicatedVmHostId;  // "dedicatedVmHostId"
-  std::string DisplayName;                       // "displayName"
-  std::string HostName;                          // "hostname"
-  std::optional<::instancemetadata::AgentConfig> AgentConfig;  // "agentConfig"
-  std::optional<::instancemetadata::RegionInfo> RegionInfo;    // "regionInfo"
-  std::map<std::string, std::string> FreeformTags;             // "freeformTags"
-  std::optional<std::string> QelmAdName;                       // "qelmAdName"
+  std::string availabilityDomain;                              // "availabilityDomain"
+  std::string faultDomain;                                     // "faultDomain"
+  std::string compartmentId;                                   // "compartmentId"
+  std::string id;                                              // "id"
+  std::string image;                                           // "image"
+  std::string region;                                          // "region"
+  std::string canonicalRegionName;                             // "canonicalRegionName"
+  std::string shape;                                           // "shape"
+  std::string state;                                           // "state"
+  std::optional<std::string> instancePoolId;                   // "instancePoolId"
+  std::optional<std::string> dedicatedVmHostId;                // "dedicatedVmHostId"
+  std::string displayName;                                     // "displayName"
+  std::string hostName;                                        // "hostname"
+  std::optional<::instancemetadata::AgentConfig> agentConfig;  // "agentConfig"
+  std::optional<::instancemetadata::RegionInfo> regionInfo;    // "regionInfo"
+  std::map<std::string, std::string> freeformTags;             // "freeformTags"
+  std::optional<std::string> qelmAdName;                       // "qelmAdName"
 };
 
 struct IdentityMetadata {
-  std::string CertPem;                  // "cert.pem"
-  std::string IntermediatePem;          // "intermediate.pem"
-  std::string KeyPem;                   // "key.pem"
-  std::string CustomerCABundlePem;      // "customer-ca-bundle.pem"
-  std::string IdentityCABundlePem;      // "identity-ca-bundle.pem"
-  std::string InternalCABundlePem;      // "internal-ca-bundle.pem"
-  std::string TransitionalCABundlePem;  // "transitional-ca-bundle.pem"
+  std::string certPem;                  // "cert.pem"
+  std::string intermediatePem;          // "intermediate.pem"
+  std::string keyPem;                   // "key.pem"
+  std::string customerCABundlePem;      // "customer-ca-bundle.pem"
+  std::string identityCABundlePem;      // "identity-ca-bundle.pem"
+  std::string internalCABundlePem;      // "internal-ca-bundle.pem"
+  std::string transitionalCABundlePem;  // "transitional-ca-bundle.pem"
 };
 
 // What the rollout code needs from a metadata client: the instance document.
