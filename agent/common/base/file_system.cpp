@@ -129,8 +129,8 @@ class PosixFileSystem : public FileSystem {
     return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
   }
 
-  Result<std::string> MakeTempDirectory(const std::string& prefix) override {
-    std::string pattern = TempDir() + "/" + prefix + "XXXXXX";
+  Result<std::string> MakeTempDirectory(const std::string& dir, const std::string& prefix) override {
+    std::string pattern = dir + "/" + prefix + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return Fail(ErrnoError("mkdtemp " + pattern, errno));
     return pattern;
   }

@@ -55,9 +55,9 @@ class FileSystem {
   // $TMPDIR when set and not empty, else "/tmp"; read at each call because
   // the plugin points TMPDIR at its own folder after start-up.
   virtual std::string TempDir() = 0;
-  // A new folder, readable by its owner only, named prefix plus six random
-  // characters under TempDir().
-  virtual Result<std::string> MakeTempDirectory(const std::string& prefix) = 0;
+  // A new folder in dir, for its owner only, named prefix plus six random
+  // characters.
+  virtual Result<std::string> MakeTempDirectory(const std::string& dir, const std::string& prefix) = 0;
 
   bool Exists(const std::string& path) { return Stat(path).has_value(); }
 };
@@ -86,8 +86,8 @@ class FileSystemWrapper : public FileSystem {
   }
   Result<void> RemoveAll(const std::string& path) override { return target_.RemoveAll(path); }
   std::string TempDir() override { return target_.TempDir(); }
-  Result<std::string> MakeTempDirectory(const std::string& prefix) override {
-    return target_.MakeTempDirectory(prefix);
+  Result<std::string> MakeTempDirectory(const std::string& dir, const std::string& prefix) override {
+    return target_.MakeTempDirectory(dir, prefix);
   }
 
  protected:

@@ -77,16 +77,13 @@ TEST(SystemFileSystem, TempDirFollowsTmpdirAtEachCall) {
 
 TEST(SystemFileSystem, TemporaryFolderIsPrivateAndRemovedWhole) {
   testsupport::TempDir root;
-  struct UnderRoot : FileSystemWrapper {
-    std::string root;
-    std::string TempDir() override { return root; }
-  } fs;
-  fs.root = root.path();
-  auto made = fs.MakeTempDirectory("telvar-x-");
+  FileSystem& fs = SystemFileSystem();
+  auto made = fs.MakeTempDirectory(root.path(), "telvar-x-");
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_TRUE(made->starts_with(root.File("telvar-x-"))) << *made;
+  EXPECT_EQ(made->size(), root.File("telvar-x-").size() + 6);
   EXPECT_EQ(fs.Stat(*made)->mode, 0700u);
-  EXPECT_NE(fs.MakeTempDirectory("telvar-x-").value_or(*made), *made);
+  EXPECT_NE(fs.MakeTempDirectory(root.path(), "telvar-x-").value_or(*made), *made);
 
   ASSERT_TRUE(fs.MakeDirectories(*made + "/a/b", 0755));
   ASSERT_TRUE(fs.WriteFile(*made + "/a/b/f", "x", 0600));
@@ -94,8 +91,7 @@ TEST(SystemFileSystem, TemporaryFolderIsPrivateAndRemovedWhole) {
   EXPECT_FALSE(fs.Exists(*made));
   EXPECT_TRUE(fs.RemoveAll(*made)) << "a missing folder is not an error";
 
-  fs.root = root.File("missing");
-  EXPECT_TRUE(fs.MakeTempDirectory("telvar-x-").error().IsNotExist());
+  EXPECT_TRUE(fs.MakeTempDirectory(root.File("missing"), "telvar-x-").error().IsNotExist());
 }
 
 // A test overrides one call and keeps the rest real.
