@@ -16,7 +16,6 @@
 #include "agent/qelm/instancemetadata/instance.h"
 #include "cloudclient/common/client.h"
 #include "cloudclient/common/http_client.h"
-#include "cloudclient/common/http_marshal.h"
 #include "cloudclient/common/signer.h"
 #include "tests/support/local_cloud.h"
 

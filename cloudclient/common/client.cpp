@@ -4,11 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "agent/common/base/clock.h"
 #include "agent/common/base/text.h"
 #include "cloudclient/common/dump.h"
 #include "cloudclient/common/errors.h"
 #include "cloudclient/common/http_client.h"
-#include "cloudclient/common/http_marshal.h"
+#include "cloudclient/common/http_time.h"
 #include "cloudclient/common/log.h"
 
 namespace common {
@@ -32,6 +33,17 @@ std::atomic<uint64_t> seedCounter{0};
 std::string UserAgent() {
   return fmt::format("{}/{} (linux/{}; g++/{}.{}.{})", kSDKProduct, kSDKVersion, kArchitecture, __GNUC__,
                      __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+}
+
+HTTPRequest MakeDefaultHTTPRequest(std::string method, std::string path) {
+  HTTPRequest r;
+  r.Method = std::move(method);
+  r.URL.Path = std::move(path);
+  r.Header.Set("Content-Length", "0");
+  r.Header.Set("Date", FormatHTTPDate(base::SystemClock().Now()));
+  r.Header.Set("kvx-client-info", fmt::format("{}/{}", kSDKProduct, kSDKVersion));
+  r.Header.Set("Accept", "*/*");
+  return r;
 }
 
 BaseClient newBaseClient(std::shared_ptr<HTTPRequestSigner> signer, std::shared_ptr<HTTPRequestDispatcher> dispatcher) {

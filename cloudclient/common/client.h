@@ -42,8 +42,16 @@ struct CallResult {
   bool ok() const { return !Err.has_value(); }
 };
 
+// The library's product token and version, in kvx-client-info and the user agent.
+inline constexpr const char* kSDKProduct = "qelm-sdk-cpp";
+inline constexpr const char* kSDKVersion = "27.0.0";
+
 // "<product>/27.0.0 (linux/amd64; g++/12.2.0)"
 std::string UserAgent();
+
+// A request with the default headers: Content-Length 0, Date, kvx-client-info
+// and Accept, and no body.
+HTTPRequest MakeDefaultHTTPRequest(std::string method, std::string path);
 
 // A client around signer and dispatcher with the user agent set.
 BaseClient newBaseClient(std::shared_ptr<HTTPRequestSigner> signer, std::shared_ptr<HTTPRequestDispatcher> dispatcher);

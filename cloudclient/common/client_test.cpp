@@ -9,7 +9,6 @@
 #include "agent/common/base/text.h"
 #include "cloudclient/common/errors.h"
 #include "cloudclient/common/http_client.h"
-#include "cloudclient/common/http_marshal.h"
 #include "cloudclient/common/log.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_keys.h"

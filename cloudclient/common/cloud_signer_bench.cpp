@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "cloudclient/common/http_marshal.h"
+#include "cloudclient/common/client.h"
 #include "cloudclient/common/signer.h"
 
 namespace {

@@ -1,22 +1,14 @@
-// Response-header values as the cloud sends them: the date forms, and the
-// numbers and booleans the response records take from headers. A parsed date
-// must print and parse back to the same instant.
+// Response-header values as the cloud sends them: the date forms, and every
+// header a served object is described by. A parsed date must print and parse
+// back to the same instant.
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <string>
-#include <string_view>
 
-#include "cloudclient/common/http_marshal.h"
 #include "cloudclient/common/http_time.h"
+#include "cloudclient/objectstorage/get_object.h"
 
 namespace {
-
-template <class T>
-void convert(const std::string& text, common::Encoding encoding = common::Encoding::Default) {
-  T out{};
-  (void)common::detail::fromText(text, encoding, out);
-}
 
 void roundTrip(const base::Result<base::TimePoint>& parsed) {
   if (!parsed) return;
@@ -36,13 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   roundTrip(common::ParseHTTPTime(text));
   roundTrip(common::ParseRFC3339(text));
-  convert<base::TimePoint>(text, common::Encoding::HTTPDate);
-  convert<std::optional<base::TimePoint>>(text);
-  convert<int64_t>(text);
-  convert<int>(text);
-  convert<std::optional<uint16_t>>(text);
-  convert<bool>(text);
-  convert<double>(text);
-  convert<float>(text);
+  // Each header alone, so a failure in one does not hide the next.
+  for (const char* name : {"content-length", "last-modified", "time-of-archival", "expires", "kvx-meta-x", "etag"}) {
+    common::Header header;
+    header.Add(name, text);
+    objectstorage::GetObjectResponse out;
+    (void)objectstorage::ReadGetObjectHeaders(header, out);
+  }
   return 0;
 }

@@ -8,8 +8,9 @@
 
 #include "agent/common/ensurefips/openssl_util.h"
 #include "agent/common/logger/logger.h"
+#include "cloudclient/common/client.h"
+#include "cloudclient/common/dump.h"
 #include "cloudclient/common/http_client.h"
-#include "cloudclient/common/http_marshal.h"
 #include "cloudclient/common/log.h"
 #include "cloudclient/common/regions.h"
 #include "cloudclient/common/signer.h"
@@ -17,58 +18,35 @@
 namespace auth {
 namespace {
 
-// The request record: the body is written with its keys in the order the
-// service documents (certificate, publicKey, intermediateCertificates), so
-// it is marshalled as JSON text under its own content type.
-struct x509FederationRequest {
-  X509FederationDetails details;
+// The body lists its keys in the order the service documents (certificate,
+// publicKey, intermediateCertificates), empty ones left out.
+std::string federationBody(const X509FederationDetails& d) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  if (!d.Certificate.empty()) body["certificate"] = d.Certificate;
+  if (!d.PublicKey.empty()) body["publicKey"] = d.PublicKey;
+  if (!d.IntermediateCertificates.empty()) body["intermediateCertificates"] = d.IntermediateCertificates;
+  return body.dump();
+}
 
-  static std::string bodyText(const X509FederationDetails& d) {
-    nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    if (!d.Certificate.empty()) body["certificate"] = d.Certificate;
-    if (!d.PublicKey.empty()) body["publicKey"] = d.PublicKey;
-    if (!d.IntermediateCertificates.empty()) body["intermediateCertificates"] = d.IntermediateCertificates;
-    return body.dump();
+common::HTTPRequest federationRequest(const X509FederationDetails& details) {
+  common::HTTPRequest request = common::MakeDefaultHTTPRequest("POST", "");
+  request.Header.Set("Content-Type", "application/json");
+  request.SetBody(federationBody(details));
+  request.Header.Set("Content-Length", std::to_string(request.ContentLength));
+  return request;
+}
+
+// The token of a federation answer's JSON body ("" when the answer has no body).
+base::Result<std::string> federationToken(common::HTTPResponse& response) {
+  if (!response.Body) return std::string();
+  auto body = common::ReadBody(response);
+  if (!body) return base::Fail(body.error());
+  try {
+    return nlohmann::json::parse(*body).value("token", std::string());
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(common::JsonErrorText(e));
   }
-
-  static const std::vector<common::RequestField<x509FederationRequest>>& Fields() {
-    using common::ContributesTo;
-    static const std::vector<common::RequestField<x509FederationRequest>> f = {
-        {"ContentType", common::RequestTag{.contributesTo = ContributesTo::Header, .name = "Content-Type"},
-         [](const x509FederationRequest&, const common::RequestTag&) {
-           common::FieldValue v;
-           v.text = "application/json";
-           return v;
-         }},
-        {"X509FederationDetails",
-         common::RequestTag{.contributesTo = ContributesTo::Body, .name = "", .mandatory = false, .encoding = common::Encoding::PlainText},
-         [](const x509FederationRequest& r, const common::RequestTag&) {
-           common::FieldValue v;
-           v.text = bodyText(r.details);
-           return v;
-         }},
-    };
-    return f;
-  }
-};
-
-struct federationToken {
-  std::string token;
-};
-
-void from_json(const nlohmann::json& j, federationToken& t) { t.token = j.value("token", std::string()); }
-
-struct x509FederationResponse {
-  federationToken Token;
-
-  static const std::vector<common::ResponseField<x509FederationResponse>>& Fields() {
-    static const std::vector<common::ResponseField<x509FederationResponse>> f = {
-        common::Field("Token", &x509FederationResponse::Token,
-                      common::ResponseTag{.presentIn = common::PresentIn::Body, .name = "", .encoding = common::Encoding::Default}),
-    };
-    return f;
-  }
-};
+}
 
 }  // namespace
 
@@ -176,25 +154,23 @@ base::Result<void> x509FederationClient::renewSecurityToken() {
     }
 
     SDK_INFOF("Renewing security token at: {}\n", formatClockTime(clock_.Now()));
-    x509FederationRequest request;
-    request.details.Certificate = sanitizeCertificateString(leafCertificateRetriever_->CertificatePemRaw().value_or(""));
-    request.details.PublicKey = sanitizeCertificateString(sessionKeySupplier_->PublicKeyPemRaw());
+    X509FederationDetails details;
+    details.Certificate = sanitizeCertificateString(leafCertificateRetriever_->CertificatePemRaw().value_or(""));
+    details.PublicKey = sanitizeCertificateString(sessionKeySupplier_->PublicKeyPemRaw());
     for (const auto& retriever : intermediateCertificateRetrievers_) {
-      request.details.IntermediateCertificates.push_back(sanitizeCertificateString(retriever->CertificatePemRaw().value_or("")));
+      details.IntermediateCertificates.push_back(
+          sanitizeCertificateString(retriever->CertificatePemRaw().value_or("")));
     }
-    auto httpRequest = common::MakeDefaultHTTPRequestWithTaggedStruct("POST", "", request);
-    if (!httpRequest) return base::Failf("failed to make http request: {}", httpRequest.error());
-
-    common::CallResult call = common::CallWithDetails(common::Context::Background(), *httpRequest, authClient_);
+    common::CallResult call =
+        common::CallWithDetails(common::Context::Background(), federationRequest(details), authClient_);
     if (!call.ok()) return base::Failf("failed to setup the auth client: {}", *call.Err);
     common::HTTPResponse& response = *call.Response;
 
     if (response.StatusCode >= 200 && response.StatusCode <= 299) {
-      x509FederationResponse out;
-      auto decoded = common::UnmarshalResponse(response, &out);
+      auto decoded = federationToken(response);
       common::CloseBodyIfValid(call.Response);
       if (!decoded) return base::Failf("failed to unmarshal the response: {}", decoded.error());
-      auto token = newPrincipalToken(out.Token.token, clock_);
+      auto token = newPrincipalToken(*decoded, clock_);
       if (!token) {
         securityToken_.reset();
         return base::Failf("failed to get security token: {}", token.error());
