@@ -68,7 +68,9 @@ class QueryOnlyRunner : public base::ProcessRunner {
 struct PrivateDir {
   base::FileSystem& files;
   std::string path;
-  explicit PrivateDir(base::FileSystem& f) : files(f) { path = files.MakeTempDirectory(files.TempDir(), "telvar-plan-").value_or(""); }
+  explicit PrivateDir(base::FileSystem& f) : files(f) {
+    path = files.MakeTempDirectory(files.TempDir(), "telvar-plan-").value_or("");
+  }
   ~PrivateDir() {
     if (!path.empty()) (void)files.RemoveAll(path);
   }
