@@ -387,27 +387,23 @@ TEST_F(InstallFixture, ConflictingVariantRemovalFailures) {
 struct WindowsFixture : InstallFixture {
   testsupport::TempDir cwd;
   std::string previousCwd = fs::current_path();
-  std::optional<std::string> previousTmp;
   std::string qelmDir;
   std::string tmpRoot;
+  struct UnderTmpRoot : base::FileSystemWrapper {
+    std::string root;
+    std::string TempDir() override { return root; }
+  } underTmpRoot;
 
   WindowsFixture() {
-    if (const char* t = std::getenv("TMPDIR")) previousTmp = t;
     fs::current_path(cwd.path());
     host.dir.Write("vexlin_telvar_agent/.qelm/config", "key: value");
     qelmDir = host.dir.File("vexlin_telvar_agent/.qelm");
     host.env.paths.windowsQelmDir = qelmDir;
     tmpRoot = host.dir.File("tmproot");
-    ::setenv("TMPDIR", tmpRoot.c_str(), 1);
+    underTmpRoot.root = tmpRoot;
+    host.env.files = &underTmpRoot;
   }
-  ~WindowsFixture() override {
-    fs::current_path(previousCwd);
-    if (previousTmp) {
-      ::setenv("TMPDIR", previousTmp->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  ~WindowsFixture() override { fs::current_path(previousCwd); }
   std::string saved() const { return tmpRoot + "/vexlin_telvar_agent/.qelm"; }
 };
 

@@ -165,7 +165,7 @@ TelvarAgentInstaller::TelvarAgentInstaller(InstallerParts o)
                               .versionInfoBucketOverrideFile = family_->profile().versionInfoBucketOverrideFile,
                               .env = o.env,
                               .status = o.status}),
-      versionFile_(family_->profile().versionFile),
+      versionFile_(family_->profile().versionFile, *o.env.files),
       env_(o.env) {}
 
 base::Result<RemoteAgentInfo> TelvarAgentInstaller::getRemoteTelvarAgentInfoV2() {

@@ -1,12 +1,6 @@
 #include "plugins/telvar/objectstorage.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <mutex>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -21,16 +15,6 @@ namespace telvar {
 namespace {
 
 constexpr int kDefaultWaitSeconds = 120;
-
-// The process-wide generator of the jitter; every wait reseeds it.
-struct JitterRandom {
-  std::mutex mu;
-  std::mt19937_64 engine;
-};
-JitterRandom& jitterRandom() {
-  static JitterRandom* r = new JitterRandom();  // used by detached passes, never destroyed
-  return *r;
-}
 
 std::string configText(const Config* config, std::string Config::*field) {
   return config ? config->*field : std::string();
@@ -68,20 +52,17 @@ std::string_view buildArchName() {
 #endif
 }
 
-base::Result<void> writeToFile(const std::string& path, base::Reader& stream) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    base::Error err = base::ErrnoError("open " + path, errno);
-    LOGF("failed to create cache file {}, err: [{}]", path, err);
-    return base::Fail(err);
+base::Result<void> writeToFile(base::FileSystem& files, const std::string& path, base::Reader& stream) {
+  auto file = files.OpenForWrite(path, 0666);
+  if (!file) {
+    LOGF("failed to create cache file {}, err: [{}]", path, file.error());
+    return base::Fail(file.error());
   }
   // The body goes to the file chunk by chunk as it arrives, never whole in
   // memory.
-  const std::string what = "write " + path;
-  base::Result<void> result =
-      stream.WriteTo([fd, &what](std::string_view chunk) { return base::WriteAll(fd, chunk, what); });
+  base::Result<void> result = stream.WriteTo([&file](std::string_view chunk) { return (*file)->Append(chunk); });
   // Data already handed to the kernel is in the file; a close error adds nothing useful.
-  (void)::close(fd);
+  (void)(*file)->Close();
   if (!result) LOGF("failed to write content into cache file {}, err: [{}]", path, result.error());
   return result;
 }
@@ -106,7 +87,7 @@ base::Result<void> PackageFetcher::getRemoteTelvarAgentVersionInfo(const std::st
 }
 
 std::string PackageFetcher::getVersionInfoBucket() {
-  auto content = base::ReadFile(o_.versionInfoBucketOverrideFile);
+  auto content = o_.env.files->ReadFile(o_.versionInfoBucketOverrideFile);
   if (!content) {
     LOGF("version info bucket override does not exist in {} due to [{}]. Use prod bucket {}",
          o_.versionInfoBucketOverrideFile, content.error(), kDefaultVersionInfoBucket);
@@ -187,7 +168,7 @@ base::Result<void> PackageFetcher::downloadFromObjectStorage(const std::string& 
   LOGF("start writing file {} to cache {}", objectName, path);
   base::StringReader emptyBody("");
   base::Reader& body = response->content ? *response->content : emptyBody;
-  auto written = writeToFile(path, body);
+  auto written = writeToFile(*o_.env.files, path, body);
   body.Close();
   if (!written) {
     LOGF("failed to write file {} to cache {}, err: [{}]", objectName, path, written.error());
@@ -238,13 +219,7 @@ base::Result<void> PackageFetcher::downloadJitter() {
   // second to draw from: it means no spreading, so the wait is 0 seconds,
   // just as a zero or negative initial delay means no initial wait.
   int64_t seconds = 0;
-  if (bound >= 1) {
-    JitterRandom& r = jitterRandom();
-    std::lock_guard lock(r.mu);
-    r.engine.seed(static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(o_.env.clock->Now().time_since_epoch()).count()));
-    seconds = std::uniform_int_distribution<int64_t>(0, bound - 1)(r.engine);
-  }
+  if (bound >= 1) seconds = o_.env.random->Uniform(bound);
   LOGF("sleeping {} seconds before downloading", seconds);
   o_.env.clock->Sleep(std::chrono::seconds(seconds));
   return stopCheck(*o_.status);
@@ -253,8 +228,8 @@ base::Result<void> PackageFetcher::downloadJitter() {
 void PackageFetcher::cleanupTempFile() {
   LOGF("start cleaning up temp files");
   // Failures are ignored: a file that was never written is the normal case.
-  if (!o_.cacheVersionInfoFile.empty()) (void)::unlink(o_.cacheVersionInfoFile.c_str());
-  if (!o_.cachePackageFile.empty()) (void)::unlink(o_.cachePackageFile.c_str());
+  if (!o_.cacheVersionInfoFile.empty()) (void)o_.env.files->Remove(o_.cacheVersionInfoFile);
+  if (!o_.cachePackageFile.empty()) (void)o_.env.files->Remove(o_.cachePackageFile);
   LOGF("finish cleaning up temp files");
 }
 

@@ -28,7 +28,7 @@ std::string_view buildArchName();
 
 // Copies stream into path (created or truncated, 0666 before the umask) in
 // chunks; what was written stays on a failure.
-base::Result<void> writeToFile(const std::string& path, base::Reader& stream);
+base::Result<void> writeToFile(base::FileSystem& files, const std::string& path, base::Reader& stream);
 
 struct FetcherOptions {
   std::shared_ptr<objectstorage::ObjectGetter> objectstorageClient;

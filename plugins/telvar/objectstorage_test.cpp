@@ -9,6 +9,7 @@
 
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/installer_fakes_test.h"
+#include "tests/support/fake_random.h"
 
 namespace telvar {
 namespace {
@@ -255,6 +256,15 @@ TEST_F(RetrievalTest, JitterDrawsWholeSecondsBelowTheSetting) {
     if (c.maxSeconds > 0) {
       EXPECT_GT(seen.size(), 1u);
     }
+
+    // The draw comes from the random seam, bounded by the whole seconds.
+    testsupport::ScriptedRandom edges({c.maxSeconds});
+    base::FakeClock scripted;
+    options.env.clock = &scripted;
+    options.env.random = &edges;
+    ASSERT_TRUE(PackageFetcher(options).downloadJitter());
+    EXPECT_THAT(scripted.Sleeps(), ElementsAre(std::chrono::seconds(c.maxSeconds)));
+    EXPECT_THAT(edges.Bounds(), ElementsAre(c.maxSeconds + 1));
   }
 }
 
@@ -264,12 +274,15 @@ TEST_F(RetrievalTest, JitterUnderOneSecondDoesNotWait) {
     SCOPED_TRACE(setting);
     config.DownloadJitter = setting;
     base::FakeClock fresh;
+    testsupport::ScriptedRandom random;
     FetcherOptions options = fetcherOptions();
     options.env.clock = &fresh;
+    options.env.random = &random;
     PackageFetcher waits(options);
     logger::Capture log;
     ASSERT_TRUE(waits.downloadJitter());
     EXPECT_THAT(fresh.Sleeps(), ElementsAre(base::Duration(0)));
+    EXPECT_THAT(random.Bounds(), ::testing::IsEmpty());
     EXPECT_THAT(log.Messages(), ElementsAre("sleeping 0 seconds before downloading"));
   }
 }
@@ -311,7 +324,7 @@ TEST(WriteToFile, TruncatesALongerFile) {
   testsupport::TempDir dir;
   std::string path = dir.Write("pkg", std::string(10000, 'x'));
   base::StringReader body("short");
-  ASSERT_TRUE(writeToFile(path, body));
+  ASSERT_TRUE(writeToFile(base::SystemFileSystem(), path, body));
   EXPECT_EQ(dir.Read("pkg"), "short");
 }
 
@@ -319,7 +332,7 @@ TEST(WriteToFile, NewFileHonoursTheUmask) {
   testsupport::TempDir dir;
   mode_t old = ::umask(027);
   base::StringReader body("x");
-  auto got = writeToFile(dir.File("new"), body);
+  auto got = writeToFile(base::SystemFileSystem(), dir.File("new"), body);
   ::umask(old);
   ASSERT_TRUE(got);
   struct stat st {};
@@ -331,7 +344,7 @@ TEST(WriteToFile, CopiesLargeStreamsInChunks) {
   testsupport::TempDir dir;
   const size_t total = 6 * 1024 * 1024 + 7;
   GeneratedReader body(total);
-  ASSERT_TRUE(writeToFile(dir.File("big"), body));
+  ASSERT_TRUE(writeToFile(base::SystemFileSystem(), dir.File("big"), body));
   struct stat st {};
   ASSERT_EQ(::stat(dir.File("big").c_str(), &st), 0);
   EXPECT_EQ(static_cast<size_t>(st.st_size), total);
@@ -344,7 +357,7 @@ TEST(WriteToFile, StreamFailureKeepsWhatWasWritten) {
   testsupport::TempDir dir;
   GeneratedReader body(1000000, 300000);
   logger::Capture log;
-  auto got = writeToFile(dir.File("part"), body);
+  auto got = writeToFile(base::SystemFileSystem(), dir.File("part"), body);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().IsTimeout());
   EXPECT_EQ(dir.Read("part").size(), 300000u);
@@ -357,7 +370,7 @@ TEST(WriteToFile, MissingFolderFailsToCreate) {
   std::string path = dir.File("absent/pkg");
   base::StringReader body("x");
   logger::Capture log;
-  auto got = writeToFile(path, body);
+  auto got = writeToFile(base::SystemFileSystem(), path, body);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().IsNotExist());
   EXPECT_EQ(log.Messages().back(), "failed to create cache file " + path + ", err: [open " + path +

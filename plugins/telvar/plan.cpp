@@ -8,11 +8,6 @@
 // change to the code below cannot make the plan write by accident.
 #include "plugins/telvar/plan.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "agent/common/base/io.h"
@@ -71,15 +66,13 @@ class QueryOnlyRunner : public base::ProcessRunner {
 
 // A folder of the plan's own for the downloaded document, removed at the end.
 struct PrivateDir {
+  base::FileSystem& files;
   std::string path;
-  PrivateDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = base::JoinPath({tmp && *tmp ? tmp : "/tmp", "telvar-plan-XXXXXX"});
-    if (mkdtemp(pattern.data())) path = pattern;
+  explicit PrivateDir(base::FileSystem& f) : files(f) {
+    path = files.MakeTempDirectory(files.TempDir(), "telvar-plan-").value_or("");
   }
   ~PrivateDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    if (!path.empty()) (void)files.RemoveAll(path);
   }
 };
 
@@ -99,7 +92,7 @@ int runPlan(const Config& config, std::ostream& out) {
   env.runner = &runner;
   Config planConfig = config;
   planConfig.DownloadJitter = "0s";
-  PrivateDir temp;
+  PrivateDir temp(*env.files);
   if (temp.path.empty()) {
     out << "plan: cannot create a temporary folder\n";
     return 1;
@@ -132,7 +125,7 @@ int runPlan(const Config& config, std::ostream& out) {
   PlanFacts facts;
   facts.target = info->version;
   facts.unitExists = newSystemdServiceManager(env)->isTelvarAgentExist();
-  if (auto recorded = base::ReadFile(versionFile)) facts.recorded = *recorded;
+  if (auto recorded = env.files->ReadFile(versionFile)) facts.recorded = *recorded;
   facts.outdated = in.isTelvarAgentOutdated(info->version);
   facts.multiple = in.isMultipleVersionInstalled();
   facts.rpmFamily = familyOf(platform.osName) == FamilyKind::rpm;

@@ -1,7 +1,6 @@
 // The stop ladder, the timed command runner it uses, and the termination of
 // the processes left in the service's control group.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,11 +21,6 @@ namespace {
 constexpr char kCgroupProcsFile[] = "cgroup.procs";
 // Longest line accepted from the process list.
 constexpr size_t kMaxProcsLine = 64 * 1024;
-
-bool pathExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // The whole text as a signed decimal integer, no blanks allowed.
 base::Result<int> parseProcessId(const std::string& text) {
@@ -199,9 +193,9 @@ base::Result<void> runSystemdCommandWithTimeout(const base::Env& env, base::Dura
 
 base::Result<std::string> getSystemdCGroupPath(const base::Env& env, const std::string& controlGroup) {
   if (controlGroup.empty()) return base::Fail("the cgroup name cannot be empty");
-  const std::string& root = pathExists(env.paths.cgroupV1Root) ? env.paths.cgroupV1Root : env.paths.cgroupV2Root;
+  const std::string& root = env.files->Exists(env.paths.cgroupV1Root) ? env.paths.cgroupV1Root : env.paths.cgroupV2Root;
   std::string path = base::JoinPath({root, controlGroup, kCgroupProcsFile});
-  if (!pathExists(path)) {
+  if (!env.files->Exists(path)) {
     return base::Failf("information about the control group '{}' could not be found ", controlGroup);
   }
   return path;

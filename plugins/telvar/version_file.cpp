@@ -1,13 +1,12 @@
 #include "plugins/telvar/version_file.h"
 
-#include "agent/common/base/io.h"
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/semver.h"
 
 namespace telvar {
 
 bool VersionFile::isTelvarAgentOutdated(const std::string& targetVersion) const {
-  auto content = base::ReadFile(path_);
+  auto content = files_.ReadFile(path_);
   if (!content) {
     if (content.error().IsNotExist()) {
       LOGF("no Telvar agent is installed");
@@ -44,7 +43,7 @@ bool VersionFile::isTelvarAgentOutdated(const std::string& targetVersion) const 
 
 void VersionFile::updateVersionFile(const std::string& version) const {
   LOGF("write new Telvar agent version number {} into file {}", version, path_);
-  auto written = base::WriteFile(path_, version, 0644);
+  auto written = files_.WriteFile(path_, version, 0644);
   if (!written) {
     LOGF("failed to write new Telvar agent version {} into file {}, err: [{}]", version, path_, written.error());
   }

@@ -5,11 +5,14 @@
 
 #include <string>
 
+#include "agent/common/base/file_system.h"
+
 namespace telvar {
 
 class VersionFile {
  public:
-  explicit VersionFile(std::string path) : path_(std::move(path)) {}
+  explicit VersionFile(std::string path, base::FileSystem& files = base::SystemFileSystem())
+      : path_(std::move(path)), files_(files) {}
 
   const std::string& path() const { return path_; }
 
@@ -24,6 +27,7 @@ class VersionFile {
 
  private:
   std::string path_;
+  base::FileSystem& files_;
 };
 
 }  // namespace telvar

@@ -1,12 +1,6 @@
 // The Windows family: msi packages checked for an Authenticode signature and
 // installed with msiexec after the old products are removed; the agent's
 // .qelm folder is kept across the reinstall.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "agent/common/base/text.h"
@@ -50,11 +44,6 @@ std::string installedProductVersionScript(std::string_view installedName) {
                      installedName);
 }
 
-std::string temporaryRoot() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? std::string(dir) : std::string("/tmp");
-}
-
 // The last element of a path written with either separator, so the folder
 // keeps its own name when moved under the temporary root.
 std::string lastPathElement(const std::string& path) {
@@ -64,30 +53,8 @@ std::string lastPathElement(const std::string& path) {
   return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
 }
 
-std::string qelmSaveDir() { return base::JoinPath({temporaryRoot(), kQelmSaveFolder}); }
-
-std::string qelmSavedPath(const std::string& qelmDir) {
-  return base::JoinPath({qelmSaveDir(), lastPathElement(qelmDir)});
-}
-
-// The folder and its missing parents, each new one with bits 0755 before the
-// umask; an existing folder is left as it is.
-base::Result<void> makeDirs(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::ErrnoError("mkdir " + path, ENOTDIR));
-  }
-  size_t cut = path.find_last_of('/');
-  if (cut != std::string::npos && cut > 0) {
-    if (auto parent = makeDirs(path.substr(0, cut)); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::ErrnoError("mkdir " + path, err));
-  }
-  return {};
+std::string qelmSavedPath(base::FileSystem& files, const std::string& qelmDir) {
+  return base::JoinPath({files.TempDir(), kQelmSaveFolder, lastPathElement(qelmDir)});
 }
 
 class WindowsFamily : public PackageFamily {
@@ -193,18 +160,18 @@ std::string msiProductVersionScript(const std::string& packageFile) {
 }
 
 bool saveQelmDirIfExists(const base::Env& env) {
+  base::FileSystem& files = *env.files;
   const std::string& qelmDir = env.paths.windowsQelmDir;
-  struct stat st;
-  if (::stat(qelmDir.c_str(), &st) != 0 && errno == ENOENT) return false;
+  if (auto st = files.Stat(qelmDir); !st && st.error().IsNotExist()) return false;
 
-  const std::string saveDir = qelmSaveDir();
-  if (auto made = makeDirs(saveDir); !made) {
+  // Bits 0755 before the umask for each new folder.
+  const std::string saveDir = base::JoinPath({files.TempDir(), kQelmSaveFolder});
+  if (auto made = files.MakeDirectories(saveDir, 0755); !made) {
     LOGF("Error creating temp dir {}, couldn't save .qelm folder: {}", saveDir, made.error());
     return false;
   }
-  const std::string target = qelmSavedPath(qelmDir);
-  if (::rename(qelmDir.c_str(), target.c_str()) != 0) {
-    LOGF("Error moving .qelm folder to temp directory: {}", base::ErrnoError("rename " + qelmDir + " " + target, errno));
+  if (auto moved = files.Rename(qelmDir, qelmSavedPath(files, qelmDir)); !moved) {
+    LOGF("Error moving .qelm folder to temp directory: {}", moved.error());
     return false;
   }
   LOGF(".qelm folder moved to temp directory");
@@ -213,10 +180,8 @@ bool saveQelmDirIfExists(const base::Env& env) {
 
 void recoverQelmDir(const base::Env& env) {
   const std::string& qelmDir = env.paths.windowsQelmDir;
-  const std::string saved = qelmSavedPath(qelmDir);
-  if (::rename(saved.c_str(), qelmDir.c_str()) != 0) {
-    LOGF("Error moving .qelm folder back to original location: {}",
-         base::ErrnoError("rename " + saved + " " + qelmDir, errno));
+  if (auto moved = env.files->Rename(qelmSavedPath(*env.files, qelmDir), qelmDir); !moved) {
+    LOGF("Error moving .qelm folder back to original location: {}", moved.error());
     return;
   }
   LOGF(".qelm folder moved back to original location:");

@@ -1,16 +1,21 @@
 // The operating-system seams handed to every module that runs commands,
-// sleeps or touches fixed paths.
+// sleeps, touches files or draws random numbers. Tests replace any one of
+// them and keep the rest.
 #pragma once
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/file_system.h"
 #include "agent/common/base/paths.h"
 #include "agent/common/base/process.h"
+#include "agent/common/base/random.h"
 
 namespace base {
 
 struct Env {
   Clock* clock = &SystemClock();
   ProcessRunner* runner = &SystemRunner();
+  FileSystem* files = &SystemFileSystem();
+  Random* random = &SystemRandom();
   Paths paths = DefaultPaths();
 };
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 namespace base {
 namespace {
@@ -104,20 +105,34 @@ class PosixFileSystem : public FileSystem {
     // Each prefix in turn, like mkdir -p.
     for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
       std::string prefix = path.substr(0, cut);
-      if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
-        return Fail(ErrnoError("mkdir " + prefix, errno));
+      if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0) {
+        if (errno != EEXIST) return Fail(ErrnoError("mkdir " + prefix, errno));
+        // Something already there: the error names it when it is no folder.
+        struct stat st {};
+        if (::stat(prefix.c_str(), &st) != 0) return Fail(ErrnoError("mkdir " + prefix, errno));
+        if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir " + prefix, ENOTDIR));
       }
       if (cut == std::string::npos) break;
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("mkdir " + path, errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir " + path, ENOTDIR));
+    return {};
+  }
+
+  Result<void> RemoveAll(const std::string& path) override {
+    std::error_code err;
+    std::filesystem::remove_all(path, err);
+    if (err) return Fail(ErrnoError("remove " + path, err.value()));
     return {};
   }
 
   std::string TempDir() override {
     const char* dir = std::getenv("TMPDIR");
     return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
+  }
+
+  Result<std::string> MakeTempDirectory(const std::string& dir, const std::string& prefix) override {
+    std::string pattern = dir + "/" + prefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return Fail(ErrnoError("mkdtemp " + pattern, errno));
+    return pattern;
   }
 };
 

@@ -50,9 +50,14 @@ class FileSystem {
   virtual Result<void> Remove(const std::string& path) = 0;
   // Creates path and any missing parents; an existing folder is not an error.
   virtual Result<void> MakeDirectories(const std::string& path, unsigned mode) = 0;
+  // Removes path and everything under it; a missing path is not an error.
+  virtual Result<void> RemoveAll(const std::string& path) = 0;
   // $TMPDIR when set and not empty, else "/tmp"; read at each call because
   // the plugin points TMPDIR at its own folder after start-up.
   virtual std::string TempDir() = 0;
+  // A new folder in dir, for its owner only, named prefix plus six random
+  // characters.
+  virtual Result<std::string> MakeTempDirectory(const std::string& dir, const std::string& prefix) = 0;
 
   bool Exists(const std::string& path) { return Stat(path).has_value(); }
 };
@@ -79,7 +84,11 @@ class FileSystemWrapper : public FileSystem {
   Result<void> MakeDirectories(const std::string& path, unsigned mode) override {
     return target_.MakeDirectories(path, mode);
   }
+  Result<void> RemoveAll(const std::string& path) override { return target_.RemoveAll(path); }
   std::string TempDir() override { return target_.TempDir(); }
+  Result<std::string> MakeTempDirectory(const std::string& dir, const std::string& prefix) override {
+    return target_.MakeTempDirectory(dir, prefix);
+  }
 
  protected:
   FileSystem& target() { return target_; }

@@ -56,7 +56,7 @@ TEST(SystemFileSystem, MakeDirectoriesLikeMkdirP) {
   ASSERT_TRUE(fs.WriteFile(dir.File("file"), "", 0600));
   auto underFile = fs.MakeDirectories(dir.File("file/sub"), 0750);
   ASSERT_FALSE(underFile);
-  EXPECT_EQ(underFile.error().errnum(), ENOTDIR);
+  EXPECT_EQ(underFile.error().message(), "mkdir " + dir.File("file") + ": not a directory") << "names the blocker";
   auto onFile = fs.MakeDirectories(dir.File("file"), 0750);
   ASSERT_FALSE(onFile);
   EXPECT_EQ(onFile.error().errnum(), ENOTDIR);
@@ -73,6 +73,25 @@ TEST(SystemFileSystem, TempDirFollowsTmpdirAtEachCall) {
   ::unsetenv("TMPDIR");
   EXPECT_EQ(fs.TempDir(), "/tmp");
   if (saved) ::setenv("TMPDIR", previous.c_str(), 1);
+}
+
+TEST(SystemFileSystem, TemporaryFolderIsPrivateAndRemovedWhole) {
+  testsupport::TempDir root;
+  FileSystem& fs = SystemFileSystem();
+  auto made = fs.MakeTempDirectory(root.path(), "telvar-x-");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(made->starts_with(root.File("telvar-x-"))) << *made;
+  EXPECT_EQ(made->size(), root.File("telvar-x-").size() + 6);
+  EXPECT_EQ(fs.Stat(*made)->mode, 0700u);
+  EXPECT_NE(fs.MakeTempDirectory(root.path(), "telvar-x-").value_or(*made), *made);
+
+  ASSERT_TRUE(fs.MakeDirectories(*made + "/a/b", 0755));
+  ASSERT_TRUE(fs.WriteFile(*made + "/a/b/f", "x", 0600));
+  ASSERT_TRUE(fs.RemoveAll(*made));
+  EXPECT_FALSE(fs.Exists(*made));
+  EXPECT_TRUE(fs.RemoveAll(*made)) << "a missing folder is not an error";
+
+  EXPECT_TRUE(fs.MakeTempDirectory(root.File("missing"), "telvar-x-").error().IsNotExist());
 }
 
 // A test overrides one call and keeps the rest real.

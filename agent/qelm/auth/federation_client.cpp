@@ -184,7 +184,7 @@ base::Result<void> x509FederationClient::renewSecurityToken() {
     lastStatus = response.status;
     if (attempt < kMaxFederationAttempts) {
       LOGF("attempt: [{} out of {}] failed to call: {}", attempt, kMaxFederationAttempts, base::ErrorText(std::nullopt));
-      base::Duration d = getSleepWithJitter(attempt);
+      base::Duration d = getSleepWithJitter(attempt, random_);
       LOGF("sleeping for duration before next get token call: {}", d);
       clock_.Sleep(d);
     }

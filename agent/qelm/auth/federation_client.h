@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/random.h"
 #include "agent/qelm/auth/certificate_retriever.h"
 #include "agent/qelm/auth/dispatcher_modifier.h"
 #include "agent/qelm/auth/jwt.h"
@@ -121,13 +122,15 @@ class x509FederationClient : public federationClient, public common::KeyProvider
       std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever,
       std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
       const dispatcherModifier& modifier, base::Clock& clock, std::shared_ptr<sessionKeySupplier> keys);
-  explicit x509FederationClient(base::Clock& clock) : clock_(clock) {}
+  explicit x509FederationClient(base::Clock& clock, base::Random& random = base::SystemRandom())
+      : clock_(clock), random_(random) {}
 
   // Both under mux_.
   base::Result<void> renewSecurityTokenIfNotValid();
   base::Result<void> renewSecurityToken();
 
   base::Clock& clock_;
+  base::Random& random_;
   std::string tenancyID_;
   std::shared_ptr<sessionKeySupplier> sessionKeySupplier_;
   std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever_;

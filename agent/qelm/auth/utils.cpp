@@ -128,8 +128,8 @@ base::Result<Certificate> parseCertificateDer(std::string_view der) {
   return Certificate(cert, X509_free);
 }
 
-base::Duration getSleepWithJitter(int attempt) {
-  auto jitter = std::chrono::seconds(std::rand() % 60);
+base::Duration getSleepWithJitter(int attempt, base::Random& random) {
+  auto jitter = std::chrono::seconds(random.Uniform(60));
   auto backoff = std::chrono::minutes((int64_t{1} << attempt) / 2);
   return std::chrono::duration_cast<base::Duration>(backoff + jitter);
 }

@@ -13,6 +13,7 @@
 #include "agent/common/base/clock.h"
 #include "agent/common/base/duration.h"
 #include "agent/common/base/error.h"
+#include "agent/common/base/random.h"
 #include "cloudclient/common/http.h"
 
 namespace auth {
@@ -69,8 +70,8 @@ std::string extractTenancyIDFromCertificate(X509* certificate);
 base::Result<Certificate> parseCertificateDer(std::string_view der);
 
 // Back-off before federation attempt n+1: floor(2^n / 2) minutes plus 0-59
-// whole seconds drawn from the ordinary pseudo-random generator.
-base::Duration getSleepWithJitter(int attempt);
+// whole seconds drawn from random.
+base::Duration getSleepWithJitter(int attempt, base::Random& random);
 
 // "15:04:05.000" in local time.
 std::string formatClockTime(base::TimePoint t);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_cloud.h"
+#include "tests/support/fake_random.h"
 
 namespace auth {
 namespace {
@@ -42,9 +43,13 @@ TEST(CertificateTextTest, TenancyComesFromTheFirstLongEnoughTenantAttribute) {
 TEST(BackoffTest, SleepIsWholeMinutesOfTheAttemptPlusUnderAMinuteOfJitter) {
   const int minutes[] = {1, 2, 4, 8, 16, 32, 64};
   for (int attempt = 1; attempt <= 7; attempt++) {
+    auto base = std::chrono::minutes(minutes[attempt - 1]);
+    testsupport::ScriptedRandom edges({0, 59});
+    EXPECT_EQ(getSleepWithJitter(attempt, edges), base);
+    EXPECT_EQ(getSleepWithJitter(attempt, edges), base + std::chrono::seconds(59));
+    EXPECT_EQ(edges.Bounds(), (std::vector<int64_t>{60, 60}));
     for (int i = 0; i < 50; i++) {
-      base::Duration d = getSleepWithJitter(attempt);
-      auto base = std::chrono::minutes(minutes[attempt - 1]);
+      base::Duration d = getSleepWithJitter(attempt, base::SystemRandom());
       EXPECT_GE(d, base);
       EXPECT_LT(d, base + std::chrono::seconds(60));
       EXPECT_EQ(d % std::chrono::seconds(1), base::Duration::zero());

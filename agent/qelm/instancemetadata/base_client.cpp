@@ -1,9 +1,5 @@
 #include "agent/qelm/instancemetadata/base_client.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "agent/common/base/io.h"
 #include "agent/common/base/settings.h"
 #include "agent/common/configutil/flags.h"
@@ -12,8 +8,9 @@
 
 namespace instancemetadata {
 
-BaseClient::BaseClient(std::string endpoint, base::Clock& clock)
+BaseClient::BaseClient(std::string endpoint, base::Clock& clock, base::FileSystem& files)
     : clock_(clock),
+      files_(files),
       expiryTime(clock.Now()),
       // The link-local service is reached directly, never through a proxy.
       httpClient(std::make_shared<common::HTTPClient>(common::kMetadataClientTimeout,
@@ -29,12 +26,11 @@ Fetched BaseClient::Get() {
 }
 
 Fetched BaseClient::fromFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (auto st = files_.Stat(path); !st) {
     LOGF("metadata file doesn't exist, {}", path);
-    return {metadata, base::ErrnoError("stat " + path, errno)};
+    return {metadata, st.error()};
   }
-  auto bytes = base::ReadFile(path);
+  auto bytes = files_.ReadFile(path);
   if (!bytes) {
     LOGF("failed to read instance metadata from file {}", path);
     return {metadata, bytes.error()};

@@ -9,6 +9,7 @@
 
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
+#include "agent/common/base/file_system.h"
 #include "cloudclient/common/http.h"
 
 namespace instancemetadata {
@@ -28,7 +29,7 @@ struct Fetched {
 class BaseClient {
  public:
   // imdsEndpoint: "instance/" or "identity/".
-  BaseClient(std::string imdsEndpoint, base::Clock& clock);
+  BaseClient(std::string imdsEndpoint, base::Clock& clock, base::FileSystem& files = base::SystemFileSystem());
 
   Fetched Get();
   Fetched fromFile(const std::string& path);
@@ -43,6 +44,7 @@ class BaseClient {
   base::Result<std::shared_ptr<common::HTTPResponse>> endpointGet(const std::string& base, bool bearer);
 
   base::Clock& clock_;
+  base::FileSystem& files_;
   base::TimePoint expiryTime;
   std::shared_ptr<common::HTTPRequestDispatcher> httpClient;
   std::string imdsEndpoint;

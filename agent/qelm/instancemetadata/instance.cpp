@@ -1,9 +1,5 @@
 #include "agent/qelm/instancemetadata/instance.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "agent/common/logger/logger.h"
 #include "agent/qelm/instancemetadata/decode.h"
 
@@ -44,14 +40,15 @@ const std::map<std::string, std::string>& pluginPublicNames() {
 
 bool IsOrvik() { return IsOrvik(base::DefaultPaths().orvikMarker); }
 
-bool IsOrvik(const std::string& markerPath) {
-  struct stat st {};
-  if (::stat(markerPath.c_str(), &st) == 0) return true;
-  LOGF("error at Orvik check: {}", base::ErrnoError("stat " + markerPath, errno));
+bool IsOrvik(const std::string& markerPath, base::FileSystem& files) {
+  auto st = files.Stat(markerPath);
+  if (st) return true;
+  LOGF("error at Orvik check: {}", st.error());
   return false;
 }
 
-Client::Client(base::Clock& clock, base::Paths paths) : base_("instance/", clock), paths_(std::move(paths)) {}
+Client::Client(base::Clock& clock, base::Paths paths, base::FileSystem& files)
+    : base_("instance/", clock, files), paths_(std::move(paths)), files_(files) {}
 
 std::shared_ptr<Client> NewClient() { return std::make_shared<Client>(); }
 
@@ -81,7 +78,7 @@ DesiredState Client::GetPluginState(const std::string& pluginName) {
   auto it = names.find(pluginName);
   std::string publicName = it == names.end() ? "" : it->second;
   LOGF("publicName {} for plugin {}", publicName, pluginName);
-  if (pluginName == "qelm-orvik" && !IsOrvik(paths_.orvikMarker)) return DesiredState::Disabled;
+  if (pluginName == "qelm-orvik" && !IsOrvik(paths_.orvikMarker, files_)) return DesiredState::Disabled;
   auto md = Get();
   if (!md || !md->agentConfig) return DesiredState::Unknown;
   for (const PluginsConfig& p : md->agentConfig->pluginsConfig) {

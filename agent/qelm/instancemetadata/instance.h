@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/file_system.h"
 #include "agent/common/base/paths.h"
 #include "agent/qelm/instancemetadata/base_client.h"
 #include "agent/qelm/instancemetadata/metadata.h"
@@ -24,11 +25,12 @@ const std::map<std::string, std::string>& pluginPublicNames();
 
 // Whether the marker file of the self-patching OS edition exists.
 bool IsOrvik();
-bool IsOrvik(const std::string& markerPath);
+bool IsOrvik(const std::string& markerPath, base::FileSystem& files = base::SystemFileSystem());
 
 class Client : public InstanceSource {
  public:
-  explicit Client(base::Clock& clock = base::SystemClock(), base::Paths paths = base::DefaultPaths());
+  explicit Client(base::Clock& clock = base::SystemClock(), base::Paths paths = base::DefaultPaths(),
+                  base::FileSystem& files = base::SystemFileSystem());
 
   // The held record, refreshed when the cache has expired. A failed refresh
   // after an earlier success still answers the earlier record.
@@ -52,6 +54,7 @@ class Client : public InstanceSource {
 
   instancemetadata::BaseClient base_;
   base::Paths paths_;
+  base::FileSystem& files_;
   std::optional<InstanceMetadata> instanceMetadata;
 };
 
