@@ -153,7 +153,7 @@ base::Result<base::TimePoint> parseRFC3339(std::string_view text, bool fraction)
   }
   if (!in.done()) return fail();
   auto t = build(p);
-  if (!t) return base::Failf("parsing time {:?}: {}", text, t.error().message());
+  if (!t) return base::Failf("parsing time {:?}: {}", text, t.error());
   return t;
 }
 

@@ -255,7 +255,7 @@ base::Result<void> TelvarAgentInstaller::installTelvarAgent(const std::string& b
   if (auto verified = verifySignature(); !verified) {
     std::string text = fmt::format("failed to verify signature of Telvar agent package, err: [{}]", verified.error());
     LOGF("{}", text);
-    return base::Fail(text);
+    return base::Fail(base::Error(text, verified.error()));
   }
   if (agentExists && family_->isVersionSame(packageName)) {
     LOGF("installed version is same as new version, skip installation");

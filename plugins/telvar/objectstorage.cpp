@@ -160,7 +160,7 @@ base::Result<void> PackageFetcher::downloadFromObjectStorage(const std::string& 
         fmt::format("failed to download file from object storage, namespace {}, bucket {}, objectName {}, err: [{}]",
                     ns, bucket, objectName, response.error());
     LOGF("{}", text);
-    o_.status->SetLastError(base::Error(text));
+    o_.status->SetLastError(base::Error(text, response.error()));
     return base::Fail(response.error());
   }
   LOGF("finish downloading from object storage with namespace {}, bucket {}, objectName {}", ns, bucket, objectName);

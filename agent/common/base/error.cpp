@@ -5,11 +5,27 @@
 
 namespace base {
 
-bool Error::IsNotExist() const {
+int Error::errnum() const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->errnum_ == ENOENT) return true;
+    if (e->errnum_ != 0) return e->errnum_;
+  }
+  return 0;
+}
+
+bool Error::IsNotExist() const { return errnum() == ENOENT; }
+
+bool Error::IsTimeout() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->timeout_) return true;
   }
   return false;
+}
+
+const std::optional<ServiceFailure>& Error::service() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->service_) return e->service_;
+  }
+  return service_;
 }
 
 Error ErrnoError(const std::string& what, int errnum) {

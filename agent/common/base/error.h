@@ -1,5 +1,5 @@
-// The one error type of the program and the Result alias every fallible
-// operation returns.
+// The one error type of the program and the Result every fallible operation
+// returns.
 #pragma once
 
 #include <exception>
@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,7 +23,10 @@ struct ServiceFailure {
   std::string requestId;
 };
 
-class Error {
+// An error wrapped by another keeps the wrapped one as its cause: the message
+// is the outer text alone (it usually quotes the cause), while the kind
+// questions (IsNotExist, IsTimeout, service) look down the whole chain.
+class [[nodiscard]] Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(std::string message, Error cause)
@@ -49,10 +53,12 @@ class Error {
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
-  int errnum() const { return errnum_; }
+  // The errno of the nearest system error in the chain, 0 when there is none.
+  int errnum() const;
   bool IsNotExist() const;
-  bool IsTimeout() const { return timeout_; }
-  const std::optional<ServiceFailure>& service() const { return service_; }
+  bool IsTimeout() const;
+  // The refused cloud call nearest in the chain.
+  const std::optional<ServiceFailure>& service() const;
 
   bool operator==(const Error& other) const { return message_ == other.message_; }
 
@@ -64,17 +70,47 @@ class Error {
   std::optional<ServiceFailure> service_;
 };
 
+// A value or the Error that kept it from being made. It is std::expected
+// with one difference: a Result that nobody looks at is a compile warning.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
+
+namespace detail {
+template <class First, class... Rest>
+const Error* FirstError(const First& first, const Rest&... rest) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<First>, Error>) {
+    return &first;
+  } else if constexpr (sizeof...(Rest) > 0) {
+    return FirstError(rest...);
+  } else {
+    return nullptr;
+  }
+}
+inline const Error* FirstError() { return nullptr; }
+}  // namespace detail
 
 // Failure values for `return Fail(...)` in a function returning Result<T>.
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// An Error with a formatted message. The first Error among the arguments
+// becomes its cause, so wrapping keeps the kind of what went wrong.
 template <class... A>
-std::unexpected<Error> Failf(fmt::format_string<A...> format, A&&... args) {
-  return std::unexpected<Error>(Error(fmt::format(format, std::forward<A>(args)...)));
+Error Errorf(fmt::format_string<A...> format, const A&... args) {
+  std::string text = fmt::vformat(format, fmt::make_format_args(args...));
+  if (const Error* cause = detail::FirstError(args...)) return Error(std::move(text), *cause);
+  return Error(std::move(text));
+}
+template <class... A>
+std::unexpected<Error> Failf(fmt::format_string<A...> format, const A&... args) {
+  return std::unexpected<Error>(Errorf(format, args...));
 }
 
 // An error made from errno, with the system's text: "<what>: <strerror>".

@@ -35,7 +35,7 @@ base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipal
   if (!region) {
     std::string text = fmt::format("failed to get the region name from {}: {}", regionURL, region.error());
     SDK_INFOF("{}", text);
-    return base::Fail(text);
+    return base::Fail(base::Error(text, region.error()));
   }
 
   MetadataURLs urls = currentMetadataURLs();
