@@ -114,8 +114,11 @@ TEST_F(CliPlanTest, ReportsTheDecisionAndActionAndWritesNothing) {
 
     const std::string calls = sandbox_.Read("state/calls.log");
     EXPECT_THAT(calls, HasSubstr("systemctl cat telvar-agent.service"));
-    for (const auto& line : base::Split(calls, "\n"))
-      if (!line.empty()) EXPECT_TRUE(isQuery(line)) << "a call that is not a query: " << line;
+    for (const auto& line : base::Split(calls, "\n")) {
+      if (!line.empty()) {
+        EXPECT_TRUE(isQuery(line)) << "a call that is not a query: " << line;
+      }
+    }
     EXPECT_EQ(changes(before, snapshot(sandbox_.path())), std::vector<std::string>{});
   }
 }

@@ -60,8 +60,13 @@ std::string URL::EscapedPath() const { return EscapePath(path); }
 
 std::string URL::RequestURI() const {
   std::string uri = EscapedPath();
-  if (uri.empty()) uri = "/";
-  if (!rawQuery.empty()) uri += "?" + rawQuery;
+  // push_back and two appends: g++ 12 warns falsely (-Wrestrict) on the
+  // assignment of a literal followed by an operator+ append.
+  if (uri.empty()) uri.push_back('/');
+  if (!rawQuery.empty()) {
+    uri += '?';
+    uri += rawQuery;
+  }
   return uri;
 }
 
@@ -102,7 +107,7 @@ base::Result<URL> ParseURL(std::string_view text) {
     u.rawQuery = std::string(rest.substr(q + 1));
   }
   auto decoded = unescape(path);
-  if (!decoded) return base::Failf("parse {:?}: {}", std::string(text), decoded.error().message());
+  if (!decoded) return base::Failf("parse {:?}: {}", std::string(text), decoded.error());
   u.path = *decoded;
   return u;
 }

@@ -502,7 +502,9 @@ TEST_F(InstanceTest, StopLadderOnAHangingUnit) {
   EXPECT_THAT(log, HasSubstr("The service is in the state deactivating"));
   EXPECT_THAT(log, HasSubstr("Checking the cgroup file " + cgroupFile + " for processes in the group"));
   for (const auto& pid : base::Split(processes, "\n")) {
-    if (!pid.empty()) EXPECT_THAT(log, HasSubstr("Sending a SIGTERM to " + pid));
+    if (!pid.empty()) {
+      EXPECT_THAT(log, HasSubstr("Sending a SIGTERM to " + pid));
+    }
   }
   EXPECT_THAT(log, HasSubstr("Sending a second stop"));
   EXPECT_THAT(hostOutput(), HasSubstr("plugin ended: exit status 0"));

@@ -102,7 +102,9 @@ TEST(WhatIf, GivesThePluginsAnswersForItsTargetingTable) {
     EXPECT_EQ(field(report, "version"), c.want);
     EXPECT_EQ(field(report, "rollout list"), c.wantKey.empty() ? "(none)" : c.wantKey);
     const std::string selected = field(report, "selected by");
-    if (c.wantEntry) EXPECT_TRUE(selected.starts_with(fmt::format("entry {} (line ", *c.wantEntry + 1))) << selected;
+    if (c.wantEntry) {
+      EXPECT_TRUE(selected.starts_with(fmt::format("entry {} (line ", *c.wantEntry + 1))) << selected;
+    }
     else EXPECT_EQ(selected, "no entry: the stable version");
   }
   EXPECT_GE(asked, kTargetingCases.size() - 1);

@@ -54,9 +54,9 @@ struct Options {
   // How long the breaker stays open; zero or negative: 60 s.
   base::Duration timeout{0};
   // Decides after a failure while closed; empty: more than 5 consecutive failures.
-  ReadyToTrip readyToTrip;
-  SetTimeoutOnResult setTimeoutOnResult;
-  OnStateChange onStateChange;
+  ReadyToTrip readyToTrip{};
+  SetTimeoutOnResult setTimeoutOnResult{};
+  OnStateChange onStateChange{};
   // Without jitter the open period is exactly timeout; with it, plus 0-59 s.
   bool jitterDisabled = false;
 };
