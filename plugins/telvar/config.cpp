@@ -8,11 +8,13 @@
 #include <mutex>
 
 #include "agent/common/base/text.h"
+#include "agent/common/configutil/configutil.h"
 #include "agent/common/configutil/flags.h"
 #include "agent/common/logger/logger.h"
 
 namespace telvar {
 
+// Found by the configutil decoder through argument-dependent lookup.
 void decodeYaml(configutil::Decoder& d, const YAML::Node& node, Config& out) {
   d.Record(node, "telvar.Config", [&](const std::string& key, const YAML::Node& value) {
     if (key == "logDir") d.TextMap(value, out.LogDir);

@@ -6,11 +6,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "agent/common/base/duration.h"
 #include "agent/common/base/paths.h"
-#include "agent/common/configutil/configutil.h"
 
 namespace telvar {
 
@@ -19,8 +17,6 @@ struct Config {
   std::string DownloadInitialDelay;           // "downloadInitialDelay": duration text
   std::string DownloadJitter;                 // "downloadJitter": duration text
 };
-
-void decodeYaml(configutil::Decoder& d, const YAML::Node& node, Config& out);
 
 // The candidate files in search order: -agent-config, the system file,
 // config.yml in the working directory, config.yml beside the executable.
