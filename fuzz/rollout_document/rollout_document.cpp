@@ -9,7 +9,7 @@
 #include "fuzz/memory_file.h"
 #include "plugins/telvar/targeting.h"
 #include "plugins/telvar/targeting_log.h"
-#include "plugins/telvar/version_info_config.h"
+#include "plugins/telvar/version_info_yaml.h"
 
 namespace {
 

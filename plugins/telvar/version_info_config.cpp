@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/common/logger/logger.h"
+#include "plugins/telvar/version_info_yaml.h"
 
 namespace telvar {
 namespace {

@@ -6,9 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
-#include "agent/common/configutil/configutil.h"
+#include "agent/common/base/error.h"
 
 namespace telvar {
 
@@ -52,9 +50,6 @@ struct VersionInfoV1 {
   std::string PackagePrefix;                                       // "packagePrefix"
   std::map<std::string, std::map<std::string, BucketInfo>> RepoInfo;  // "repoInfo"
 };
-
-void decodeYaml(configutil::Decoder& d, const YAML::Node& node, VersionInfoV2& out);
-void decodeYaml(configutil::Decoder& d, const YAML::Node& node, VersionInfoV1& out);
 
 // Decodes the first YAML document in the file at path into record (keys the
 // records do not name are ignored); objectName names it in the log.
