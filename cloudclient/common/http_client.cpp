@@ -158,7 +158,7 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
   // Proxy: decided here rather than by libcurl, so that loopback peers are
   // always reached directly and upper-case names count too.
   std::string host = hostOnly(req.url.host);
-  if (transport.Proxy == ProxyMode::Environment && !isLoopback(host)) {
+  if (transport.proxy == ProxyMode::Environment && !isLoopback(host)) {
     proxy_ =
         req.url.scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
     noProxy_ = envEither("NO_PROXY", "no_proxy");
@@ -166,8 +166,8 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
   curl_->easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
   curl_->easy_setopt(easy_, CURLOPT_NOPROXY, noProxy_.empty() ? nullptr : noProxy_.c_str());
 
-  if (transport.CAPool) {
-    caPool_ = *transport.CAPool;
+  if (transport.caPool) {
+    caPool_ = *transport.caPool;
     curl_blob blob{caPool_.data(), caPool_.size(), CURL_BLOB_NOCOPY};
     curl_->easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
     curl_->easy_setopt(easy_, CURLOPT_CAINFO, nullptr);

@@ -17,9 +17,9 @@ namespace telvar {
 // Found by the configutil decoder through argument-dependent lookup.
 void decodeYaml(configutil::Decoder& d, const YAML::Node& node, Config& out) {
   d.Record(node, "telvar.Config", [&](const std::string& key, const YAML::Node& value) {
-    if (key == "logDir") d.TextMap(value, out.LogDir);
-    if (key == "downloadInitialDelay") d.Text(value, out.DownloadInitialDelay);
-    if (key == "downloadJitter") d.Text(value, out.DownloadJitter);
+    if (key == "logDir") d.TextMap(value, out.logDir);
+    if (key == "downloadInitialDelay") d.Text(value, out.downloadInitialDelay);
+    if (key == "downloadJitter") d.Text(value, out.downloadJitter);
   });
 }
 

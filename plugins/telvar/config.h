@@ -13,9 +13,9 @@
 namespace telvar {
 
 struct Config {
-  std::map<std::string, std::string> LogDir;  // "logDir": log directory per OS name; only "linux" is read
-  std::string DownloadInitialDelay;           // "downloadInitialDelay": duration text
-  std::string DownloadJitter;                 // "downloadJitter": duration text
+  std::map<std::string, std::string> logDir;  // log directory per OS name; only "linux" is read
+  std::string downloadInitialDelay;           // duration text
+  std::string downloadJitter;                 // duration text
 };
 
 // The candidate files in search order: -agent-config, the system file,
@@ -44,13 +44,13 @@ struct fmt::formatter<telvar::Config> : fmt::formatter<std::string_view> {
   auto format(const telvar::Config& c, fmt::format_context& ctx) const {
     std::string m = "map[";
     bool first = true;
-    for (const auto& [k, v] : c.LogDir) {
+    for (const auto& [k, v] : c.logDir) {
       if (!first) m += ' ';
       m += k + ":" + v;
       first = false;
     }
     m += "]";
     return fmt::formatter<std::string_view>::format(
-        fmt::format("{{{} {} {}}}", m, c.DownloadInitialDelay, c.DownloadJitter), ctx);
+        fmt::format("{{{} {} {}}}", m, c.downloadInitialDelay, c.downloadJitter), ctx);
   }
 };

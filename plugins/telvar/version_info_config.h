@@ -11,44 +11,44 @@
 namespace telvar {
 
 struct TargetQRNInfo {
-  std::vector<std::string> TenancyQRNList;      // "tenancyQRNList"
-  std::vector<std::string> CompartmentQRNList;  // "compartmentQRNList"
-  std::vector<std::string> InstanceQRNList;     // "instanceQRNList"
+  std::vector<std::string> tenancyQRNList;
+  std::vector<std::string> compartmentQRNList;
+  std::vector<std::string> instanceQRNList;
 };
 
 struct FreeformTagInfo {
-  std::string TagKey;            // "tagKey"
-  std::string TagVal;            // "tagVal"
-  bool IsQRNRestricted = false;  // "isQRNRestricted"
-  ::telvar::TargetQRNInfo TargetQRNInfo;  // "targetQRNInfo"
+  std::string tagKey;
+  std::string tagVal;
+  bool isQRNRestricted = false;
+  TargetQRNInfo targetQRNInfo;
 };
 
 struct PostStableVersionInfo {
-  std::string AgentVersion;                         // "agentVersion"
-  ::telvar::TargetQRNInfo TargetQRNInfo;            // "targetQRNInfo"
-  std::vector<FreeformTagInfo> FreeformTagInfoList;  // "freeformTagInfoList"
+  std::string agentVersion;
+  TargetQRNInfo targetQRNInfo;
+  std::vector<FreeformTagInfo> freeformTagInfoList;
 };
 
 struct VersionInfoOSSpecific {
-  std::string Prefix;         // "prefix"
-  std::string StableVersion;  // "stableVersion"
-  // "postStableVersionComposite": general OS version number or "default" -> rollout list
-  std::map<std::string, std::vector<PostStableVersionInfo>> PostStableVersionComposite;
+  std::string prefix;
+  std::string stableVersion;
+  // general OS version number or "default" -> rollout list
+  std::map<std::string, std::vector<PostStableVersionInfo>> postStableVersionComposite;
 };
 
 struct VersionInfoV2 {
-  // "versionInfoComposite": OS name -> its entry
-  std::map<std::string, VersionInfoOSSpecific> VersionInfoComposite;
+  // OS name -> its entry
+  std::map<std::string, VersionInfoOSSpecific> versionInfoComposite;
 };
 
 // The first form of the document: a type only; nothing reads or fills it.
 struct BucketInfo {
-  std::string Bucket;  // "bucket"
+  std::string bucket;
 };
 struct VersionInfoV1 {
-  std::string AgentVersion;                                        // "agentVersion"
-  std::string PackagePrefix;                                       // "packagePrefix"
-  std::map<std::string, std::map<std::string, BucketInfo>> RepoInfo;  // "repoInfo"
+  std::string agentVersion;
+  std::string packagePrefix;
+  std::map<std::string, std::map<std::string, BucketInfo>> repoInfo;
 };
 
 // Decodes the first YAML document in the file at path into record (keys the

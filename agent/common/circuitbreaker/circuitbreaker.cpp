@@ -184,8 +184,8 @@ void CircuitBreaker::afterResult(uint64_t generation, const base::Error* failure
 
 std::shared_ptr<CircuitBreaker> CircuitBreakers::GetDefaultCircuitBreaker(const std::string& name) {
   std::lock_guard lock(mu_);
-  auto it = Breakers.find(name);
-  if (it != Breakers.end()) return it->second;
+  auto it = breakers_.find(name);
+  if (it != breakers_.end()) return it->second;
   Options options{.name = name,
                   .maxRequests = 2,
                   .interval = std::chrono::hours(2),
@@ -196,7 +196,7 @@ std::shared_ptr<CircuitBreaker> CircuitBreakers::GetDefaultCircuitBreaker(const 
                     return trip;
                   }};
   auto breaker = std::make_shared<CircuitBreaker>(std::move(options), clock_, random_);
-  Breakers[name] = breaker;
+  breakers_[name] = breaker;
   return breaker;
 }
 

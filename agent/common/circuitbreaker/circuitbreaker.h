@@ -137,7 +137,7 @@ class CircuitBreakers {
   base::Clock& clock_;
   base::Random& random_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<CircuitBreaker>> Breakers;
+  std::map<std::string, std::shared_ptr<CircuitBreaker>> breakers_;
 };
 
 // "2006/01/02 15:04:05" of the expiry; the zero time prints as 0001/01/01 00:00:00.
