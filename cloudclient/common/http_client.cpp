@@ -191,7 +191,7 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
     } else {
       curl_->easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::onRead);
       curl_->easy_setopt(easy_, CURLOPT_READDATA, this);
-      curl_->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
+      curl_->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.contentLength));
     }
     if (method != "POST") curl_->easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
@@ -215,7 +215,7 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
     headerList_ = curl_->slist_append(headerList_, line.c_str());
   }
   if (!req.host.empty()) headerList_ = curl_->slist_append(headerList_, ("Host: " + req.host).c_str());
-  if (hasBody && !req.BodyBytes() && req.ContentLength < 0) {
+  if (hasBody && !req.BodyBytes() && req.contentLength < 0) {
     headerList_ = curl_->slist_append(headerList_, "Transfer-Encoding: chunked");
   }
   // libcurl's own defaults would be sent unsigned: leave them out.
@@ -343,7 +343,7 @@ base::Result<std::shared_ptr<HTTPResponse>> Transfer::AwaitHeaders() {
   if (!cl.empty()) {
     char* end = nullptr;
     long long v = std::strtoll(cl.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && v >= 0) resp->ContentLength = v;
+    if (end != nullptr && *end == '\0' && v >= 0) resp->contentLength = v;
   }
   return resp;
 }

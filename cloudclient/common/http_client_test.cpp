@@ -114,7 +114,7 @@ TEST(HTTPClientTest, LargeBodyArrivesWholeThroughSmallReadsOrASink) {
     HTTPClient client(30s);
     auto resp = client.Do(get(srv.url() + "/big"));
     ASSERT_TRUE(resp);
-    EXPECT_EQ((*resp)->ContentLength, static_cast<int64_t>(payload.size()));
+    EXPECT_EQ((*resp)->contentLength, static_cast<int64_t>(payload.size()));
     std::string got;
     char buf[1000];
     for (int reads = 0; !sink || reads < 3; reads++) {
@@ -287,7 +287,7 @@ TEST(HTTPClientTest, StreamedRequestBodiesAreSent) {
     HTTPRequest r = get(srv.url() + "/upload");
     r.method = "PUT";
     r.body = std::make_shared<base::StringReader>(payload);
-    r.ContentLength = length;
+    r.contentLength = length;
     auto resp = HTTPClient(5s).Do(r);
     ASSERT_TRUE(resp) << resp.error().message();
   }

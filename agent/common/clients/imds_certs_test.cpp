@@ -75,7 +75,7 @@ class TrustAnchorTest : public ::testing::Test {
 
   std::shared_ptr<common::HTTPClient> federationDispatcher(common::ConfigurationProvider& p) {
     auto& ip = dynamic_cast<auth::instancePrincipalConfigurationProvider&>(p);
-    return std::dynamic_pointer_cast<common::HTTPClient>(ip.keyProvider()->FederationClient->authClient().httpClient);
+    return std::dynamic_pointer_cast<common::HTTPClient>(ip.keyProvider()->federationClient->authClient().httpClient);
   }
 
   Pki pki_;

@@ -51,7 +51,7 @@ base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipal
 
   auto provider = std::make_shared<instancePrincipalKeyProvider>();
   provider->region = *region;
-  provider->FederationClient = std::move(*federation);
+  provider->federationClient = std::move(*federation);
   provider->tenancyID = tenancyID;
   return provider;
 }
