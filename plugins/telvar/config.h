@@ -9,6 +9,7 @@
 
 #include "agent/common/base/duration.h"
 #include "agent/common/base/paths.h"
+#include "agent/common/base/text.h"
 
 namespace telvar {
 
@@ -42,15 +43,7 @@ base::Duration GetIntervalOrDefault(const std::string& name, const std::string& 
 template <>
 struct fmt::formatter<telvar::Config> : fmt::formatter<std::string_view> {
   auto format(const telvar::Config& c, fmt::format_context& ctx) const {
-    std::string m = "map[";
-    bool first = true;
-    for (const auto& [k, v] : c.logDir) {
-      if (!first) m += ' ';
-      m += k + ":" + v;
-      first = false;
-    }
-    m += "]";
     return fmt::formatter<std::string_view>::format(
-        fmt::format("{{{} {} {}}}", m, c.downloadInitialDelay, c.downloadJitter), ctx);
+        fmt::format("{{{} {} {}}}", base::MapText(c.logDir), c.downloadInitialDelay, c.downloadJitter), ctx);
   }
 };

@@ -1,22 +1,9 @@
 #include "plugins/telvar/targeting_log.h"
 
+#include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 
 namespace telvar {
-
-std::string tagsText(const std::map<std::string, std::string>& tags) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : tags) {
-    if (!first) out += ' ';
-    out += k;
-    out += ':';
-    out += v;
-    first = false;
-  }
-  out += ']';
-  return out;
-}
 
 void TargetingLog::decisionStarted() { LOGF("start deciding remote Telvar agent version"); }
 
@@ -52,7 +39,7 @@ void TargetingLog::identifiersMatchFinished(bool matched) {
 }
 
 void TargetingLog::tagsMatchStarted(const std::map<std::string, std::string>& tags) {
-  LOGF("start matching freeform tags {}", tagsText(tags));
+  LOGF("start matching freeform tags {}", base::MapText(tags));
 }
 
 void TargetingLog::tagTargetCompared(const FreeformTagInfo& target, const std::string* instanceValue, bool equal) {
