@@ -3,10 +3,10 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "agent/common/base/error.h"
+#include "plugins/telvar/version_info_object.h"
 
 namespace telvar {
 
@@ -54,10 +54,5 @@ struct VersionInfoV1 {
 // Decodes the first YAML document in the file at path into record (keys the
 // records do not name are ignored); objectName names it in the log.
 base::Result<void> parseVersionInfo(VersionInfoV2& record, const std::string& objectName, const std::string& path);
-
-// Object name of the rollout document and the bucket it is read from unless
-// the override file names another.
-inline constexpr std::string_view kVersionInfoV2ObjectName = "versionInfoV2.yml";
-inline constexpr std::string_view kDefaultVersionInfoBucket = "telvar-agent-config";
 
 }  // namespace telvar
