@@ -12,21 +12,21 @@ void CorvaneGRPCPlugin::GRPCServer(grpc::ServerBuilder& builder) {
 }
 
 grpc::Status CorvaneGRPCPlugin::Start(grpc::ServerContext*, const proto::Empty*, proto::StartResponse* out) {
-  base::Result<bool> ok = Impl.Start();
+  base::Result<bool> ok = impl.Start();
   if (!ok) return failed(ok.error());
   out->set_success(*ok);
   return grpc::Status::OK;
 }
 
 grpc::Status CorvaneGRPCPlugin::Stop(grpc::ServerContext*, const proto::Empty*, proto::StopResponse* out) {
-  base::Result<bool> ok = Impl.Stop();
+  base::Result<bool> ok = impl.Stop();
   if (!ok) return failed(ok.error());
   out->set_success(*ok);
   return grpc::Status::OK;
 }
 
 grpc::Status CorvaneGRPCPlugin::Status(grpc::ServerContext*, const proto::Empty*, proto::StatusResponse* out) {
-  base::Result<StatusReport> report = Impl.Status();
+  base::Result<StatusReport> report = impl.Status();
   if (!report) return failed(report.error());
   out->set_name(report->name);
   out->set_version(report->version);

@@ -25,13 +25,13 @@ class GRPCPlugin {
 // Plugins by the name the host's plugin set knows them under.
 using PluginSet = std::map<std::string, std::shared_ptr<GRPCPlugin>>;
 
-// Answers "/proto.plugin/*" from Impl. An error from Impl fails the call with
+// Answers "/proto.plugin/*" from impl. An error from impl fails the call with
 // status UNKNOWN and the error's text; no response message is sent then.
 class CorvaneGRPCPlugin final : public GRPCPlugin, private proto::plugin::Service {
  public:
-  explicit CorvaneGRPCPlugin(CorvanePlugin& impl) : Impl(impl) {}
+  explicit CorvaneGRPCPlugin(CorvanePlugin& impl) : impl(impl) {}
 
-  CorvanePlugin& Impl;
+  CorvanePlugin& impl;
 
   void GRPCServer(grpc::ServerBuilder& builder) override;
 

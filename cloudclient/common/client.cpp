@@ -118,7 +118,7 @@ CallResult CallWithDetails(const Context& ctx, const HTTPRequest& request, const
   if (auto r = client.signer->Sign(req); !r) return {nullptr, r.error()};
 
   // A small streamed body is taken into memory so that it can be dumped.
-  if (req.body && !req.BodyBytes() && req.ContentLength >= 0 && req.ContentLength <= kMaxBodyLenForDebug) {
+  if (req.body && !req.BodyBytes() && req.contentLength >= 0 && req.contentLength <= kMaxBodyLenForDebug) {
     auto all = base::ReadAll(*req.body);
     if (!all) return {nullptr, all.error()};
     req.body = std::make_shared<BytesBody>(std::move(*all));

@@ -161,7 +161,7 @@ base::Result<size_t> BytesBody::Read(char* buf, size_t n) {
 }
 
 void HTTPRequest::SetBody(std::string bytes) {
-  ContentLength = static_cast<int64_t>(bytes.size());
+  contentLength = static_cast<int64_t>(bytes.size());
   body = std::make_shared<BytesBody>(std::move(bytes));
 }
 

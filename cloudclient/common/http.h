@@ -84,8 +84,8 @@ struct HTTPRequest {
   // No body when null. A BytesBody is sent from memory; any other reader is
   // streamed.
   std::shared_ptr<base::Reader> body;
-  // Bytes in Body; -1 when unknown (sent chunked).
-  int64_t ContentLength = 0;
+  // Bytes in body; -1 when unknown (sent chunked).
+  int64_t contentLength = 0;
   common::Context context = common::Context::Background();
 
   // Sets an in-memory body and its length.
@@ -102,7 +102,7 @@ struct HTTPResponse {
   // The body as it arrives from the live transfer; never null on a response
   // from a dispatcher (empty bodies read as end of stream at once).
   std::shared_ptr<base::Reader> body;
-  int64_t ContentLength = -1;  // from the header, -1 when unknown
+  int64_t contentLength = -1;  // from the header, -1 when unknown
   // The request as it was sent (dumps and error texts).
   std::shared_ptr<const HTTPRequest> request;
 };

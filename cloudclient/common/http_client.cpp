@@ -158,7 +158,7 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
   // Proxy: decided here rather than by libcurl, so that loopback peers are
   // always reached directly and upper-case names count too.
   std::string host = hostOnly(req.url.host);
-  if (transport.Proxy == ProxyMode::Environment && !isLoopback(host)) {
+  if (transport.proxy == ProxyMode::Environment && !isLoopback(host)) {
     proxy_ =
         req.url.scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy") : envEither("HTTP_PROXY", "http_proxy");
     noProxy_ = envEither("NO_PROXY", "no_proxy");
@@ -166,8 +166,8 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
   curl_->easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
   curl_->easy_setopt(easy_, CURLOPT_NOPROXY, noProxy_.empty() ? nullptr : noProxy_.c_str());
 
-  if (transport.CAPool) {
-    caPool_ = *transport.CAPool;
+  if (transport.caPool) {
+    caPool_ = *transport.caPool;
     curl_blob blob{caPool_.data(), caPool_.size(), CURL_BLOB_NOCOPY};
     curl_->easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
     curl_->easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
@@ -191,7 +191,7 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
     } else {
       curl_->easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::onRead);
       curl_->easy_setopt(easy_, CURLOPT_READDATA, this);
-      curl_->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
+      curl_->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.contentLength));
     }
     if (method != "POST") curl_->easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
@@ -215,7 +215,7 @@ base::Result<void> Transfer::Start(base::Duration timeout, const common::Transpo
     headerList_ = curl_->slist_append(headerList_, line.c_str());
   }
   if (!req.host.empty()) headerList_ = curl_->slist_append(headerList_, ("Host: " + req.host).c_str());
-  if (hasBody && !req.BodyBytes() && req.ContentLength < 0) {
+  if (hasBody && !req.BodyBytes() && req.contentLength < 0) {
     headerList_ = curl_->slist_append(headerList_, "Transfer-Encoding: chunked");
   }
   // libcurl's own defaults would be sent unsigned: leave them out.
@@ -343,7 +343,7 @@ base::Result<std::shared_ptr<HTTPResponse>> Transfer::AwaitHeaders() {
   if (!cl.empty()) {
     char* end = nullptr;
     long long v = std::strtoll(cl.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && v >= 0) resp->ContentLength = v;
+    if (end != nullptr && *end == '\0' && v >= 0) resp->contentLength = v;
   }
   return resp;
 }

@@ -23,10 +23,10 @@ enum class ProxyMode {
 // How a client reaches its peers. A default transport trusts the system
 // store and takes proxies from the environment.
 struct Transport {
-  ProxyMode Proxy = ProxyMode::Environment;
+  ProxyMode proxy = ProxyMode::Environment;
   // When set, TLS peers are checked against exactly these PEM certificates
   // (the system store is left out).
-  std::optional<std::string> CAPool = std::nullopt;
+  std::optional<std::string> caPool = std::nullopt;
 };
 
 class HTTPClient : public HTTPRequestDispatcher {

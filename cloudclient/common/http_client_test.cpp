@@ -114,7 +114,7 @@ TEST(HTTPClientTest, LargeBodyArrivesWholeThroughSmallReadsOrASink) {
     HTTPClient client(30s);
     auto resp = client.Do(get(srv.url() + "/big"));
     ASSERT_TRUE(resp);
-    EXPECT_EQ((*resp)->ContentLength, static_cast<int64_t>(payload.size()));
+    EXPECT_EQ((*resp)->contentLength, static_cast<int64_t>(payload.size()));
     std::string got;
     char buf[1000];
     for (int reads = 0; !sink || reads < 3; reads++) {
@@ -287,7 +287,7 @@ TEST(HTTPClientTest, StreamedRequestBodiesAreSent) {
     HTTPRequest r = get(srv.url() + "/upload");
     r.method = "PUT";
     r.body = std::make_shared<base::StringReader>(payload);
-    r.ContentLength = length;
+    r.contentLength = length;
     auto resp = HTTPClient(5s).Do(r);
     ASSERT_TRUE(resp) << resp.error().message();
   }
@@ -343,7 +343,7 @@ TEST(HTTPClientTest, ProxyComesFromTheEnvironmentUnlessTurnedOff) {
   EXPECT_EQ(target.get_future().get(), "http://objects.telvar-test.invalid/n/ns");
 
   // Without proxy the made-up host cannot be reached at all.
-  auto direct = HTTPClient(5s, Transport{.Proxy = ProxyMode::None}).Do(get("http://objects.telvar-test.invalid/n/ns"));
+  auto direct = HTTPClient(5s, Transport{.proxy = ProxyMode::None}).Do(get("http://objects.telvar-test.invalid/n/ns"));
   EXPECT_FALSE(direct);
 }
 
@@ -382,7 +382,7 @@ TEST_F(TlsTest, PoolTrustsExactlyTheGivenBundle) {
   auto srv = server();
   srv->Start();
 
-  auto trusted = HTTPClient(5s, Transport{.Proxy = ProxyMode::None, .CAPool = cert_}).Do(get(srv->url() + "/ok"));
+  auto trusted = HTTPClient(5s, Transport{.proxy = ProxyMode::None, .caPool = cert_}).Do(get(srv->url() + "/ok"));
   ASSERT_TRUE(trusted) << trusted.error().message();
   EXPECT_EQ(*ReadBody(**trusted), "secure");
 
@@ -392,7 +392,7 @@ TEST_F(TlsTest, PoolTrustsExactlyTheGivenBundle) {
 
   // Nor does a pool holding only another certificate.
   auto other = testsupport::SelfSignedCertPem(testsupport::GenerateRsaKey(1024).get(), "127.0.0.1", "IP:127.0.0.1");
-  auto wrong = HTTPClient(5s, Transport{.CAPool = other}).Do(get(srv->url() + "/ok"));
+  auto wrong = HTTPClient(5s, Transport{.caPool = other}).Do(get(srv->url() + "/ok"));
   EXPECT_FALSE(wrong);
 }
 
@@ -402,7 +402,7 @@ TEST_F(TlsTest, ServerOfferingOnlyNonApprovedSuitesIsRefused) {
   SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, "AES128-SHA"), 1);
   srv->Start();
-  auto resp = HTTPClient(5s, Transport{.CAPool = cert_}).Do(get(srv->url() + "/ok"));
+  auto resp = HTTPClient(5s, Transport{.caPool = cert_}).Do(get(srv->url() + "/ok"));
   ASSERT_FALSE(resp);
 }
 

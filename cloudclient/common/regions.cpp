@@ -152,7 +152,7 @@ std::optional<std::string> fromMetadataService(const std::string& region) {
   }
   req.url = *parsed;
   req.header.Set("Authorization", "Bearer Vexlin");
-  HTTPClient client(kMetadataClientTimeout, Transport{.Proxy = ProxyMode::None});
+  HTTPClient client(kMetadataClientTimeout, Transport{.proxy = ProxyMode::None});
   auto resp = client.Do(req);
   if (!resp) {
     SDK_DEBUGF("Failed to call instance metadata service. Error: {}", resp.error());

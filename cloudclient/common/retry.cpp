@@ -9,8 +9,8 @@ namespace common {
 RetryPolicy NoRetryPolicy() {
   RetryPolicy p;
   p.maximumNumberAttempts = 1;
-  p.ShouldRetryOperation = [](const OperationAttempt&) { return false; };
-  p.NextDuration = [](const OperationAttempt&) { return base::Duration::zero(); };
+  p.shouldRetryOperation = [](const OperationAttempt&) { return false; };
+  p.nextDuration = [](const OperationAttempt&) { return base::Duration::zero(); };
   return p;
 }
 

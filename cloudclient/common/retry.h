@@ -30,8 +30,8 @@ struct OperationAttempt {
 struct RetryPolicy {
   // 0 means no limit.
   unsigned maximumNumberAttempts = 1;
-  std::function<bool(const OperationAttempt&)> ShouldRetryOperation;
-  std::function<base::Duration(const OperationAttempt&)> NextDuration;
+  std::function<bool(const OperationAttempt&)> shouldRetryOperation;
+  std::function<base::Duration(const OperationAttempt&)> nextDuration;
 };
 
 // One attempt, never retried, no wait.
@@ -74,9 +74,9 @@ OperationResult<Resp> runAttempts(const Context& ctx, const Req& request,
       SDK_DEBUGF("operation attempt #{}", n);
       last = operation(ctx, request);
       OperationAttempt attempt{rawResponseOf(last.response), last.error, n};
-      if (!policy.ShouldRetryOperation || !policy.ShouldRetryOperation(attempt)) break;
+      if (!policy.shouldRetryOperation || !policy.shouldRetryOperation(attempt)) break;
       if (policy.maximumNumberAttempts != 0 && n == policy.maximumNumberAttempts) break;
-      base::Duration d = policy.NextDuration ? policy.NextDuration(attempt) : base::Duration::zero();
+      base::Duration d = policy.nextDuration ? policy.nextDuration(attempt) : base::Duration::zero();
       if (auto deadline = ctx.Deadline(); deadline && *deadline < clock.Now() + d) {
         last.error = base::Error("now() + computed backoff duration exceeds request deadline");
         break;

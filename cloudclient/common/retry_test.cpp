@@ -13,8 +13,8 @@ TEST(RetryTest, PolicyDecidesAttemptsAndWaits) {
   base::FakeClock clock;
   RetryPolicy policy;
   policy.maximumNumberAttempts = 3;
-  policy.ShouldRetryOperation = [](const OperationAttempt& a) { return a.error.has_value(); };
-  policy.NextDuration = [](const OperationAttempt& a) { return std::chrono::seconds(a.attemptNumber * 2); };
+  policy.shouldRetryOperation = [](const OperationAttempt& a) { return a.error.has_value(); };
+  policy.nextDuration = [](const OperationAttempt& a) { return std::chrono::seconds(a.attemptNumber * 2); };
   int calls = 0;
   std::function<OperationResult<int>(const Context&, const std::string&)> op = [&](const Context&, const std::string&) {
     calls++;
@@ -49,8 +49,8 @@ TEST(RetryTest, BackoffBeyondTheDeadlineEndsTheRetries) {
   base::FakeClock clock(std::chrono::system_clock::now());
   RetryPolicy policy;
   policy.maximumNumberAttempts = 0;
-  policy.ShouldRetryOperation = [](const OperationAttempt&) { return true; };
-  policy.NextDuration = [](const OperationAttempt&) { return std::chrono::minutes(5); };
+  policy.shouldRetryOperation = [](const OperationAttempt&) { return true; };
+  policy.nextDuration = [](const OperationAttempt&) { return std::chrono::minutes(5); };
   std::function<OperationResult<int>(const Context&, const int&)> op = [](const Context&, const int&) {
     return OperationResult<int>{7, base::Error("busy")};
   };

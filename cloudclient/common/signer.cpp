@@ -132,9 +132,9 @@ base::Result<void> qelmRequestSigner::Sign(HTTPRequest& request) {
     request.header.Set("X-Content-SHA256", digest);
     if (request.body) {
       if (!request.BodyBytes()) request.body = std::make_shared<BytesBody>(std::move(body));
-      request.ContentLength = static_cast<int64_t>(request.BodyBytes()->size());
+      request.contentLength = static_cast<int64_t>(request.BodyBytes()->size());
     } else {
-      request.ContentLength = 0;
+      request.contentLength = 0;
     }
   }
   std::vector<std::string> names = signedHeaders(request);

@@ -104,7 +104,7 @@ base::Result<void> ReadGetObjectHeaders(const common::Header& header, GetObjectR
   if (header.Has("content-length")) {
     auto n = base::ParseInt(header.Get("content-length"));
     if (!n) return base::Fail(headerError("ContentLength", n.error()));
-    out.ContentLength = *n;
+    out.contentLength = *n;
   }
   text("content-range", out.contentRange);
   text("content-md5", out.contentMd5);

@@ -96,7 +96,7 @@ TEST(GetObjectHeadersTest, FieldsComeFromTheirHeaders) {
   ASSERT_TRUE(ReadGetObjectHeaders(h, out));
   EXPECT_EQ(out.kvxRequestId, "rid");
   EXPECT_EQ(out.etag, "e1");
-  EXPECT_EQ(out.ContentLength, 7);
+  EXPECT_EQ(out.contentLength, 7);
   EXPECT_EQ(out.kvxMeta, (std::map<std::string, std::string>{{"owner", "telvar"}, {"stage", "prod"}}));
   EXPECT_EQ(out.lastModified, base::TimePoint(std::chrono::seconds(784887151)));
   EXPECT_EQ(out.timeOfArchival, base::TimePoint(std::chrono::seconds(784887151)));

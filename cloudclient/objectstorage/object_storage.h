@@ -46,24 +46,24 @@ struct GetObjectResponse {
   std::unique_ptr<base::Reader> content;  // the open body; the caller reads it to the end
   std::string kvxRequestId;               // header "kvx-request-id"
 
-  std::shared_ptr<common::HTTPResponse> rawResponse;   // the response itself (its body is Content)
-  std::optional<std::string> kvxClientRequestId;       // header "kvx-client-request-id"
-  std::optional<std::string> etag;                     // header "etag"
-  std::map<std::string, std::string> kvxMeta;          // headers "kvx-meta-*", keyed by the rest, lower case
-  std::optional<int64_t> ContentLength;                // header "content-length"
-  std::optional<std::string> contentRange;             // header "content-range"
-  std::optional<std::string> contentMd5;               // header "content-md5"
-  std::optional<std::string> kvxMultipartMd5;          // header "kvx-multipart-md5"
-  std::optional<std::string> contentType;              // header "content-type"
-  std::optional<std::string> contentLanguage;          // header "content-language"
-  std::optional<std::string> contentEncoding;          // header "content-encoding"
-  std::optional<std::string> cacheControl;             // header "cache-control"
-  std::optional<std::string> contentDisposition;       // header "content-disposition"
-  std::optional<base::TimePoint> lastModified;         // header "last-modified", any HTTP date form
-  std::optional<std::string> archivalState;            // header "archival-state"
-  std::optional<base::TimePoint> timeOfArchival;       // header "time-of-archival", RFC 3339
-  std::optional<std::string> versionId;                // header "version-id"
-  std::optional<base::TimePoint> expires;              // header "expires", RFC 3339
+  std::shared_ptr<common::HTTPResponse> rawResponse;  // the response itself (its body is Content)
+  std::optional<std::string> kvxClientRequestId;      // header "kvx-client-request-id"
+  std::optional<std::string> etag;                    // header "etag"
+  std::map<std::string, std::string> kvxMeta;         // headers "kvx-meta-*", keyed by the rest, lower case
+  std::optional<int64_t> contentLength;               // header "content-length"
+  std::optional<std::string> contentRange;            // header "content-range"
+  std::optional<std::string> contentMd5;              // header "content-md5"
+  std::optional<std::string> kvxMultipartMd5;         // header "kvx-multipart-md5"
+  std::optional<std::string> contentType;             // header "content-type"
+  std::optional<std::string> contentLanguage;         // header "content-language"
+  std::optional<std::string> contentEncoding;         // header "content-encoding"
+  std::optional<std::string> cacheControl;            // header "cache-control"
+  std::optional<std::string> contentDisposition;      // header "content-disposition"
+  std::optional<base::TimePoint> lastModified;        // header "last-modified", any HTTP date form
+  std::optional<std::string> archivalState;           // header "archival-state"
+  std::optional<base::TimePoint> timeOfArchival;      // header "time-of-archival", RFC 3339
+  std::optional<std::string> versionId;               // header "version-id"
+  std::optional<base::TimePoint> expires;             // header "expires", RFC 3339
   bool isNotModified = false;
 
   // For the retry machinery.

@@ -118,7 +118,7 @@ TEST_F(ObjectStorageTest, ResponseHeadersFillTheRecord) {
   EXPECT_EQ(got->kvxClientRequestId, "client-1");
   EXPECT_EQ(got->etag, "\"abc\"");
   EXPECT_EQ(got->kvxMeta, (std::map<std::string, std::string>{{"owner", "rollout"}}));
-  EXPECT_EQ(got->ContentLength, 12);
+  EXPECT_EQ(got->contentLength, 12);
   EXPECT_EQ(got->contentType, "application/octet-stream");
   EXPECT_EQ(got->lastModified, common::ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 GMT").value());
   EXPECT_EQ(got->timeOfArchival, common::ParseRFC3339("2024-05-01T12:30:45.5Z").value());

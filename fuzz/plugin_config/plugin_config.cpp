@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzzing::MemoryFile file;
   auto config = telvar::searchConfig({file.Hold(data, size)});
   if (!config) return 0;
-  (void)telvar::GetIntervalOrDefault("DownloadInitialDelay", config->DownloadInitialDelay, 10);
-  (void)telvar::GetIntervalOrDefault("DownloadJitter", config->DownloadJitter, 10);
+  (void)telvar::GetIntervalOrDefault("DownloadInitialDelay", config->downloadInitialDelay, 10);
+  (void)telvar::GetIntervalOrDefault("DownloadJitter", config->downloadJitter, 10);
   (void)fmt::format("{}", *config);
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "fuzz/memory_file.h"
 #include "plugins/telvar/targeting.h"
 #include "plugins/telvar/targeting_log.h"
-#include "plugins/telvar/version_info_config.h"
+#include "plugins/telvar/version_info_yaml.h"
 
 namespace {
 
@@ -22,12 +22,12 @@ std::string firstOf(const std::vector<std::string>& list) { return list.empty() 
 // should select.
 InstanceIdentity selectedBy(const PostStableVersionInfo& entry, const std::string& realmKey) {
   InstanceIdentity who;
-  who.tenancy = firstOf(entry.TargetQRNInfo.TenancyQRNList);
-  who.compartment = firstOf(entry.TargetQRNInfo.CompartmentQRNList);
-  who.instance = firstOf(entry.TargetQRNInfo.InstanceQRNList);
-  for (const auto& tag : entry.FreeformTagInfoList) {
-    who.tags[tag.TagKey] = tag.TagVal;
-    if (who.tenancy.empty()) who.tenancy = firstOf(tag.TargetQRNInfo.TenancyQRNList);
+  who.tenancy = firstOf(entry.targetQRNInfo.tenancyQRNList);
+  who.compartment = firstOf(entry.targetQRNInfo.compartmentQRNList);
+  who.instance = firstOf(entry.targetQRNInfo.instanceQRNList);
+  for (const auto& tag : entry.freeformTagInfoList) {
+    who.tags[tag.tagKey] = tag.tagVal;
+    if (who.tenancy.empty()) who.tenancy = firstOf(tag.targetQRNInfo.tenancyQRNList);
   }
   who.realmKey = realmKey;
   return who;
@@ -41,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!configutil::loadConfig(file.Hold(data, size), info)) return 0;
 
   const InstanceIdentity stranger{"qrn.tenancy.x", "qrn.compartment.x", "qrn.instance.x", {}, "qx1"};
-  for (const auto& [osName, specific] : info.VersionInfoComposite) {
+  for (const auto& [osName, specific] : info.versionInfoComposite) {
     for (const char* extension : {".rpm", ".deb"}) {
       telvar::TargetPlatform platform{osName, "8", extension};
       (void)telvar::decideTarget(info, platform, stranger);
-      for (const auto& [osVersion, entries] : specific.PostStableVersionComposite) {
+      for (const auto& [osVersion, entries] : specific.postStableVersionComposite) {
         platform.osVersion = osVersion;
         (void)telvar::decideTarget(info, platform, stranger);
         for (const auto& entry : entries) {

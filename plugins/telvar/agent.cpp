@@ -6,14 +6,9 @@
 #include "agent/common/control/control.h"
 #include "agent/common/logger/logger.h"
 #include "cloudclient/common/http_client.h"
+#include "plugins/telvar/version_info_object.h"
 
 namespace telvar {
-namespace {
-
-constexpr const char* kVersionInfoObject = "versionInfoV2.yml";
-
-
-}  // namespace
 
 AgentHooks AgentHooks::Process() {
   return AgentHooks{
@@ -76,7 +71,7 @@ void agent::Start() {
 base::Result<void> agent::guardedPass() {
   auto info = installer_->getRemoteTelvarAgentInfoV2();
   if (!info) {
-    LOGF("not able to get remote Telvar agent info from {}, err: [{}]", kVersionInfoObject, info.error());
+    LOGF("not able to get remote Telvar agent info from {}, err: [{}]", kVersionInfoV2ObjectName, info.error());
     return base::Fail(info.error());
   }
   // All three are asked, in this order, whatever the first answers.

@@ -8,16 +8,18 @@
 #include <mutex>
 
 #include "agent/common/base/text.h"
+#include "agent/common/configutil/configutil.h"
 #include "agent/common/configutil/flags.h"
 #include "agent/common/logger/logger.h"
 
 namespace telvar {
 
+// Found by the configutil decoder through argument-dependent lookup.
 void decodeYaml(configutil::Decoder& d, const YAML::Node& node, Config& out) {
   d.Record(node, "telvar.Config", [&](const std::string& key, const YAML::Node& value) {
-    if (key == "logDir") d.TextMap(value, out.LogDir);
-    if (key == "downloadInitialDelay") d.Text(value, out.DownloadInitialDelay);
-    if (key == "downloadJitter") d.Text(value, out.DownloadJitter);
+    if (key == "logDir") d.TextMap(value, out.logDir);
+    if (key == "downloadInitialDelay") d.Text(value, out.downloadInitialDelay);
+    if (key == "downloadJitter") d.Text(value, out.downloadJitter);
   });
 }
 

@@ -6,21 +6,18 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "agent/common/base/duration.h"
 #include "agent/common/base/paths.h"
-#include "agent/common/configutil/configutil.h"
+#include "agent/common/base/text.h"
 
 namespace telvar {
 
 struct Config {
-  std::map<std::string, std::string> LogDir;  // "logDir": log directory per OS name; only "linux" is read
-  std::string DownloadInitialDelay;           // "downloadInitialDelay": duration text
-  std::string DownloadJitter;                 // "downloadJitter": duration text
+  std::map<std::string, std::string> logDir;  // log directory per OS name; only "linux" is read
+  std::string downloadInitialDelay;           // duration text
+  std::string downloadJitter;                 // duration text
 };
-
-void decodeYaml(configutil::Decoder& d, const YAML::Node& node, Config& out);
 
 // The candidate files in search order: -agent-config, the system file,
 // config.yml in the working directory, config.yml beside the executable.
@@ -46,15 +43,7 @@ base::Duration GetIntervalOrDefault(const std::string& name, const std::string& 
 template <>
 struct fmt::formatter<telvar::Config> : fmt::formatter<std::string_view> {
   auto format(const telvar::Config& c, fmt::format_context& ctx) const {
-    std::string m = "map[";
-    bool first = true;
-    for (const auto& [k, v] : c.LogDir) {
-      if (!first) m += ' ';
-      m += k + ":" + v;
-      first = false;
-    }
-    m += "]";
     return fmt::formatter<std::string_view>::format(
-        fmt::format("{{{} {} {}}}", m, c.DownloadInitialDelay, c.DownloadJitter), ctx);
+        fmt::format("{{{} {} {}}}", base::MapText(c.logDir), c.downloadInitialDelay, c.downloadJitter), ctx);
   }
 };

@@ -22,14 +22,14 @@ TEST(SearchConfig, FirstLoadableCandidateWins) {
 
   auto r = searchConfig({agent, system});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->LogDir.at("linux"), "/agent");
-  EXPECT_EQ(r->DownloadJitter, "1s");
+  EXPECT_EQ(r->logDir.at("linux"), "/agent");
+  EXPECT_EQ(r->downloadJitter, "1s");
 
   for (const auto& skipped : {missing, empty, comments, broken}) {
     logger::Capture log;
     r = searchConfig({skipped, system});
     ASSERT_TRUE(r) << skipped;
-    EXPECT_EQ(r->LogDir.at("linux"), "/system");
+    EXPECT_EQ(r->logDir.at("linux"), "/system");
     EXPECT_TRUE(log.Messages().empty()) << "candidates are skipped silently";
   }
 }
@@ -40,9 +40,9 @@ TEST(SearchConfig, WrongTypedKeyFailsButGoodKeysStayUnderTheNextCandidate) {
   std::string next = dir.Write("next.yml", "downloadJitter: 9s\n");
   auto r = searchConfig({wrong, next});
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->LogDir.empty());
-  EXPECT_EQ(r->DownloadInitialDelay, "7s");  // kept from the failed candidate
-  EXPECT_EQ(r->DownloadJitter, "9s");        // decoded over by the next
+  EXPECT_TRUE(r->logDir.empty());
+  EXPECT_EQ(r->downloadInitialDelay, "7s");  // kept from the failed candidate
+  EXPECT_EQ(r->downloadJitter, "9s");        // decoded over by the next
 
   auto alone = searchConfig({wrong});
   ASSERT_FALSE(alone);
@@ -94,9 +94,9 @@ TEST(GetIntervalOrDefault, InvalidTextsFallBackWithDebugLine) {
 
 TEST(Config, PrintsFieldsInOrder) {
   Config c;
-  c.LogDir["linux"] = "/var/log/corvane/plugins";
-  c.DownloadInitialDelay = "0s";
-  c.DownloadJitter = "1s";
+  c.logDir["linux"] = "/var/log/corvane/plugins";
+  c.downloadInitialDelay = "0s";
+  c.downloadJitter = "1s";
   EXPECT_EQ(fmt::format("{}", c), "{map[linux:/var/log/corvane/plugins] 0s 1s}");
 }
 

@@ -276,7 +276,7 @@ TEST_F(InstallFixture, MissingPackageUnderBothNamesRunsNoCommand) {
 }
 
 TEST_F(InstallFixture, StopUnderWayWhenTheInitialDelayEnds) {
-  config.DownloadInitialDelay = "90s";
+  config.downloadInitialDelay = "90s";
   clock.stopAtSleep = 0;
   auto installer = make("Vexlin Linux Server", "8");
   ASSERT_TRUE(base::WriteFile(files(*installer).cacheVersionInfoFile, "left over", 0644));

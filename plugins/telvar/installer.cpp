@@ -200,7 +200,7 @@ base::Result<RemoteAgentInfo> TelvarAgentInstaller::getRemoteTelvarAgentInfoV2()
                        .tags = metadata->freeformTags,
                        .realmKey = metadata->regionInfo ? metadata->regionInfo->realmKey : std::string()};
   LOGF("the instance has tenancy QRN {}, compartment QRN {}, instance QRN {}, freeformTags {}", who.tenancy,
-       who.compartment, who.instance, tagsText(who.tags));
+       who.compartment, who.instance, base::MapText(who.tags));
 
   TargetingLog trace;
   auto decision = decideTarget(versionInfoV2_, platform_, who, &trace);

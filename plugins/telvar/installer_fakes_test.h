@@ -185,8 +185,8 @@ class InstallerFixture : public ::testing::Test {
     ::setenv("TELVAR_OTHER_REALM_NAMESPACE", kOtherRealmNs, 1);
     ::setenv("TELVAR_DEV_NAMESPACE", kDevNs, 1);
     ::setenv("TELVAR_DEV_REGION", kDevRegion, 1);
-    config.DownloadInitialDelay = "0s";
-    config.DownloadJitter = "0s";
+    config.downloadInitialDelay = "0s";
+    config.downloadJitter = "0s";
 
     metadata->doc.compartmentId = "qrn1.compartment.qx1..c-x";
     metadata->doc.id = "qrn1.instance.qx1..i-x";

@@ -199,15 +199,15 @@ TEST_F(InstallerTest, ProfilePerOperatingSystem) {
         EXPECT_THAT(call.extraEnv, IsEmpty());
       }
     }
-    EXPECT_TRUE(in.versionInfoV2().VersionInfoComposite.empty());
+    EXPECT_TRUE(in.versionInfoV2().versionInfoComposite.empty());
   }
 }
 
 // The installer works with the clients and configuration it was built from.
 TEST_F(InstallerTest, PassesUseTheCloudClientsAndConfig) {
   fs::create_directories(host.env.paths.workDir);
-  config.DownloadJitter = "0s";
-  config.DownloadInitialDelay = "7s";
+  config.downloadJitter = "0s";
+  config.downloadInitialDelay = "7s";
   cloud.provider->tenancy = "qrn.tenancy.selected";
   cloud.metadata->doc.regionInfo = instancemetadata::RegionInfo{"qx2", "", "", ""};
   cloud.storage->Put(base::settings::OtherRealmNamespace(), "telvar-agent-config", "versionInfoV2.yml",
@@ -222,7 +222,7 @@ TEST_F(InstallerTest, PassesUseTheCloudClientsAndConfig) {
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->version, "2.0.0");                 // the provider's tenancy selected the entry
   EXPECT_EQ(info->packageName, "u-22-fips-2.0.0.deb");  // the platform and the metadata's realm
-  EXPECT_EQ(in.versionInfoV2().VersionInfoComposite.size(), 1u);
+  EXPECT_EQ(in.versionInfoV2().versionInfoComposite.size(), 1u);
 
   EXPECT_FALSE(in.installTelvarAgent(info->bucket, info->packageName, false, info->fallbackPackageName, "2.0.0"));
   EXPECT_THAT(host.clock.Sleeps(), ::testing::Contains(std::chrono::seconds(7)));  // the configured delay

@@ -202,8 +202,8 @@ base::Result<void> PackageFetcher::downloadTelvarAgent(const std::string& bucket
 }
 
 base::Result<void> PackageFetcher::initialDelay() {
-  base::Duration delay =
-      GetIntervalOrDefault("DownloadInitialDelay", configText(o_.config, &Config::DownloadInitialDelay), kDefaultWaitSeconds);
+  base::Duration delay = GetIntervalOrDefault(
+      "DownloadInitialDelay", configText(o_.config, &Config::downloadInitialDelay), kDefaultWaitSeconds);
   LOGF("sleeping {} for initial delay", delay);
   o_.status->stopInProgress.store(false);
   o_.env.clock->Sleep(delay);
@@ -213,7 +213,7 @@ base::Result<void> PackageFetcher::initialDelay() {
 base::Result<void> PackageFetcher::downloadJitter() {
   o_.status->stopInProgress.store(false);
   base::Duration jitter =
-      GetIntervalOrDefault("DownloadJitter", configText(o_.config, &Config::DownloadJitter), kDefaultWaitSeconds);
+      GetIntervalOrDefault("DownloadJitter", configText(o_.config, &Config::downloadJitter), kDefaultWaitSeconds);
   const int64_t bound = std::chrono::duration_cast<std::chrono::seconds>(jitter).count();
   // A jitter under one whole second (zero and negative included) has no
   // second to draw from: it means no spreading, so the wait is 0 seconds,

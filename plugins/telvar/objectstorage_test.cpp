@@ -202,7 +202,7 @@ TEST_F(RetrievalTest, InitialDelay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    config.DownloadInitialDelay = c.setting;
+    config.downloadInitialDelay = c.setting;
     base::FakeClock fresh;
     FetcherOptions options = fetcherOptions();
     options.env.clock = &fresh;
@@ -217,7 +217,7 @@ TEST_F(RetrievalTest, InitialDelay) {
 }
 
 TEST_F(RetrievalTest, StopDuringTheInitialDelay) {
-  config.DownloadInitialDelay = "10s";
+  config.downloadInitialDelay = "10s";
   status.stopInProgress = true;  // raised before the wait: lowered when it begins
   clock.onSleep = [&](int) { status.stopInProgress = true; };
   logger::Capture log;
@@ -235,7 +235,7 @@ TEST_F(RetrievalTest, JitterDrawsWholeSecondsBelowTheSetting) {
   std::vector<Case> cases = {{"2s", 1}, {"", 119}, {"2.9s", 1}, {"1s", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    config.DownloadJitter = c.setting;
+    config.downloadJitter = c.setting;
     base::FakeClock fresh;
     FetcherOptions options = fetcherOptions();
     options.env.clock = &fresh;
@@ -272,7 +272,7 @@ TEST_F(RetrievalTest, JitterDrawsWholeSecondsBelowTheSetting) {
 TEST_F(RetrievalTest, JitterUnderOneSecondDoesNotWait) {
   for (std::string setting : {"999ms", "0s", "0", "-5s"}) {
     SCOPED_TRACE(setting);
-    config.DownloadJitter = setting;
+    config.downloadJitter = setting;
     base::FakeClock fresh;
     testsupport::ScriptedRandom random;
     FetcherOptions options = fetcherOptions();

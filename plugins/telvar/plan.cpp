@@ -91,7 +91,7 @@ int runPlan(const Config& config, std::ostream& out) {
   base::Env env;
   env.runner = &runner;
   Config planConfig = config;
-  planConfig.DownloadJitter = "0s";
+  planConfig.downloadJitter = "0s";
   PrivateDir temp(*env.files);
   if (temp.path.empty()) {
     out << "plan: cannot create a temporary folder\n";

@@ -17,8 +17,8 @@
 namespace telvar {
 
 std::string logFilePath(const Config& config) {
-  auto it = config.LogDir.find("linux");
-  std::string dir = it == config.LogDir.end() ? "" : it->second;
+  auto it = config.logDir.find("linux");
+  std::string dir = it == config.logDir.end() ? "" : it->second;
   return base::JoinPath({dir, "telvar.log"});
 }
 

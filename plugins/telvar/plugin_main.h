@@ -8,7 +8,7 @@
 
 namespace telvar {
 
-// Joins the "linux" entry of LogDir with "telvar.log" and sets up logging there.
+// Joins the "linux" entry of logDir with "telvar.log" and sets up logging there.
 void initLogger(const Config& config);
 // The log file path initLogger uses.
 std::string logFilePath(const Config& config);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/common/base/io.h"
 #include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/service_unix.h"
@@ -29,53 +30,6 @@ base::Result<int> parseProcessId(const std::string& text) {
   if (*value < INT_MIN || *value > INT_MAX) return base::Failf("parsing {:?}: value out of range", text);
   return static_cast<int>(*value);
 }
-
-// Reads a file one line at a time (line end removed, a final line without
-// one included), so ids are signalled as they are read.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  ~LineReader() { ::close(fd_); }
-
-  // The next line; nullopt at end of file; an error on a read failure or a
-  // line longer than kMaxProcsLine.
-  base::Result<std::optional<std::string>> Next() {
-    while (true) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        // The limit holds also when the line end arrives in the same read.
-        if (nl > kMaxProcsLine) return base::Fail("line too long");
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (buf_.size() > kMaxProcsLine) return base::Fail("line too long");
-      if (eof_) {
-        if (buf_.empty()) return std::nullopt;
-        std::string line = std::move(buf_);
-        buf_.clear();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      char chunk[4096];
-      ssize_t n = ::read(fd_, chunk, sizeof(chunk));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::ErrnoError("read", errno));
-      }
-      if (n == 0) {
-        eof_ = true;
-      } else {
-        buf_.append(chunk, static_cast<size_t>(n));
-      }
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-  bool eof_ = false;
-};
 
 std::vector<std::string> stopArgs(const std::string& serviceName) {
   return {"-n", kSystemctlPath, "stop", serviceName};
@@ -227,12 +181,14 @@ base::Result<void> terminateInServiceGroup(const base::Env& env, const std::stri
 }
 
 base::Result<void> forEachListedProcess(int fd, const std::function<void(int)>& each) {
-  LineReader reader(fd);
+  // Ids are signalled as they are read.
+  base::LineReader reader(fd, kMaxProcsLine, base::LineReader::LineEnd::notCounted);
   while (true) {
     auto line = reader.Next();
     if (!line) {
-      LOGF("Failed to processes the PIDs file: {}", line.error());
-      return base::Fail(line.error());
+      base::Error err = reader.TooLong() ? base::Error("line too long") : line.error();
+      LOGF("Failed to processes the PIDs file: {}", err);
+      return base::Fail(err);
     }
     if (!*line) return {};
     auto id = parseProcessId(**line);

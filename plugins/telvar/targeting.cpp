@@ -44,9 +44,9 @@ bool contains(const std::vector<std::string>& list, const std::string& qrn, Targ
 
 bool complyTargetQRNInfo(const TargetQRNInfo& info, const InstanceIdentity& who, TargetingTrace* trace) {
   if (trace) trace->identifiersMatchStarted(who);
-  const bool found = contains(info.TenancyQRNList, who.tenancy, trace, QrnKind::tenancy) ||
-                     contains(info.CompartmentQRNList, who.compartment, trace, QrnKind::compartment) ||
-                     contains(info.InstanceQRNList, who.instance, trace, QrnKind::instance);
+  const bool found = contains(info.tenancyQRNList, who.tenancy, trace, QrnKind::tenancy) ||
+                     contains(info.compartmentQRNList, who.compartment, trace, QrnKind::compartment) ||
+                     contains(info.instanceQRNList, who.instance, trace, QrnKind::instance);
   if (trace) trace->identifiersMatchFinished(found);
   return found;
 }
@@ -56,15 +56,15 @@ bool complyFreeformTagInfo(const std::vector<FreeformTagInfo>& tagInfos, const I
   if (trace) trace->tagsMatchStarted(who.tags);
   for (const auto& target : tagInfos) {
     // A key the instance does not carry never matches, not even an empty expected value.
-    auto it = who.tags.find(target.TagKey);
-    const bool equal = it != who.tags.end() && it->second == target.TagVal;
+    auto it = who.tags.find(target.tagKey);
+    const bool equal = it != who.tags.end() && it->second == target.tagVal;
     if (trace) trace->tagTargetCompared(target, it == who.tags.end() ? nullptr : &it->second, equal);
     if (!equal) continue;
-    if (!target.IsQRNRestricted) {
+    if (!target.isQRNRestricted) {
       if (trace) trace->tagsMatchFinished(true);
       return true;
     }
-    const bool complied = complyTargetQRNInfo(target.TargetQRNInfo, who, trace);
+    const bool complied = complyTargetQRNInfo(target.targetQRNInfo, who, trace);
     if (trace) trace->qrnRestrictionResult(target, complied);
     if (complied) {
       if (trace) trace->tagsMatchFinished(true);
@@ -78,8 +78,8 @@ bool complyFreeformTagInfo(const std::vector<FreeformTagInfo>& tagInfos, const I
 base::Result<TargetDecision> decideTarget(const VersionInfoV2& doc, const TargetPlatform& platform,
                                           const InstanceIdentity& who, TargetingTrace* trace) {
   if (trace) trace->decisionStarted();
-  auto os = doc.VersionInfoComposite.find(platform.osName);
-  if (os == doc.VersionInfoComposite.end()) {
+  auto os = doc.versionInfoComposite.find(platform.osName);
+  if (os == doc.versionInfoComposite.end()) {
     base::Error error(fmt::format("the os {} is not defined in the {}", platform.osName, kVersionInfoV2ObjectName));
     if (trace) trace->osNotDefined(error);
     return base::Fail(std::move(error));
@@ -90,7 +90,7 @@ base::Result<TargetDecision> decideTarget(const VersionInfoV2& doc, const Target
   TargetDecision decision;
   const std::vector<PostStableVersionInfo>* rollout = nullptr;
   std::string_view rolloutKey;
-  const auto& lists = entry.PostStableVersionComposite;
+  const auto& lists = entry.postStableVersionComposite;
   if (auto it = lists.find(platform.osVersion); it != lists.end()) {
     rollout = &it->second;
     rolloutKey = it->first;
@@ -101,25 +101,26 @@ base::Result<TargetDecision> decideTarget(const VersionInfoV2& doc, const Target
   if (trace) trace->listChosen(rolloutKey, rollout);
   decision.rolloutKey = rolloutKey;
 
-  const std::string* version = &entry.StableVersion;
+  const std::string* version = &entry.stableVersion;
   if (rollout) {
     for (std::size_t i = 0; i < rollout->size(); i++) {
       const PostStableVersionInfo& candidate = (*rollout)[i];
       if (trace) trace->entryExamined(i, candidate);
-      if (complyTargetQRNInfo(candidate.TargetQRNInfo, who, trace) ||
-          complyFreeformTagInfo(candidate.FreeformTagInfoList, who, trace)) {
+      if (complyTargetQRNInfo(candidate.targetQRNInfo, who, trace) ||
+          complyFreeformTagInfo(candidate.freeformTagInfoList, who, trace)) {
         if (trace) trace->entrySelected(i, candidate);
         decision.entryIndex = i;
-        version = &candidate.AgentVersion;
+        version = &candidate.agentVersion;
         break;
       }
     }
   }
-  if (!decision.entryIndex && trace) trace->stableVersionUsed(entry.StableVersion);
+  if (!decision.entryIndex && trace) trace->stableVersionUsed(entry.stableVersion);
 
   decision.version = *version;
-  decision.bucket = entry.Prefix + std::string(kBucketSuffix);
-  PackageNames names = packageNames(entry.Prefix, platform.osVersion, who.realmKey, *version, platform.packageExtension);
+  decision.bucket = entry.prefix + std::string(kBucketSuffix);
+  PackageNames names =
+      packageNames(entry.prefix, platform.osVersion, who.realmKey, *version, platform.packageExtension);
   decision.packageName = std::move(names.packageName);
   decision.fallbackPackageName = std::move(names.fallbackPackageName);
   return decision;

@@ -16,9 +16,9 @@ using QrnIds = std::vector<std::string>;
 
 inline TargetQRNInfo qrnLists(QrnIds tenancies, QrnIds compartments = {}, QrnIds instances = {}) {
   TargetQRNInfo info;
-  info.TenancyQRNList = std::move(tenancies);
-  info.CompartmentQRNList = std::move(compartments);
-  info.InstanceQRNList = std::move(instances);
+  info.tenancyQRNList = std::move(tenancies);
+  info.compartmentQRNList = std::move(compartments);
+  info.instanceQRNList = std::move(instances);
   return info;
 }
 
@@ -26,42 +26,43 @@ inline TargetQRNInfo qrnLists(QrnIds tenancies, QrnIds compartments = {}, QrnIds
 inline FreeformTagInfo tagTarget(std::string key, std::string value,
                            std::optional<TargetQRNInfo> restrictedTo = std::nullopt) {
   FreeformTagInfo t;
-  t.TagKey = std::move(key);
-  t.TagVal = std::move(value);
-  t.IsQRNRestricted = restrictedTo.has_value();
-  if (restrictedTo) t.TargetQRNInfo = std::move(*restrictedTo);
+  t.tagKey = std::move(key);
+  t.tagVal = std::move(value);
+  t.isQRNRestricted = restrictedTo.has_value();
+  if (restrictedTo) t.targetQRNInfo = std::move(*restrictedTo);
   return t;
 }
 
 inline PostStableVersionInfo rolloutEntry(std::string version, TargetQRNInfo targets,
                                    std::vector<FreeformTagInfo> tags = {}) {
   PostStableVersionInfo e;
-  e.AgentVersion = std::move(version);
-  e.TargetQRNInfo = std::move(targets);
-  e.FreeformTagInfoList = std::move(tags);
+  e.agentVersion = std::move(version);
+  e.targetQRNInfo = std::move(targets);
+  e.freeformTagInfoList = std::move(tags);
   return e;
 }
 
 // One document that holds every targeting situation.
 inline VersionInfoV2 targetingDocument() {
   VersionInfoV2 doc;
-  VersionInfoOSSpecific& vx = doc.VersionInfoComposite["Vexlin Linux Server"];
-  vx.Prefix = "vx-agent-";
-  vx.StableVersion = "1.0.0";
-  vx.PostStableVersionComposite["8"] = {
+  VersionInfoOSSpecific& vx = doc.versionInfoComposite["Vexlin Linux Server"];
+  vx.prefix = "vx-agent-";
+  vx.stableVersion = "1.0.0";
+  vx.postStableVersionComposite["8"] = {
       rolloutEntry("2.0.0-tenancy", qrnLists({"t-one"})),
       rolloutEntry("2.1.0-compartment", qrnLists({}, {"c-one"})),
       rolloutEntry("2.2.0-instance", qrnLists({}, {}, {"i-other", "i-one"})),
       rolloutEntry("3.0.0-tag", {}, {tagTarget("ring", "Blue")}),
-      rolloutEntry("3.1.0-restricted", {}, {tagTarget("team", "red", qrnLists({}, {}, {"i-red"})), tagTarget("carried", "")}),
+      rolloutEntry("3.1.0-restricted", {},
+                   {tagTarget("team", "red", qrnLists({}, {}, {"i-red"})), tagTarget("carried", "")}),
       rolloutEntry("3.2.0-ids-over-tags", qrnLists({"t-two"}), {tagTarget("never", "matches")}),
       rolloutEntry("", qrnLists({"t-empty"})),
   };
-  vx.PostStableVersionComposite["7"] = {};
-  vx.PostStableVersionComposite["default"] = {rolloutEntry("9.0.0-default", qrnLists({"t-one"}))};
-  VersionInfoOSSpecific& cx = doc.VersionInfoComposite["CentOS Linux"];
-  cx.Prefix = "cx-";
-  cx.StableVersion = "1.10";
+  vx.postStableVersionComposite["7"] = {};
+  vx.postStableVersionComposite["default"] = {rolloutEntry("9.0.0-default", qrnLists({"t-one"}))};
+  VersionInfoOSSpecific& cx = doc.versionInfoComposite["CentOS Linux"];
+  cx.prefix = "cx-";
+  cx.stableVersion = "1.10";
   return doc;
 }
 

@@ -1,22 +1,9 @@
 #include "plugins/telvar/targeting_log.h"
 
+#include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 
 namespace telvar {
-
-std::string tagsText(const std::map<std::string, std::string>& tags) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : tags) {
-    if (!first) out += ' ';
-    out += k;
-    out += ':';
-    out += v;
-    first = false;
-  }
-  out += ']';
-  return out;
-}
 
 void TargetingLog::decisionStarted() { LOGF("start deciding remote Telvar agent version"); }
 
@@ -52,19 +39,19 @@ void TargetingLog::identifiersMatchFinished(bool matched) {
 }
 
 void TargetingLog::tagsMatchStarted(const std::map<std::string, std::string>& tags) {
-  LOGF("start matching freeform tags {}", tagsText(tags));
+  LOGF("start matching freeform tags {}", base::MapText(tags));
 }
 
 void TargetingLog::tagTargetCompared(const FreeformTagInfo& target, const std::string* instanceValue, bool equal) {
-  LOGF("expected freeform tag has key {}, value {}, isQRNRestricted {}", target.TagKey, target.TagVal,
-       target.IsQRNRestricted);
+  LOGF("expected freeform tag has key {}, value {}, isQRNRestricted {}", target.tagKey, target.tagVal,
+       target.isQRNRestricted);
   std::string_view value = instanceValue ? std::string_view(*instanceValue) : std::string_view();
   if (equal) {
-    LOGF("for tag key {}, the instance tag val {} equals to the expected tag val {}", target.TagKey, value,
-         target.TagVal);
+    LOGF("for tag key {}, the instance tag val {} equals to the expected tag val {}", target.tagKey, value,
+         target.tagVal);
   } else {
-    LOGF("for tag key {}, the instance tag val {} not equal to the expected tag val {}", target.TagKey, value,
-         target.TagVal);
+    LOGF("for tag key {}, the instance tag val {} not equal to the expected tag val {}", target.tagKey, value,
+         target.tagVal);
   }
 }
 
@@ -77,7 +64,7 @@ void TargetingLog::tagsMatchFinished(bool complied) {
 }
 
 void TargetingLog::entrySelected(std::size_t, const PostStableVersionInfo& entry) {
-  LOGF("finish deciding remote Telvar agent version to be {}", entry.AgentVersion);
+  LOGF("finish deciding remote Telvar agent version to be {}", entry.agentVersion);
 }
 
 void TargetingLog::stableVersionUsed(const std::string& version) {

@@ -25,7 +25,4 @@ class TargetingLog : public TargetingTrace {
   void stableVersionUsed(const std::string& version) override;
 };
 
-// "map[env:prod team:blue]": an instance's tags in log lines.
-std::string tagsText(const std::map<std::string, std::string>& tags);
-
 }  // namespace telvar

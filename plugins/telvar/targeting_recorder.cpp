@@ -11,7 +11,7 @@ void TargetingRecorder::listChosen(std::string_view key, const std::vector<PostS
 void TargetingRecorder::entryExamined(std::size_t index, const PostStableVersionInfo& entry) {
   EntryRecord record;
   record.index = index;
-  record.agentVersion = entry.AgentVersion;
+  record.agentVersion = entry.agentVersion;
   entries.push_back(std::move(record));
   inTags_ = false;
 }
@@ -26,11 +26,11 @@ void TargetingRecorder::tagTargetCompared(const FreeformTagInfo& target, const s
                                           bool equal) {
   if (entries.empty()) return;
   TagTargetRecord record;
-  record.key = target.TagKey;
-  record.expected = target.TagVal;
+  record.key = target.tagKey;
+  record.expected = target.tagVal;
   if (instanceValue) record.instanceValue = *instanceValue;
   record.equal = equal;
-  record.restricted = target.IsQRNRestricted;
+  record.restricted = target.isQRNRestricted;
   entries.back().tagTargets.push_back(std::move(record));
 }
 

@@ -101,10 +101,10 @@ TEST(DecideTarget, RecorderExplainsEveryExaminedEntry) {
 // The pass's log of a decision, line by line.
 TEST(TargetingLog, WritesEveryStepInOrder) {
   VersionInfoV2 doc;
-  VersionInfoOSSpecific& os = doc.VersionInfoComposite["Ubuntu"];
-  os.StableVersion = "1.0.0";
-  os.PostStableVersionComposite["default"] = {
-      rolloutEntry("1.1.0", qrnLists({"t-9"}), {tagTarget("env", "prod"), tagTarget("team", "red", qrnLists({}, {}, {"i-2"}))})};
+  VersionInfoOSSpecific& os = doc.versionInfoComposite["Ubuntu"];
+  os.stableVersion = "1.0.0";
+  os.postStableVersionComposite["default"] = {rolloutEntry(
+      "1.1.0", qrnLists({"t-9"}), {tagTarget("env", "prod"), tagTarget("team", "red", qrnLists({}, {}, {"i-2"}))})};
   TargetingLog trace;
   logger::Capture log;
   ASSERT_TRUE(decideTarget(doc, {"Ubuntu", "22", ".deb"}, {"t-1", "c-1", "i-2", {{"team", "red"}}, ""}, &trace));

@@ -3,66 +3,56 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
-#include "agent/common/configutil/configutil.h"
+#include "agent/common/base/error.h"
+#include "plugins/telvar/version_info_object.h"
 
 namespace telvar {
 
 struct TargetQRNInfo {
-  std::vector<std::string> TenancyQRNList;      // "tenancyQRNList"
-  std::vector<std::string> CompartmentQRNList;  // "compartmentQRNList"
-  std::vector<std::string> InstanceQRNList;     // "instanceQRNList"
+  std::vector<std::string> tenancyQRNList;
+  std::vector<std::string> compartmentQRNList;
+  std::vector<std::string> instanceQRNList;
 };
 
 struct FreeformTagInfo {
-  std::string TagKey;            // "tagKey"
-  std::string TagVal;            // "tagVal"
-  bool IsQRNRestricted = false;  // "isQRNRestricted"
-  ::telvar::TargetQRNInfo TargetQRNInfo;  // "targetQRNInfo"
+  std::string tagKey;
+  std::string tagVal;
+  bool isQRNRestricted = false;
+  TargetQRNInfo targetQRNInfo;
 };
 
 struct PostStableVersionInfo {
-  std::string AgentVersion;                         // "agentVersion"
-  ::telvar::TargetQRNInfo TargetQRNInfo;            // "targetQRNInfo"
-  std::vector<FreeformTagInfo> FreeformTagInfoList;  // "freeformTagInfoList"
+  std::string agentVersion;
+  TargetQRNInfo targetQRNInfo;
+  std::vector<FreeformTagInfo> freeformTagInfoList;
 };
 
 struct VersionInfoOSSpecific {
-  std::string Prefix;         // "prefix"
-  std::string StableVersion;  // "stableVersion"
-  // "postStableVersionComposite": general OS version number or "default" -> rollout list
-  std::map<std::string, std::vector<PostStableVersionInfo>> PostStableVersionComposite;
+  std::string prefix;
+  std::string stableVersion;
+  // general OS version number or "default" -> rollout list
+  std::map<std::string, std::vector<PostStableVersionInfo>> postStableVersionComposite;
 };
 
 struct VersionInfoV2 {
-  // "versionInfoComposite": OS name -> its entry
-  std::map<std::string, VersionInfoOSSpecific> VersionInfoComposite;
+  // OS name -> its entry
+  std::map<std::string, VersionInfoOSSpecific> versionInfoComposite;
 };
 
 // The first form of the document: a type only; nothing reads or fills it.
 struct BucketInfo {
-  std::string Bucket;  // "bucket"
+  std::string bucket;
 };
 struct VersionInfoV1 {
-  std::string AgentVersion;                                        // "agentVersion"
-  std::string PackagePrefix;                                       // "packagePrefix"
-  std::map<std::string, std::map<std::string, BucketInfo>> RepoInfo;  // "repoInfo"
+  std::string agentVersion;
+  std::string packagePrefix;
+  std::map<std::string, std::map<std::string, BucketInfo>> repoInfo;
 };
-
-void decodeYaml(configutil::Decoder& d, const YAML::Node& node, VersionInfoV2& out);
-void decodeYaml(configutil::Decoder& d, const YAML::Node& node, VersionInfoV1& out);
 
 // Decodes the first YAML document in the file at path into record (keys the
 // records do not name are ignored); objectName names it in the log.
 base::Result<void> parseVersionInfo(VersionInfoV2& record, const std::string& objectName, const std::string& path);
-
-// Object name of the rollout document and the bucket it is read from unless
-// the override file names another.
-inline constexpr std::string_view kVersionInfoV2ObjectName = "versionInfoV2.yml";
-inline constexpr std::string_view kDefaultVersionInfoBucket = "telvar-agent-config";
 
 }  // namespace telvar

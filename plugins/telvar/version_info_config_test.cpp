@@ -240,7 +240,7 @@ class ParseTest : public ::testing::Test {
   base::Result<void> Parse(const std::string& text) {
     return parseVersionInfo(doc, "versionInfoV2.yml", dir.Write("doc.yml", text));
   }
-  const VersionInfoOSSpecific& Os(const std::string& name) { return doc.VersionInfoComposite.at(name); }
+  const VersionInfoOSSpecific& Os(const std::string& name) { return doc.versionInfoComposite.at(name); }
 };
 
 TEST_F(ParseTest, ScalarsStayAsWrittenAndNullIsEmpty) {
@@ -261,16 +261,16 @@ versionInfoComposite:
       22.04:
   B:
 )"));
-  EXPECT_EQ(Os("A").Prefix, "");
-  EXPECT_EQ(Os("A").StableVersion, "1.10");
-  const auto& entry = Os("A").PostStableVersionComposite.at("8").at(0);
-  EXPECT_EQ(entry.AgentVersion, "0x1F");
-  EXPECT_THAT(entry.TargetQRNInfo.TenancyQRNList, ElementsAre("007", "", "true", "quoted"));
-  EXPECT_EQ(entry.FreeformTagInfoList.at(0).TagKey, "12");
-  EXPECT_EQ(entry.FreeformTagInfoList.at(0).TagVal, "");
-  EXPECT_TRUE(entry.FreeformTagInfoList.at(0).IsQRNRestricted);
-  EXPECT_TRUE(Os("A").PostStableVersionComposite.at("22.04").empty());
-  EXPECT_EQ(Os("B").StableVersion, "");
+  EXPECT_EQ(Os("A").prefix, "");
+  EXPECT_EQ(Os("A").stableVersion, "1.10");
+  const auto& entry = Os("A").postStableVersionComposite.at("8").at(0);
+  EXPECT_EQ(entry.agentVersion, "0x1F");
+  EXPECT_THAT(entry.targetQRNInfo.tenancyQRNList, ElementsAre("007", "", "true", "quoted"));
+  EXPECT_EQ(entry.freeformTagInfoList.at(0).tagKey, "12");
+  EXPECT_EQ(entry.freeformTagInfoList.at(0).tagVal, "");
+  EXPECT_TRUE(entry.freeformTagInfoList.at(0).isQRNRestricted);
+  EXPECT_TRUE(Os("A").postStableVersionComposite.at("22.04").empty());
+  EXPECT_EQ(Os("B").stableVersion, "");
 }
 
 TEST_F(ParseTest, RejectsWrongTypesAndFilesWithoutADocument) {
@@ -331,15 +331,15 @@ versionInfoComposite:
   A:
     stableVersion: "2"
 )"));
-  EXPECT_EQ(Os("A").StableVersion, "2");
-  EXPECT_EQ(Os("A").Prefix, "");
-  EXPECT_TRUE(Os("A").PostStableVersionComposite.empty());
-  EXPECT_EQ(Os("B").Prefix, "b-");
+  EXPECT_EQ(Os("A").stableVersion, "2");
+  EXPECT_EQ(Os("A").prefix, "");
+  EXPECT_TRUE(Os("A").postStableVersionComposite.empty());
+  EXPECT_EQ(Os("B").prefix, "b-");
 
   ASSERT_TRUE(Parse("somethingElse: 1\n"));
-  EXPECT_EQ(doc.VersionInfoComposite.size(), 2u);
-  EXPECT_EQ(Os("A").StableVersion, "2");
-  EXPECT_EQ(Os("B").StableVersion, "1");
+  EXPECT_EQ(doc.versionInfoComposite.size(), 2u);
+  EXPECT_EQ(Os("A").stableVersion, "2");
+  EXPECT_EQ(Os("B").stableVersion, "1");
 }
 
 }  // namespace

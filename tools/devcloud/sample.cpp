@@ -8,6 +8,7 @@
 
 #include "agent/common/base/io.h"
 #include "agent/common/base/settings.h"
+#include "plugins/telvar/version_info_object.h"
 #include "tools/devcloud/package.h"
 #include "tools/devcloud/system_package.h"
 
@@ -154,7 +155,7 @@ base::Result<void> GenerateSamples(const std::string& stateDir, const SampleOpti
   }
 
   std::string ns = options.namespaceName.empty() ? base::settings::CommercialNamespace() : options.namespaceName;
-  fs::path configBucket = root / "objectstorage" / ns / "telvar-agent-config";
+  fs::path configBucket = root / "objectstorage" / ns / telvar::kDefaultVersionInfoBucket;
   fs::path packageBucket = root / "objectstorage" / ns / (std::string(kPrefix) + "bucket");
   fs::path rollouts = root / "rollouts";
   for (const auto& d : {configBucket, packageBucket, rollouts}) {
@@ -169,7 +170,8 @@ base::Result<void> GenerateSamples(const std::string& stateDir, const SampleOpti
   for (const auto& [file, text] : docs) {
     if (auto r = base::WriteFile((rollouts / file).string(), text, 0644); !r) return r;
   }
-  if (auto r = base::WriteFile((configBucket / "versionInfoV2.yml").string(), docs[0].second, 0644); !r) return r;
+  if (auto r = base::WriteFile((configBucket / telvar::kVersionInfoV2ObjectName).string(), docs[0].second, 0644); !r)
+    return r;
 
   if (options.systemPackages) return writeSystemPackages(pkiDir.string(), packageBucket.string(), options.tools);
   // Sample-format packages under both families' names, for the sandbox's

@@ -1,6 +1,7 @@
 #include "tools/rollout/document.h"
 
 #include "agent/common/base/text.h"
+#include "plugins/telvar/version_info_yaml.h"
 
 namespace telvar::rollout {
 namespace {

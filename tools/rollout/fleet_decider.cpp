@@ -47,7 +47,7 @@ struct FleetDecider::ListIndex {
   std::vector<PostStableVersionInfo>* scratchList = nullptr;
 
   static const std::vector<std::string>& idsOf(const TargetQRNInfo& info, int kind) {
-    return kind == 0 ? info.TenancyQRNList : kind == 1 ? info.CompartmentQRNList : info.InstanceQRNList;
+    return kind == 0 ? info.tenancyQRNList : kind == 1 ? info.compartmentQRNList : info.instanceQRNList;
   }
 
   ListIndex(const std::string& osName, const VersionInfoOSSpecific& os, std::string k,
@@ -56,21 +56,21 @@ struct FleetDecider::ListIndex {
     for (uint32_t e = 0; e < list->size(); e++) {
       const PostStableVersionInfo& entry = (*list)[e];
       for (int kind = 0; kind < 3; kind++)
-        for (const auto& id : idsOf(entry.TargetQRNInfo, kind)) keepFirst(ids[kind], id, e);
-      for (const auto& tag : entry.FreeformTagInfoList) {
-        TagSelectors& sel = tags[tag.TagKey][tag.TagVal];
-        if (!tag.IsQRNRestricted) {
+        for (const auto& id : idsOf(entry.targetQRNInfo, kind)) keepFirst(ids[kind], id, e);
+      for (const auto& tag : entry.freeformTagInfoList) {
+        TagSelectors& sel = tags[tag.tagKey][tag.tagVal];
+        if (!tag.isQRNRestricted) {
           sel.unrestricted = std::min(sel.unrestricted, e);
           continue;
         }
         for (int kind = 0; kind < 3; kind++)
-          for (const auto& id : idsOf(tag.TargetQRNInfo, kind)) keepFirst(sel.restricted[kind], id, e);
+          for (const auto& id : idsOf(tag.targetQRNInfo, kind)) keepFirst(sel.restricted[kind], id, e);
       }
     }
-    VersionInfoOSSpecific& cut = scratch.VersionInfoComposite[osName];
-    cut.Prefix = os.Prefix;
-    cut.StableVersion = os.StableVersion;
-    scratchList = &cut.PostStableVersionComposite[key];
+    VersionInfoOSSpecific& cut = scratch.versionInfoComposite[osName];
+    cut.prefix = os.prefix;
+    cut.stableVersion = os.stableVersion;
+    scratchList = &cut.postStableVersionComposite[key];
   }
 
   uint32_t firstSelecting(const InstanceIdentity& who) const {
@@ -102,7 +102,7 @@ FleetDecider::ListIndex* FleetDecider::indexFor(const TargetPlatform& platform) 
   ListProbe probe;
   auto probed = decideTarget(doc_, platform, InstanceIdentity{}, &probe);
   if (probed && probe.list && !probe.list->empty()) {
-    const VersionInfoOSSpecific& os = doc_.VersionInfoComposite.at(platform.osName);
+    const VersionInfoOSSpecific& os = doc_.versionInfoComposite.at(platform.osName);
     slot.first->second = std::make_unique<ListIndex>(platform.osName, os, probe.key, probe.list);
   }
   return slot.first->second.get();

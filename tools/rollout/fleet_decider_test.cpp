@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/common/configutil/configutil.h"
+#include "plugins/telvar/version_info_yaml.h"
 #include "tests/support/temp_dir.h"
 #include "tools/rollout/fleet_generator.h"
 #include "tools/rollout/inventory.h"

@@ -95,9 +95,9 @@ void lintVersion(std::vector<Finding>& out, const std::optional<YAML::Node>& at,
 
 void lintIdentifiers(std::vector<Finding>& out, const std::optional<YAML::Node>& info, const TargetQRNInfo& ids) {
   const std::pair<const char*, const std::vector<std::string>*> lists[] = {
-      {"tenancyQRNList", &ids.TenancyQRNList},
-      {"compartmentQRNList", &ids.CompartmentQRNList},
-      {"instanceQRNList", &ids.InstanceQRNList}};
+      {"tenancyQRNList", &ids.tenancyQRNList},
+      {"compartmentQRNList", &ids.compartmentQRNList},
+      {"instanceQRNList", &ids.instanceQRNList}};
   for (const auto& [name, list] : lists) {
     auto listNode = info ? lastValue(*info, name) : std::nullopt;
     for (size_t i = 0; i < list->size(); i++)
@@ -109,21 +109,20 @@ void lintIdentifiers(std::vector<Finding>& out, const std::optional<YAML::Node>&
 }
 
 void lintEntry(std::vector<Finding>& out, const std::optional<YAML::Node>& node, const PostStableVersionInfo& entry) {
-  lintVersion(out, fieldAt(node, "agentVersion"), "agentVersion", entry.AgentVersion);
-  lintIdentifiers(out, node ? lastValue(*node, "targetQRNInfo") : std::nullopt, entry.TargetQRNInfo);
+  lintVersion(out, fieldAt(node, "agentVersion"), "agentVersion", entry.agentVersion);
+  lintIdentifiers(out, node ? lastValue(*node, "targetQRNInfo") : std::nullopt, entry.targetQRNInfo);
   auto tagList = node ? lastValue(*node, "freeformTagInfoList") : std::nullopt;
-  for (size_t t = 0; t < entry.FreeformTagInfoList.size(); t++) {
-    const FreeformTagInfo& tag = entry.FreeformTagInfoList[t];
+  for (size_t t = 0; t < entry.freeformTagInfoList.size(); t++) {
+    const FreeformTagInfo& tag = entry.freeformTagInfoList[t];
     auto tagNode = item(tagList, t);
     auto restriction = tagNode ? lastValue(*tagNode, "targetQRNInfo") : std::nullopt;
-    lintIdentifiers(out, restriction, tag.TargetQRNInfo);
-    const TargetQRNInfo& r = tag.TargetQRNInfo;
-    if (tag.IsQRNRestricted && r.TenancyQRNList.empty() && r.CompartmentQRNList.empty() &&
-        r.InstanceQRNList.empty())
+    lintIdentifiers(out, restriction, tag.targetQRNInfo);
+    const TargetQRNInfo& r = tag.targetQRNInfo;
+    if (tag.isQRNRestricted && r.tenancyQRNList.empty() && r.compartmentQRNList.empty() && r.instanceQRNList.empty())
       addFinding(out, tagNode, "empty-restriction",
                  fmt::format("tag target {}={} is restricted to identifier lists that are all empty: it selects no "
                              "instance",
-                             tag.TagKey, tag.TagVal));
+                             tag.tagKey, tag.tagVal));
   }
 }
 
@@ -143,25 +142,25 @@ void lintOS(std::vector<Finding>& out, const Document& doc, const std::string& o
   }
 
   auto prefix = fieldAt(node, "prefix");
-  if (spec.Prefix.empty()) {
+  if (spec.prefix.empty()) {
     addFinding(out, prefix, "prefix",
                "prefix is empty: the package bucket is \"bucket\" and package names start with the OS version");
-  } else if (!isBucketText(spec.Prefix)) {
+  } else if (!isBucketText(spec.prefix)) {
     addFinding(out, prefix, "prefix",
                fmt::format("prefix {:?} holds characters a bucket name cannot ({:?}): only letters, digits, '-', '_' "
                            "and '.'",
-                           spec.Prefix, spec.Prefix + "bucket"));
+                           spec.prefix, spec.prefix + "bucket"));
   }
-  if (mentionsFips(spec.Prefix))
+  if (mentionsFips(spec.prefix))
     addFinding(out, prefix, "fips-variant",
                fmt::format("prefix {:?} names the FIPS variant: instances outside FIPS realms get it too, and FIPS "
                            "realms get \"-fips\" twice",
-                           spec.Prefix));
+                           spec.prefix));
 
-  lintVersion(out, fieldAt(node, "stableVersion"), "stableVersion", spec.StableVersion);
+  lintVersion(out, fieldAt(node, "stableVersion"), "stableVersion", spec.stableVersion);
 
   auto lists = node ? lastValue(*node, "postStableVersionComposite") : std::nullopt;
-  for (const auto& [listKey, list] : spec.PostStableVersionComposite) {
+  for (const auto& [listKey, list] : spec.postStableVersionComposite) {
     auto keyNode = lists ? lastKey(*lists, listKey) : std::nullopt;
     if (mentionsFips(listKey) || isFipsRealm(listKey)) {
       addFinding(out, keyNode, "fips-variant",
@@ -219,7 +218,7 @@ base::Result<std::vector<Finding>> checkDocument(const std::string& path) {
   if (!lastValue(doc->root, "versionInfoComposite"))
     addFinding(findings, doc->root, "no-os",
                "the document has no versionInfoComposite: the plugin keeps deciding from the previous document");
-  for (const auto& [os, spec] : doc->info.VersionInfoComposite) lintOS(findings, *doc, os, spec);
+  for (const auto& [os, spec] : doc->info.versionInfoComposite) lintOS(findings, *doc, os, spec);
   std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
     return std::tie(a.line, a.column) < std::tie(b.line, b.column);
   });

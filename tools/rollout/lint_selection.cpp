@@ -32,7 +32,7 @@ constexpr const char* kKindName[] = {"tenancy", "compartment", "instance"};
 constexpr const char* kListName[] = {"tenancyQRNList", "compartmentQRNList", "instanceQRNList"};
 
 const std::vector<std::string>& idList(const TargetQRNInfo& info, int kind) {
-  return kind == Tenancy ? info.TenancyQRNList : kind == Compartment ? info.CompartmentQRNList : info.InstanceQRNList;
+  return kind == Tenancy ? info.tenancyQRNList : kind == Compartment ? info.compartmentQRNList : info.instanceQRNList;
 }
 
 // What the earlier entries select: the first entry (0-based) for each.
@@ -81,7 +81,7 @@ void lintSelection(const Document& doc, const std::string& os, const std::string
     std::vector<Selector> selectors;
 
     for (int kind = Tenancy; kind <= Instance; kind++) {
-      const auto& names = idList(entry.TargetQRNInfo, kind);
+      const auto& names = idList(entry.targetQRNInfo, kind);
       auto namesNode = ids ? lastValue(*ids, kListName[kind]) : std::nullopt;
       std::map<std::string, size_t> seen;
       for (size_t j = 0; j < names.size(); j++) {
@@ -98,19 +98,20 @@ void lintSelection(const Document& doc, const std::string& os, const std::string
     }
 
     auto tagsNode = node ? lastValue(*node, "freeformTagInfoList") : std::nullopt;
-    for (size_t t = 0; t < entry.FreeformTagInfoList.size(); t++) {
-      const FreeformTagInfo& tag = entry.FreeformTagInfoList[t];
+    for (size_t t = 0; t < entry.freeformTagInfoList.size(); t++) {
+      const FreeformTagInfo& tag = entry.freeformTagInfoList[t];
       auto at = item(tagsNode, t);
-      auto byTag = Covered::find(covered.tags, std::pair(tag.TagKey, tag.TagVal));
-      if (!tag.IsQRNRestricted) {
-        selectors.push_back({at, fmt::format("tag {}={}", tag.TagKey, tag.TagVal), byTag});
+      auto byTag = Covered::find(covered.tags, std::pair(tag.tagKey, tag.tagVal));
+      if (!tag.isQRNRestricted) {
+        selectors.push_back({at, fmt::format("tag {}={}", tag.tagKey, tag.tagVal), byTag});
         continue;
       }
       for (int kind = Tenancy; kind <= Instance; kind++)
-        for (const auto& id : idList(tag.TargetQRNInfo, kind)) {
+        for (const auto& id : idList(tag.targetQRNInfo, kind)) {
           auto by = earliest(byTag, Covered::find(covered.ids[kind], id));
-          by = earliest(by, Covered::find(covered.restricted, std::tuple(tag.TagKey, tag.TagVal, kind, id)));
-          selectors.push_back({at, fmt::format("tag {}={} for {} {}", tag.TagKey, tag.TagVal, kKindName[kind], id), by});
+          by = earliest(by, Covered::find(covered.restricted, std::tuple(tag.tagKey, tag.tagVal, kind, id)));
+          selectors.push_back(
+              {at, fmt::format("tag {}={} for {} {}", tag.tagKey, tag.tagVal, kKindName[kind], id), by});
         }
     }
 
@@ -124,13 +125,13 @@ void lintSelection(const Document& doc, const std::string& os, const std::string
       addFinding(out, node, "unreachable",
                  fmt::format("entry {} ({}) can never be selected: it names no identifier and no tag target that can "
                              "match",
-                             e + 1, entry.AgentVersion));
+                             e + 1, entry.agentVersion));
     } else if (allCovered) {
       std::vector<std::string> refs;
       for (size_t c : coverers) refs.push_back(entryRef(c));
       addFinding(out, node, "unreachable",
                  fmt::format("entry {} ({}) can never be selected: {} already select{} every identity it names", e + 1,
-                             entry.AgentVersion, fmt::join(refs, ", "), refs.size() == 1 ? "s" : ""));
+                             entry.agentVersion, fmt::join(refs, ", "), refs.size() == 1 ? "s" : ""));
     } else {
       for (const auto& s : selectors)
         if (s.coveredBy)
@@ -141,15 +142,15 @@ void lintSelection(const Document& doc, const std::string& os, const std::string
 
     // Only now: an entry does not cover itself.
     for (int kind = Tenancy; kind <= Instance; kind++)
-      for (const auto& id : idList(entry.TargetQRNInfo, kind)) Covered::first(covered.ids[kind], id, e);
-    for (const auto& tag : entry.FreeformTagInfoList) {
-      if (!tag.IsQRNRestricted) {
-        Covered::first(covered.tags, std::pair(tag.TagKey, tag.TagVal), e);
+      for (const auto& id : idList(entry.targetQRNInfo, kind)) Covered::first(covered.ids[kind], id, e);
+    for (const auto& tag : entry.freeformTagInfoList) {
+      if (!tag.isQRNRestricted) {
+        Covered::first(covered.tags, std::pair(tag.tagKey, tag.tagVal), e);
         continue;
       }
       for (int kind = Tenancy; kind <= Instance; kind++)
-        for (const auto& id : idList(tag.TargetQRNInfo, kind))
-          Covered::first(covered.restricted, std::tuple(tag.TagKey, tag.TagVal, kind, id), e);
+        for (const auto& id : idList(tag.targetQRNInfo, kind))
+          Covered::first(covered.restricted, std::tuple(tag.tagKey, tag.tagVal, kind, id), e);
     }
   }
 }

@@ -26,6 +26,7 @@
 
 #include "agent/common/configutil/configutil.h"
 #include "agent/common/logger/discard_writer.h"
+#include "plugins/telvar/version_info_yaml.h"
 #include "tools/rollout/fleet_decider.h"
 #include "tools/rollout/fleet_generator.h"
 #include "tools/rollout/inventory.h"

@@ -13,9 +13,9 @@ constexpr const char* kListName[] = {"tenancyQRNList", "compartmentQRNList", "in
 // Why one entry did not select the instance.
 std::string whyNot(const PostStableVersionInfo& entry, const EntryRecord& record) {
   std::vector<std::string> reasons;
-  const std::vector<std::string>* lists[] = {&entry.TargetQRNInfo.TenancyQRNList,
-                                             &entry.TargetQRNInfo.CompartmentQRNList,
-                                             &entry.TargetQRNInfo.InstanceQRNList};
+  const std::vector<std::string>* lists[] = {&entry.targetQRNInfo.tenancyQRNList,
+                                             &entry.targetQRNInfo.compartmentQRNList,
+                                             &entry.targetQRNInfo.instanceQRNList};
   std::vector<std::string> named;
   for (int kind = 0; kind < 3; kind++)
     if (!lists[kind]->empty()) named.push_back(fmt::format("{} ({})", kListName[kind], lists[kind]->size()));
@@ -77,7 +77,7 @@ base::Result<void> printWhatIf(std::ostream& out, const Document& doc, const Wha
   out << fmt::format("fallback      {}\n", decision->fallbackPackageName);
   if (!q.explain || recorder.entries.empty()) return {};
 
-  const auto& list = doc.info.VersionInfoComposite.at(q.osName).PostStableVersionComposite.at(decision->rolloutKey);
+  const auto& list = doc.info.versionInfoComposite.at(q.osName).postStableVersionComposite.at(decision->rolloutKey);
   out << "\nwhy earlier entries did not select it:\n";
   for (const EntryRecord& record : recorder.entries) {
     if (record.selected) break;

@@ -19,9 +19,9 @@ std::string yamlOf(const VersionInfoV2& doc) {
   auto text = [&](const std::string& s) { e << YAML::DoubleQuoted << s; };
   auto ids = [&](const TargetQRNInfo& info) {
     e << YAML::BeginMap;
-    for (const auto& [key, list] : {std::pair("tenancyQRNList", &info.TenancyQRNList),
-                                    std::pair("compartmentQRNList", &info.CompartmentQRNList),
-                                    std::pair("instanceQRNList", &info.InstanceQRNList)}) {
+    for (const auto& [key, list] :
+         {std::pair("tenancyQRNList", &info.tenancyQRNList), std::pair("compartmentQRNList", &info.compartmentQRNList),
+          std::pair("instanceQRNList", &info.instanceQRNList)}) {
       e << YAML::Key << key << YAML::Value << YAML::BeginSeq;
       for (const auto& id : *list) text(id);
       e << YAML::EndSeq;
@@ -29,32 +29,32 @@ std::string yamlOf(const VersionInfoV2& doc) {
     e << YAML::EndMap;
   };
   e << YAML::BeginMap << YAML::Key << "versionInfoComposite" << YAML::Value << YAML::BeginMap;
-  for (const auto& [os, spec] : doc.VersionInfoComposite) {
+  for (const auto& [os, spec] : doc.versionInfoComposite) {
     e << YAML::Key;
     text(os);
     e << YAML::Value << YAML::BeginMap << YAML::Key << "prefix" << YAML::Value;
-    text(spec.Prefix);
+    text(spec.prefix);
     e << YAML::Key << "stableVersion" << YAML::Value;
-    text(spec.StableVersion);
+    text(spec.stableVersion);
     e << YAML::Key << "postStableVersionComposite" << YAML::Value << YAML::BeginMap;
-    for (const auto& [key, list] : spec.PostStableVersionComposite) {
+    for (const auto& [key, list] : spec.postStableVersionComposite) {
       e << YAML::Key;
       text(key);
       e << YAML::Value << YAML::BeginSeq;
       for (const auto& entry : list) {
         e << YAML::BeginMap << YAML::Key << "agentVersion" << YAML::Value;
-        text(entry.AgentVersion);
+        text(entry.agentVersion);
         e << YAML::Key << "targetQRNInfo" << YAML::Value;
-        ids(entry.TargetQRNInfo);
+        ids(entry.targetQRNInfo);
         e << YAML::Key << "freeformTagInfoList" << YAML::Value << YAML::BeginSeq;
-        for (const auto& tag : entry.FreeformTagInfoList) {
+        for (const auto& tag : entry.freeformTagInfoList) {
           e << YAML::BeginMap << YAML::Key << "tagKey" << YAML::Value;
-          text(tag.TagKey);
+          text(tag.tagKey);
           e << YAML::Key << "tagVal" << YAML::Value;
-          text(tag.TagVal);
-          e << YAML::Key << "isQRNRestricted" << YAML::Value << tag.IsQRNRestricted;
+          text(tag.tagVal);
+          e << YAML::Key << "isQRNRestricted" << YAML::Value << tag.isQRNRestricted;
           e << YAML::Key << "targetQRNInfo" << YAML::Value;
-          ids(tag.TargetQRNInfo);
+          ids(tag.targetQRNInfo);
           e << YAML::EndMap;
         }
         e << YAML::EndSeq << YAML::EndMap;

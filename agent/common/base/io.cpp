@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace base {
 
@@ -23,6 +26,49 @@ Result<void> Reader::WriteTo(const Sink& sink) {
     if (!n) return Fail(n.error());
     if (*n == 0) return {};
     if (auto r = sink(std::string_view(buf.data(), *n)); !r) return r;
+  }
+}
+
+LineReader::LineReader(int fd, size_t maxLine, LineEnd lineEnd, std::string what)
+    : fd_(fd), maxLine_(maxLine), lineEnd_(lineEnd), errorPrefix_(what.empty() ? "read" : "read " + what) {}
+
+LineReader::~LineReader() { ::close(fd_); }
+
+Error LineReader::tooLongError() {
+  tooLong_ = true;
+  return Error(fmt::format("{}: line longer than {} bytes", errorPrefix_, maxLine_));
+}
+
+Result<std::optional<std::string>> LineReader::Next() {
+  auto take = [](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  };
+  const size_t endBytes = lineEnd_ == LineEnd::counted ? 1 : 0;
+  while (true) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      // Checked here too, as the line end may arrive in the same read.
+      if (nl + endBytes > maxLine_) return Fail(tooLongError());
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return take(std::move(line));
+    }
+    if (buf_.size() > maxLine_) return Fail(tooLongError());
+    if (eof_) {
+      if (buf_.empty()) return std::nullopt;
+      return take(std::exchange(buf_, std::string()));
+    }
+    char chunk[16384];
+    ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(errorPrefix_, errno));
+    }
+    if (n == 0) {
+      eof_ = true;
+    } else {
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
   }
 }
 

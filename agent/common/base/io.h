@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,41 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& what = "
 
 // Reads the whole stream (for bodies known to be small).
 Result<std::string> ReadAll(Reader& r);
+
+// Reads a descriptor one line at a time with a bound on the length of a line,
+// so outside input never grows a buffer without limit. Lines come without
+// their line end and one carriage return before it; a last line without a
+// line end comes too.
+class LineReader {
+ public:
+  // Whether the line end counts towards the bound. When it does, a last line
+  // without one may use the whole bound.
+  enum class LineEnd { counted, notCounted };
+
+  // Takes fd over and closes it. what names the stream in errors.
+  LineReader(int fd, size_t maxLine, LineEnd lineEnd, std::string what = "");
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line; nullopt at the end. Errors read "read <what>: <system
+  // text>" for a failed read and "read <what>: line longer than <maxLine>
+  // bytes" for a line over the bound (then TooLong() is true); "read: ..."
+  // when what is empty.
+  Result<std::optional<std::string>> Next();
+  bool TooLong() const { return tooLong_; }
+
+ private:
+  Error tooLongError();
+
+  int fd_;
+  size_t maxLine_;
+  LineEnd lineEnd_;
+  std::string errorPrefix_;  // "read <what>"
+  std::string buf_;
+  bool eof_ = false;
+  bool tooLong_ = false;
+};
 
 // Reads a whole file; errors carry errno ("open <path>: no such file or directory").
 Result<std::string> ReadFile(const std::string& path);

@@ -1,8 +1,10 @@
 // Small text helpers shared by every module: trimming, case-insensitive
-// comparison, splitting and the list form of messages ("[a b c]").
+// comparison, splitting and the list and map forms of messages ("[a b c]",
+// "map[k:v]").
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,21 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 template <class Range>
 std::string ListText(const Range& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+// The map form used in messages: key:value pairs in the map's order,
+// separated by blanks, inside "map[" and "]"; an empty map prints "map[]".
+template <class Map>
+std::string MapText(const Map& items) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, value] : items) {
+    if (!first) out += ' ';
+    fmt::format_to(std::back_inserter(out), "{}:{}", key, value);
+    first = false;
+  }
+  out += ']';
+  return out;
 }
 
 // A whole decimal integer with an optional sign and nothing else, not even

@@ -1,5 +1,7 @@
 #include "agent/common/base/text.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "agent/common/base/error.h"
@@ -26,13 +28,15 @@ TEST(Text, ExpandEnv) {
   EXPECT_EQ(ExpandEnv("cost$"), "cost$");
 }
 
-TEST(Text, FoldTrimSplitList) {
+TEST(Text, FoldTrimSplitListAndMap) {
   EXPECT_TRUE(EqualFold("Debian GNU/Linux", "debian gnu/linux"));
   EXPECT_FALSE(EqualFold("Ubuntu", "Ubuntu "));
   EXPECT_EQ(TrimSpace(" \t1.2.3\r\n"), "1.2.3");
   EXPECT_EQ(Split("a=b=c", "="), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(ListText(std::vector<std::string>{"/a", "/b"}), "[/a /b]");
   EXPECT_EQ(ListText(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(MapText(std::map<std::string, std::string>{{"team", "blue"}, {"env", ""}}), "map[env: team:blue]");
+  EXPECT_EQ(MapText(std::map<std::string, std::string>{}), "map[]");
 }
 
 TEST(Text, ParseIntTakesOnlyAWholeSignedDecimal) {

@@ -50,7 +50,7 @@ CircuitBreaker::CircuitBreaker(Options options, base::Clock& clock, base::Random
       maxRequests_(options.maxRequests == 0 ? 1 : options.maxRequests),
       interval_(options.interval.count() <= 0 ? base::Duration(0) : options.interval),
       readyToTrip_(options.readyToTrip ? std::move(options.readyToTrip)
-                                       : ReadyToTrip([](const Counts& c) { return c.ConsecutiveFailures > 5; })),
+                                       : ReadyToTrip([](const Counts& c) { return c.consecutiveFailures > 5; })),
       onStateChange_(std::move(options.onStateChange)),
       setTimeoutOnResult_(std::move(options.setTimeoutOnResult)),
       jitterDisabled_(options.jitterDisabled),
@@ -130,10 +130,10 @@ base::Result<uint64_t> CircuitBreaker::beforeRequest() {
   std::lock_guard lock(mu_);
   auto [state, generation] = currentState(clock_.Now());
   if (state == State::open) return base::Fail(openErrorLocked());
-  if (state == State::halfOpen && counts_.Requests >= maxRequests_) {
+  if (state == State::halfOpen && counts_.requests >= maxRequests_) {
     return base::Failf("circuitbreaker:[{}] too many requests. next attempt at:{}", name_, FormatExpiry(expiry_));
   }
-  counts_.Requests++;
+  counts_.requests++;
   return generation;
 }
 
@@ -143,15 +143,15 @@ void CircuitBreaker::afterRequest(uint64_t before, bool success) {
   auto [state, generation] = currentState(now);
   if (generation != before) return;
   if (success) {
-    counts_.TotalSuccesses++;
-    counts_.ConsecutiveSuccesses++;
-    counts_.ConsecutiveFailures = 0;
-    if (state == State::halfOpen && counts_.ConsecutiveSuccesses >= maxRequests_) setState(State::closed, now);
+    counts_.totalSuccesses++;
+    counts_.consecutiveSuccesses++;
+    counts_.consecutiveFailures = 0;
+    if (state == State::halfOpen && counts_.consecutiveSuccesses >= maxRequests_) setState(State::closed, now);
   } else {
     if (state == State::closed) {
-      counts_.TotalFailures++;
-      counts_.ConsecutiveFailures++;
-      counts_.ConsecutiveSuccesses = 0;
+      counts_.totalFailures++;
+      counts_.consecutiveFailures++;
+      counts_.consecutiveSuccesses = 0;
       if (readyToTrip_(counts_)) setState(State::open, now);
     } else if (state == State::halfOpen) {
       setState(State::open, now);
@@ -184,19 +184,19 @@ void CircuitBreaker::afterResult(uint64_t generation, const base::Error* failure
 
 std::shared_ptr<CircuitBreaker> CircuitBreakers::GetDefaultCircuitBreaker(const std::string& name) {
   std::lock_guard lock(mu_);
-  auto it = Breakers.find(name);
-  if (it != Breakers.end()) return it->second;
+  auto it = breakers_.find(name);
+  if (it != breakers_.end()) return it->second;
   Options options{.name = name,
                   .maxRequests = 2,
                   .interval = std::chrono::hours(2),
                   .timeout = std::chrono::minutes(30),
                   .readyToTrip = [name](const Counts& c) {
-                    bool trip = c.ConsecutiveFailures > 2;
+                    bool trip = c.consecutiveFailures > 2;
                     if (trip) LOGF("circuitbreaker:[{}] is ready to trip", name);
                     return trip;
                   }};
   auto breaker = std::make_shared<CircuitBreaker>(std::move(options), clock_, random_);
-  Breakers[name] = breaker;
+  breakers_[name] = breaker;
   return breaker;
 }
 

@@ -31,11 +31,11 @@ inline std::string StateText(State s) { return StateText(static_cast<int>(s)); }
 
 // Counts within the current generation.
 struct Counts {
-  uint32_t Requests = 0;
-  uint32_t TotalSuccesses = 0;
-  uint32_t TotalFailures = 0;
-  uint32_t ConsecutiveSuccesses = 0;
-  uint32_t ConsecutiveFailures = 0;
+  uint32_t requests = 0;
+  uint32_t totalSuccesses = 0;
+  uint32_t totalFailures = 0;
+  uint32_t consecutiveSuccesses = 0;
+  uint32_t consecutiveFailures = 0;
 };
 
 using ReadyToTrip = std::function<bool(const Counts&)>;
@@ -137,7 +137,7 @@ class CircuitBreakers {
   base::Clock& clock_;
   base::Random& random_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<CircuitBreaker>> Breakers;
+  std::map<std::string, std::shared_ptr<CircuitBreaker>> breakers_;
 };
 
 // "2006/01/02 15:04:05" of the expiry; the zero time prints as 0001/01/01 00:00:00.

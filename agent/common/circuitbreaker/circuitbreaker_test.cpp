@@ -49,8 +49,8 @@ TEST_F(DefaultBreaker, TripsOnThirdConsecutiveFailureAndLogsOnce) {
 TEST_F(DefaultBreaker, SuccessResetsConsecutiveFailures) {
   run("ffoff");
   EXPECT_EQ(cb->GetState(), State::closed);
-  EXPECT_EQ(cb->GetCounts().TotalFailures, 4u);
-  EXPECT_EQ(cb->GetCounts().ConsecutiveFailures, 2u);
+  EXPECT_EQ(cb->GetCounts().totalFailures, 4u);
+  EXPECT_EQ(cb->GetCounts().consecutiveFailures, 2u);
 }
 
 TEST_F(DefaultBreaker, OpenRefusesWithoutRunningAndNamesLastErrorAndExpiry) {
@@ -120,7 +120,7 @@ TEST_F(DefaultBreaker, CountsClearedAfterTwoHoursWhileClosed) {
   clock.Advance(2h + 1s);
   run("f");
   EXPECT_EQ(cb->GetState(), State::closed);
-  EXPECT_EQ(cb->GetCounts().ConsecutiveFailures, 1u);
+  EXPECT_EQ(cb->GetCounts().consecutiveFailures, 1u);
 }
 
 TEST_F(DefaultBreaker, ResultOfAnOlderGenerationIsDropped) {
@@ -132,7 +132,7 @@ TEST_F(DefaultBreaker, ResultOfAnOlderGenerationIsDropped) {
   });
   EXPECT_FALSE(r);
   EXPECT_EQ(cb->GetState(), State::open);
-  EXPECT_EQ(cb->GetCounts().TotalFailures, 0u);
+  EXPECT_EQ(cb->GetCounts().totalFailures, 0u);
 }
 
 TEST_F(DefaultBreaker, ThrowingRequestCountsAsFailureAndIsPassedOn) {
@@ -203,9 +203,9 @@ TEST(CircuitBreakerOptions, ConcurrentOutcomesAreEachCountedOnce) {
     for (int i = 0; i < 250; i++) (void)cb->Execute(n++ % 4 == 0 ? ok : fail);
   });
   Counts c = cb->GetCounts();
-  EXPECT_EQ(c.Requests, 2000u);
-  EXPECT_EQ(c.TotalSuccesses, 500u);
-  EXPECT_EQ(c.TotalFailures, 1500u);
+  EXPECT_EQ(c.requests, 2000u);
+  EXPECT_EQ(c.totalSuccesses, 500u);
+  EXPECT_EQ(c.totalFailures, 1500u);
 }
 
 TEST(DefaultBreakerJitter, OpenPeriodIsThirtyMinutesPlusTheDrawnSeconds) {
@@ -236,7 +236,7 @@ TEST(CircuitBreakerOptions, NormalisesSettings) {
   EXPECT_EQ(cb->GetState(), State::closed);
   (void)cb->Execute(ok);  // first success of the new closed generation
   clock.Advance(1000h);   // interval 0: counts never cleared
-  EXPECT_EQ(cb->GetCounts().TotalSuccesses, 1u);
+  EXPECT_EQ(cb->GetCounts().totalSuccesses, 1u);
 }
 
 TEST(CircuitBreakerOptions, TimeoutFromResultAndStateChanges) {
@@ -247,7 +247,7 @@ TEST(CircuitBreakerOptions, TimeoutFromResultAndStateChanges) {
           .name = "n",
           .maxRequests = 1,
           .timeout = 10s,
-          .readyToTrip = [](const Counts& c) { return c.ConsecutiveFailures >= 1; },
+          .readyToTrip = [](const Counts& c) { return c.consecutiveFailures >= 1; },
           .setTimeoutOnResult = [](bool) { return base::Duration(5min); },
           .onStateChange = [&](const std::string& name, State from,
                                State to) { changes.push_back(name + ":" + StateText(from) + "->" + StateText(to)); },

@@ -124,7 +124,7 @@ base::Result<auth::Dispatcher> AppendPemCertsToCAPool(auth::Dispatcher dispatche
   if (pool.empty()) return base::Fail("failed to append ca-certs to cert pool");
   if (auto client = std::dynamic_pointer_cast<common::HTTPClient>(dispatcher)) {
     return auth::Dispatcher(std::make_shared<common::HTTPClient>(
-        client->Timeout(), common::Transport{.Proxy = common::ProxyMode::None, .CAPool = std::move(pool)}));
+        client->Timeout(), common::Transport{.proxy = common::ProxyMode::None, .caPool = std::move(pool)}));
   }
   return dispatcher;
 }

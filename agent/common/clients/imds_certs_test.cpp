@@ -75,7 +75,7 @@ class TrustAnchorTest : public ::testing::Test {
 
   std::shared_ptr<common::HTTPClient> federationDispatcher(common::ConfigurationProvider& p) {
     auto& ip = dynamic_cast<auth::instancePrincipalConfigurationProvider&>(p);
-    return std::dynamic_pointer_cast<common::HTTPClient>(ip.keyProvider()->FederationClient->authClient().httpClient);
+    return std::dynamic_pointer_cast<common::HTTPClient>(ip.keyProvider()->federationClient->authClient().httpClient);
   }
 
   Pki pki_;
@@ -94,11 +94,11 @@ TEST_F(TrustAnchorTest, BundleRealmTrustsExactlyTheMetadataBundles) {
 
   auto http = federationDispatcher(**p);
   ASSERT_TRUE(http);
-  ASSERT_TRUE(http->Transport().CAPool);
+  ASSERT_TRUE(http->Transport().caPool);
   std::string all;
   for (const auto& b : pki_.bundles) all += b;
-  EXPECT_EQ(certificatesIn(*http->Transport().CAPool), certificatesIn(all));
-  EXPECT_EQ(http->Transport().Proxy, common::ProxyMode::None);
+  EXPECT_EQ(certificatesIn(*http->Transport().caPool), certificatesIn(all));
+  EXPECT_EQ(http->Transport().proxy, common::ProxyMode::None);
   EXPECT_EQ(http->Timeout(), common::kDefaultClientTimeout);
 
   // The TLS federation call succeeds only because of the bundle.
@@ -129,8 +129,8 @@ TEST_F(TrustAnchorTest, OtherRealmsKeepTheSystemStore) {
     ASSERT_TRUE(p) << c.realm << ": " << p.error().message();
     auto http = federationDispatcher(**p);
     ASSERT_TRUE(http);
-    EXPECT_FALSE(http->Transport().CAPool) << c.realm;
-    EXPECT_EQ(http->Transport().Proxy, common::ProxyMode::Environment) << c.realm;
+    EXPECT_FALSE(http->Transport().caPool) << c.realm;
+    EXPECT_EQ(http->Transport().proxy, common::ProxyMode::Environment) << c.realm;
     EXPECT_EQ(metadata_.Count("/kvx/v2/identity/"), c.identityReads) << c.realm;
     // The system store does not know the federation server's CA.
     auto keyId = (*p)->KeyID();
@@ -146,7 +146,7 @@ TEST_F(TrustAnchorTest, BundleIsReusedFor60MinutesThenFetchedAgain) {
     auto d = AppendIMDSCertsWithClock(std::make_shared<common::HTTPClient>(5s), clock_);
     ASSERT_TRUE(d) << d.error().message();
     auto http = std::dynamic_pointer_cast<common::HTTPClient>(*d);
-    ASSERT_TRUE(http && http->Transport().CAPool);
+    ASSERT_TRUE(http && http->Transport().caPool);
   };
   use();
   EXPECT_EQ(metadata_.Count("/kvx/v2/identity/"), 1);
@@ -184,10 +184,10 @@ TEST(AppendPemCertsToCAPoolTest, PoolHoldsExactlyTheCertificatesOfTheText) {
   auto d = AppendPemCertsToCAPool(original, text);
   ASSERT_TRUE(d) << d.error().message();
   auto http = std::dynamic_pointer_cast<common::HTTPClient>(*d);
-  ASSERT_TRUE(http && http->Transport().CAPool);
-  EXPECT_EQ(certificatesIn(*http->Transport().CAPool), certificatesIn(a + b));
+  ASSERT_TRUE(http && http->Transport().caPool);
+  EXPECT_EQ(certificatesIn(*http->Transport().caPool), certificatesIn(a + b));
   EXPECT_EQ(http->Timeout(), 42s);
-  EXPECT_FALSE(original->Transport().CAPool);  // the caller's client is not changed behind its back
+  EXPECT_FALSE(original->Transport().caPool);  // the caller's client is not changed behind its back
 }
 
 TEST(AppendPemCertsToCAPoolTest, TextWithoutCertificatesFails) {

@@ -139,46 +139,16 @@ Lines readLines(const std::string& path) {
     out.error = err;
     return out;
   }
-  std::string line;
-  auto finish = [&](std::string& l) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    out.lines.push_back(std::move(l));
-    l.clear();
-  };
-  char buf[16384];
+  base::LineReader reader(fd, kMaxLineBytes, base::LineReader::LineEnd::counted, path);
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = base::ErrnoError("read " + path, errno);
+    auto line = reader.Next();
+    if (!line) {
+      out.error = line.error();
       break;
     }
-    if (n == 0) {
-      if (!line.empty()) finish(line);
-      break;
-    }
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    bool tooLong = false;
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      // The limit counts the line end too; a last line without one may use it all.
-      size_t need = line.size() + part.size() + (nl == std::string_view::npos ? 0 : 1);
-      if (need > kMaxLineBytes) {
-        tooLong = true;
-        break;
-      }
-      line.append(part);
-      if (nl == std::string_view::npos) break;
-      finish(line);
-      chunk.remove_prefix(nl + 1);
-    }
-    if (tooLong) {
-      out.error = base::Error(fmt::format("read {}: line longer than {} bytes", path, kMaxLineBytes));
-      break;
-    }
+    if (!*line) break;
+    out.lines.push_back(std::move(**line));
   }
-  ::close(fd);
   return out;
 }
 

@@ -12,7 +12,7 @@ base::Result<std::shared_ptr<instancePrincipalKeyProvider>> setUp(DispatcherModi
   common::EnableInstanceMetadataServiceLookup();
   auto keyProvider = newInstancePrincipalKeyProvider(dispatcherModifier(std::move(modifier)), clock);
   if (!keyProvider) return base::Failf("failed to create a new key provider for instance principal: {}", keyProvider.error());
-  (*keyProvider)->FederationClient->doRetry = doRetry;
+  (*keyProvider)->federationClient->doRetry = doRetry;
   return keyProvider;
 }
 
@@ -24,20 +24,20 @@ std::optional<std::string> overrideOf(const std::string& region) {
 }  // namespace
 
 base::Result<common::PrivateKey> instancePrincipalConfigurationProvider::PrivateRSAKey() {
-  auto key = keyProvider_->FederationClient->PrivateKey();
+  auto key = keyProvider_->federationClient->PrivateKey();
   if (!key) return base::Failf("failed to get private key: {}", key.error());
   return key;
 }
 
 base::Result<std::string> instancePrincipalConfigurationProvider::KeyID() {
-  auto token = keyProvider_->FederationClient->SecurityToken();
+  auto token = keyProvider_->federationClient->SecurityToken();
   if (!token) return base::Failf("failed to get security token: {}", token.error());
   return "ST$" + *token;
 }
 
 base::Result<common::SigningKey> instancePrincipalConfigurationProvider::KeyForSigning() {
   // A failed renewal reads as a failed key question, the one signing asked first.
-  auto session = keyProvider_->FederationClient->Session();
+  auto session = keyProvider_->federationClient->Session();
   if (!session) return base::Failf("failed to get private key: {}", session.error());
   return common::SigningKey{std::move(session->privateKey), "ST$" + session->securityToken};
 }

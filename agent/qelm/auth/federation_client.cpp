@@ -32,7 +32,7 @@ common::HTTPRequest federationRequest(const X509FederationDetails& details) {
   common::HTTPRequest request = common::MakeDefaultHTTPRequest("POST", "");
   request.header.Set("Content-Type", "application/json");
   request.SetBody(federationBody(details));
-  request.header.Set("Content-Length", std::to_string(request.ContentLength));
+  request.header.Set("Content-Length", std::to_string(request.contentLength));
   return request;
 }
 

@@ -27,7 +27,7 @@ base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipal
   // The metadata service is link-local: always reached directly, never
   // through an environment proxy.
   auto dispatcher = modifier.Modify(std::make_shared<common::HTTPClient>(
-      kMetadataRequestTimeout, common::Transport{.Proxy = common::ProxyMode::None, .CAPool = std::nullopt}));
+      kMetadataRequestTimeout, common::Transport{.proxy = common::ProxyMode::None, .caPool = std::nullopt}));
   if (!dispatcher) return base::Failf("failed to modify client: {}", dispatcher.error());
 
   std::string regionURL = currentMetadataURLs().region;
@@ -51,7 +51,7 @@ base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipal
 
   auto provider = std::make_shared<instancePrincipalKeyProvider>();
   provider->region = *region;
-  provider->FederationClient = std::move(*federation);
+  provider->federationClient = std::move(*federation);
   provider->tenancyID = tenancyID;
   return provider;
 }

@@ -14,7 +14,7 @@ namespace auth {
 
 struct instancePrincipalKeyProvider {
   std::string region;  // region identifier of the federation service
-  std::shared_ptr<x509FederationClient> FederationClient;
+  std::shared_ptr<x509FederationClient> federationClient;
   std::string tenancyID;
 
   const std::string& RegionForFederationClient() const { return region; }

@@ -14,7 +14,7 @@ BaseClient::BaseClient(std::string endpoint, base::Clock& clock, base::FileSyste
       expiryTime(clock.Now()),
       // The link-local service is reached directly, never through a proxy.
       httpClient(std::make_shared<common::HTTPClient>(common::kMetadataClientTimeout,
-                                                      common::Transport{.Proxy = common::ProxyMode::None})),
+                                                      common::Transport{.proxy = common::ProxyMode::None})),
       imdsEndpoint(std::move(endpoint)) {}
 
 Fetched BaseClient::Get() {

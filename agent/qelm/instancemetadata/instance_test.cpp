@@ -147,7 +147,7 @@ TEST_F(MetadataTest, VersionTwoTimeOutFallsBack) {
   Client c = client();
   // Long enough for the answer of version 1 on a loaded machine under the
   // race detector; the hanging version 2 costs the whole limit.
-  c.Base().SetHTTPClient(std::make_shared<common::HTTPClient>(2s, common::Transport{.Proxy = common::ProxyMode::None}));
+  c.Base().SetHTTPClient(std::make_shared<common::HTTPClient>(2s, common::Transport{.proxy = common::ProxyMode::None}));
   logger::Capture log;
   auto md = c.Get();
   ASSERT_TRUE(md) << md.error().message();
