@@ -276,9 +276,9 @@ struct Signer {
 };
 
 Signer newSigner() {
-  auto provider = clients::GetConfigurationProvider();
+  auto provider = clients::GetConfigurationProvider(base::StartupSettings());
   if (!provider) die("credentials: " + provider.error().message());
-  auto client = objectstorage::NewObjectStorageClientWithConfigurationProvider(*provider);
+  auto client = objectstorage::NewObjectStorageClientWithConfigurationProvider(*provider, base::StartupSettings());
   if (!client) die("object storage client: " + client.error().message());
   return Signer{*client};
 }
@@ -342,7 +342,7 @@ fs::path servedPackage(const Options& o) {
     die("download and once want --telvar --sandbox --sandbox-dir --cloud --env-file");
   for (const std::string& e : o.cloudEnv) ::putenv(const_cast<char*>(e.c_str()));
   fs::create_directories(o.sandboxDir);
-  fs::path bucket = fs::path(o.cloudDir) / "objectstorage" / base::settings::CommercialNamespace() / kBucket;
+  fs::path bucket = fs::path(o.cloudDir) / "objectstorage" / base::StartupSettings().commercialNamespace / kBucket;
   if (!fs::is_directory(bucket)) die("no bucket " + bucket.string());
   return bucket / kPackage;
 }
@@ -356,14 +356,14 @@ int once(const Options& o, const std::string& side, long size) {
   serve(served, object.string());
   const std::string errPath = o.sandboxDir + "/bench-output.log";
   Ended e = side == "telvar" ? telvarPass(o, errPath)
-                             : curlFetch(o, newSigner(), base::settings::CommercialNamespace(), errPath);
+                             : curlFetch(o, newSigner(), base::StartupSettings().commercialNamespace, errPath);
   std::printf("%s %ld bytes: %.3f s CPU, %ld KiB peak\n", side.c_str(), size, e.cpuSeconds, e.maxRssKb);
   return 0;
 }
 
 int download(const Options& o) {
   fs::path served = servedPackage(o);
-  std::string ns = base::settings::CommercialNamespace();
+  std::string ns = base::StartupSettings().commercialNamespace;
   const std::string small = makeObject(fs::path(o.sandboxDir) / "object-small", o.smallBytes);
   const std::string large = makeObject(fs::path(o.sandboxDir) / "object-large", o.largeBytes);
   const std::string errPath = o.sandboxDir + "/bench-output.log";
@@ -456,7 +456,7 @@ int idle(const Options& o) {
     die("idle wants --telvar --sandbox --sandbox-dir --baseline --env-file");
   const std::string errPath = o.sandboxDir + "/bench-output.log";
   std::vector<std::string> hostEnv = o.cloudEnv;
-  hostEnv.push_back("CORVANE_PLUGIN_COOKIE=" + base::settings::HandshakeCookie());
+  hostEnv.push_back("CORVANE_PLUGIN_COOKIE=" + base::StartupSettings().handshakeCookie);
   hostEnv.push_back("PLUGIN_PROTOCOL_VERSIONS=1");
   fs::create_directories(o.sandboxDir + "/baseline-socket");  // the sandbox folder too
 

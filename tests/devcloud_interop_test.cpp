@@ -102,9 +102,9 @@ class DevCloudInteropTest : public ::testing::Test {
 };
 
 TEST_F(DevCloudInteropTest, TheMetadataClientReadsTheInstanceDocument) {
-  setenv("TELVAR_IMDS_BASE_URL", base_.c_str(), 1);
-  auto doc = instancemetadata::NewClient()->Get();
-  unsetenv("TELVAR_IMDS_BASE_URL");
+  base::Settings settings = base::StartupSettings();
+  settings.imdsBaseUrl = base_;
+  auto doc = instancemetadata::NewClient(settings)->Get();
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_EQ(doc->id, "qrn.instance.qx1.lab.aaaaaaaadevcloudinstance");
   EXPECT_EQ(doc->canonicalRegionName, "us-lab-1");

@@ -197,7 +197,7 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
   void launch(const Row& row) {
     std::vector<std::string> env = testsupport::LocalCloudEnv(cloud_.url());
     if (row.metadataRefused) env[0] = "TELVAR_IMDS_BASE_URL=http://127.0.0.1:" + std::to_string(closedPort());
-    env.push_back("CORVANE_PLUGIN_COOKIE=" + base::settings::HandshakeCookie());
+    env.push_back("CORVANE_PLUGIN_COOKIE=" + base::StartupSettings().handshakeCookie);
     plugin_.emplace(sandbox_->Wrap({TELVAR_BINARY}, row.sandboxOptions), env,
                     std::vector<std::string>{"PLUGIN_CLIENT_CERT", "PLUGIN_PROTOCOL_VERSIONS"});
   }

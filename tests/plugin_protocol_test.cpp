@@ -46,7 +46,7 @@ constexpr const char* kNotLaunchedByHost =
     "Please execute the program that consumes these plugins, which will\n"
     "load any plugins automatically\n";
 
-std::string cookie() { return "CORVANE_PLUGIN_COOKIE=" + base::settings::HandshakeCookie(); }
+std::string cookie() { return "CORVANE_PLUGIN_COOKIE=" + base::StartupSettings().handshakeCookie; }
 
 std::vector<std::string> dirEntries(const std::string& dir) {
   std::vector<std::string> names;

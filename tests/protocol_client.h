@@ -44,7 +44,7 @@ class RunningPlugin {
   explicit RunningPlugin(std::vector<std::string> extraEnv = {}, const std::string& program = PLUGIN_FIXTURE) {
     std::vector<std::string> unset = {"PLUGIN_CLIENT_CERT", "PLUGIN_PROTOCOL_VERSIONS"};
     for (const std::string& kv : extraEnv) std::erase(unset, kv.substr(0, kv.find('=')));
-    extraEnv.push_back("CORVANE_PLUGIN_COOKIE=" + base::settings::HandshakeCookie());
+    extraEnv.push_back("CORVANE_PLUGIN_COOKIE=" + base::StartupSettings().handshakeCookie);
     extraEnv.push_back("FIXTURE_SOCKET_DIR=" + dir_.path());
     process_ = std::make_unique<testsupport::PluginProcess>(std::vector<std::string>{program}, extraEnv, unset);
     if (auto line = process_->HandshakeLine()) {

@@ -34,12 +34,6 @@ constexpr const char* kClientCertEnv = "PLUGIN_CLIENT_CERT";
 // The health service name the host checks besides the overall "".
 constexpr const char* kHealthServiceName = "plugin";
 
-
-std::string tempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
 // Set by the controller's handler, waited for by Serve, which then stops the
 // server from its own thread.
 class ShutdownRequest {
@@ -111,7 +105,7 @@ void Serve(const ServeConfig& config) {
   // The host reads this stream; the log file takes over again at the next pass.
   logger::SetSink(logger::Sink::OriginalStderr);
 
-  base::Result<SocketPath> socket = SocketPath::Reserve(tempDir());
+  base::Result<SocketPath> socket = SocketPath::Reserve(config.files->TempDir());
   if (!socket) {
     log.Error("plugin init error", {{"error", socket.error().message()}});
     return;

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "agent/common/base/file_system.h"
 #include "agent/common/logger/plugin_logger.h"
 #include "agent/shared/grpc.h"
 #include "agent/shared/handshake.h"
@@ -16,6 +17,8 @@ struct ServeConfig {
   HandshakeConfig handshake;
   PluginSet plugins;
   std::shared_ptr<logger::PluginLogger> logger;
+  // Where the socket goes: the file system's temporary folder.
+  base::FileSystem* files = &base::SystemFileSystem();
 };
 
 // Serves until the host calls the controller's Shutdown, then returns.

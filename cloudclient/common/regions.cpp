@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/common/base/io.h"
-#include "agent/common/base/settings.h"
 #include "agent/common/base/text.h"
 #include "cloudclient/common/home.h"
 #include "cloudclient/common/http_client.h"
@@ -54,6 +53,7 @@ struct State {
   Table domains = kRealmDomains;
   bool readFile = true;
   bool readEnv = true;
+  std::string imdsBaseUrl;  // where the metadata service is asked, once enabled
 };
 
 State& state() {
@@ -142,7 +142,12 @@ std::optional<std::string> fromEnvironment(const std::string& region) {
 }
 
 std::optional<std::string> fromMetadataService(const std::string& region) {
-  std::string url = base::settings::ImdsV2Base() + "/instance/regionInfo";
+  std::string url;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    url = s.imdsBaseUrl + "/kvx/v2/instance/regionInfo";
+  }
   HTTPRequest req;
   req.method = "GET";
   auto parsed = ParseURL(url);
@@ -255,7 +260,14 @@ std::string EndpointForTemplate(const std::string& region, const std::string& se
   return out;
 }
 
-void EnableInstanceMetadataServiceLookup() { visitIMDS.store(true); }
+void EnableInstanceMetadataServiceLookup(const std::string& imdsBaseUrl) {
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.imdsBaseUrl = imdsBaseUrl;
+  }
+  visitIMDS.store(true);
+}
 bool InstanceMetadataServiceLookupEnabled() { return visitIMDS.load(); }
 
 void ResetRegionsForTest() {
@@ -266,6 +278,7 @@ void ResetRegionsForTest() {
   s.domains = kRealmDomains;
   s.readFile = true;
   s.readEnv = true;
+  s.imdsBaseUrl.clear();
   visitIMDS.store(false);
 }
 

@@ -32,9 +32,9 @@ std::string SecondLevelDomain(const std::string& region);
 // The realm key of a known region, "" otherwise.
 std::string RealmOf(const std::string& region);
 
-// Lets region resolution ask the metadata service (instance-principal
-// credentials turn it on).
-void EnableInstanceMetadataServiceLookup();
+// Lets region resolution ask the metadata service at imdsBaseUrl
+// (instance-principal credentials turn it on).
+void EnableInstanceMetadataServiceLookup(const std::string& imdsBaseUrl);
 bool InstanceMetadataServiceLookupEnabled();
 
 // Tests: back to the built-in tables with every source unconsulted.

@@ -24,7 +24,6 @@ class RegionsTest : public ::testing::Test {
     SetLogLevelForTest(LogLevel::None);
     SetHomeFolderForTest(std::nullopt);
     unsetenv(kRegionMetadataEnv);
-    unsetenv("TELVAR_IMDS_BASE_URL");
     ResetRegionsForTest();
   }
   bool logged(std::string_view text) const {
@@ -102,12 +101,11 @@ TEST_F(RegionsTest, MetadataServiceIsAskedOnlyWhenEnabledAndUntilItAnswers) {
                     "application/json");
   });
   srv.Start();
-  setenv("TELVAR_IMDS_BASE_URL", srv.url().c_str(), 1);
 
   EXPECT_EQ(StringToRegion("mmm"), "mmm");
   EXPECT_EQ(calls, 0);
 
-  EnableInstanceMetadataServiceLookup();
+  EnableInstanceMetadataServiceLookup(srv.url());
   EXPECT_EQ(StringToRegion("mmm"), "mmm");  // 500: still enabled
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(InstanceMetadataServiceLookupEnabled());

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/fake_clock.h"
+
 namespace common {
 namespace {
 

@@ -1,6 +1,5 @@
 #include "cloudclient/objectstorage/object_storage_client.h"
 
-#include "agent/common/base/settings.h"
 #include "agent/qelm/auth/configuration.h"
 #include "cloudclient/common/regions.h"
 #include "cloudclient/common/retry.h"
@@ -62,7 +61,7 @@ base::Result<GetObjectResponse> ObjectStorageClient::GetObject(const common::Con
 
 void ObjectStorageClient::SetRegion(const std::string& region) {
   std::string host = common::EndpointForTemplate(common::StringToRegion(region), "objectstorage", kEndpointTemplate);
-  if (std::string configured = base::settings::ObjectStorageEndpoint(); !configured.empty()) host = configured;
+  if (!configuredEndpoint_.empty()) host = configuredEndpoint_;
   SetHost(host);
 }
 
@@ -97,33 +96,34 @@ base::Result<void> ObjectStorageClient::setConfigurationProvider(std::shared_ptr
 }
 
 base::Result<std::shared_ptr<common::ConfigurationProvider>> GetGenericConfigurationProvider(
-    std::shared_ptr<common::ConfigurationProvider> provider) {
+    std::shared_ptr<common::ConfigurationProvider> provider, const base::Settings& settings) {
   if (!provider) return base::Fail("configuration provider can not be nil");
   auto authConfig = provider->AuthType();
   if (!authConfig || !authConfig->isFromConfigFile) return provider;
   if (authConfig->authType == "instance_principal") {
-    return auth::newInstancePrincipalConfigurationProvider("", nullptr, true);
+    return auth::newInstancePrincipalConfigurationProvider("", nullptr, true, settings);
   }
   if (authConfig->authType == "instance_principle_delegation_token") {
     return auth::newInstancePrincipalDelegationTokenConfigurationProvider(authConfig->oboToken.value_or(""), "",
-                                                                          nullptr, true);
+                                                                          nullptr, true, settings);
   }
   return provider;
 }
 
 base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
-    std::shared_ptr<common::ConfigurationProvider> provider) {
-  auto generic = GetGenericConfigurationProvider(std::move(provider));
+    std::shared_ptr<common::ConfigurationProvider> provider, const base::Settings& settings) {
+  auto generic = GetGenericConfigurationProvider(std::move(provider), settings);
   if (!generic) return base::Fail(generic.error());
   auto base = common::NewClientWithConfig(*generic);
   if (!base) return base::Fail(base.error());
-  auto client = std::make_shared<ObjectStorageClient>(std::move(*base));
+  auto client = std::make_shared<ObjectStorageClient>(std::move(*base), settings.objectStorageEndpoint);
   if (auto r = client->setConfigurationProvider(*generic); !r) return base::Fail(r.error());
   return client;
 }
 
-base::Result<std::shared_ptr<ObjectGetter>> NewObjectGetter(std::shared_ptr<common::ConfigurationProvider> provider) {
-  auto client = NewObjectStorageClientWithConfigurationProvider(std::move(provider));
+base::Result<std::shared_ptr<ObjectGetter>> NewObjectGetter(std::shared_ptr<common::ConfigurationProvider> provider,
+                                                            const base::Settings& settings) {
+  auto client = NewObjectStorageClientWithConfigurationProvider(std::move(provider), settings);
   if (!client) return base::Fail(client.error());
   return std::shared_ptr<ObjectGetter>(std::move(*client));
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/common/base/settings.h"
 #include "cloudclient/common/client.h"
 #include "cloudclient/common/configuration.h"
 #include "cloudclient/common/context.h"
@@ -18,7 +19,9 @@ inline constexpr const char* kEndpointTemplate = "https://objectstorage.{region}
 
 class ObjectStorageClient : public ObjectGetter {
  public:
-  explicit ObjectStorageClient(common::BaseClient client) : client_(std::move(client)) {}
+  // configuredEndpoint: the object storage endpoint setting; empty for none.
+  explicit ObjectStorageClient(common::BaseClient client, std::string configuredEndpoint = {})
+      : client_(std::move(client)), configuredEndpoint_(std::move(configuredEndpoint)) {}
 
   // One attempt unless the request or the client carries a retry policy. The
   // 60-second limit of the client covers the reading of Content too.
@@ -26,7 +29,7 @@ class ObjectStorageClient : public ObjectGetter {
   base::Result<GetObjectResponse> GetObject(const common::Context& ctx, const GetObjectRequest& request);
 
   // Host for the region: "https://objectstorage.<region id>.<domain>", or
-  // the TELVAR_OBJECTSTORAGE_ENDPOINT setting when that is not empty.
+  // the configured endpoint when that is not empty.
   void SetRegion(const std::string& region);
   void SetHost(const std::string& host) override;
   std::string Host() const override;
@@ -37,27 +40,30 @@ class ObjectStorageClient : public ObjectGetter {
 
  private:
   friend base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
-      std::shared_ptr<common::ConfigurationProvider> provider);
+      std::shared_ptr<common::ConfigurationProvider> provider, const base::Settings& settings);
   base::Result<void> setConfigurationProvider(std::shared_ptr<common::ConfigurationProvider> provider);
 
   mutable std::mutex mu_;  // guards both fields: the owner may replace Host while downloads run
   common::BaseClient client_;
   std::shared_ptr<common::ConfigurationProvider> config_;
+  const std::string configuredEndpoint_;
 };
 
 // A provider from a configuration file that asks for instance-principal
 // credentials (with or without a delegation token) is swapped for one of
-// those; every other provider is kept.
+// those (reaching the metadata service at settings.imdsBaseUrl); every other
+// provider is kept.
 base::Result<std::shared_ptr<common::ConfigurationProvider>> GetGenericConfigurationProvider(
-    std::shared_ptr<common::ConfigurationProvider> provider);
+    std::shared_ptr<common::ConfigurationProvider> provider, const base::Settings& settings);
 
 // Checks the provider by asking it every question (instance-principal
 // credentials fetch their first token here) and points the client at the
-// provider's region.
+// provider's region, or at settings.objectStorageEndpoint when that is set.
 base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
-    std::shared_ptr<common::ConfigurationProvider> provider);
+    std::shared_ptr<common::ConfigurationProvider> provider, const base::Settings& settings);
 
 // The installer's factory.
-base::Result<std::shared_ptr<ObjectGetter>> NewObjectGetter(std::shared_ptr<common::ConfigurationProvider> provider);
+base::Result<std::shared_ptr<ObjectGetter>> NewObjectGetter(std::shared_ptr<common::ConfigurationProvider> provider,
+                                                            const base::Settings& settings);
 
 }  // namespace objectstorage

@@ -31,9 +31,9 @@ GetObjectRequest request(const std::string& ns, const std::string& bucket, const
 class ObjectStorageTest : public ::testing::Test {
  protected:
   std::shared_ptr<ObjectStorageClient> client() {
-    auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.clock);
+    auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.settings, cloud_.clock);
     EXPECT_TRUE(provider) << provider.error().message();
-    auto c = NewObjectStorageClientWithConfigurationProvider(*provider);
+    auto c = NewObjectStorageClientWithConfigurationProvider(*provider, cloud_.settings);
     EXPECT_TRUE(c) << c.error().message();
     return c ? *c : nullptr;
   }
@@ -206,9 +206,8 @@ TEST(ObjectStorageRegionTest, HostComesFromTheRegionUnlessTheEndpointIsConfigure
   common::ResetRegionsForTest();
   testsupport::TempDir home;
   common::SetHomeFolderForTest(home.path());
-  testsupport::ScopedEnv noEndpoint("TELVAR_OBJECTSTORAGE_ENDPOINT", std::nullopt);
   testsupport::ScopedEnv noRegionMetadata("QELM_REGION_METADATA", std::nullopt);
-  ObjectStorageClient c{common::BaseClient{}};
+  ObjectStorageClient c{common::BaseClient{}, ""};
   struct Case {
     std::string region, host;
   } cases[] = {
@@ -221,11 +220,11 @@ TEST(ObjectStorageRegionTest, HostComesFromTheRegionUnlessTheEndpointIsConfigure
     c.SetRegion(cs.region);
     EXPECT_EQ(c.Host(), cs.host);
   }
-  testsupport::ScopedEnv endpoint("TELVAR_OBJECTSTORAGE_ENDPOINT", "https://storage.test.example");
-  c.SetRegion("us-harbor-1");
-  EXPECT_EQ(c.Host(), "https://storage.test.example");
-  c.SetHost("https://objectstorage.dev.example");
-  EXPECT_EQ(c.Host(), "https://objectstorage.dev.example");
+  ObjectStorageClient configured{common::BaseClient{}, "https://storage.test.example"};
+  configured.SetRegion("us-harbor-1");
+  EXPECT_EQ(configured.Host(), "https://storage.test.example");
+  configured.SetHost("https://objectstorage.dev.example");
+  EXPECT_EQ(configured.Host(), "https://objectstorage.dev.example");
   common::SetHomeFolderForTest(std::nullopt);
 }
 
@@ -263,7 +262,7 @@ TEST_F(ObjectStorageTest, ConfigurationFileAskingForInstanceCredentialsGetsThem)
   };
   for (const auto& cs : cases) {
     auto given = std::make_shared<StaticProvider>(cs.auth);
-    auto generic = GetGenericConfigurationProvider(given);
+    auto generic = GetGenericConfigurationProvider(given, cloud_.settings);
     ASSERT_TRUE(generic) << generic.error().message();
     EXPECT_EQ(generic->get() != given.get(), cs.swapped) << cs.auth.authType;
     if (cs.swapped) {
@@ -276,14 +275,15 @@ TEST_F(ObjectStorageTest, ConfigurationFileAskingForInstanceCredentialsGetsThem)
 
 TEST_F(ObjectStorageTest, InvalidProviderFailsConstruction) {
   auto c = NewObjectStorageClientWithConfigurationProvider(
-      std::make_shared<StaticProvider>(common::AuthConfig{"user_principal", true, std::nullopt}, "no region"));
+      std::make_shared<StaticProvider>(common::AuthConfig{"user_principal", true, std::nullopt}, "no region"),
+      cloud_.settings);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "can not create client, bad configuration: no region");
 
   cloud_.federation.Script({{401, R"({"code":"NotAuthenticated","message":"no"})"}});
-  auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.clock);
+  auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.settings, cloud_.clock);
   ASSERT_TRUE(provider);
-  auto failed = NewObjectGetter(*provider);
+  auto failed = NewObjectGetter(*provider, cloud_.settings);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with(
       "can not create client, bad configuration: failed to get security token: failed to renew security token: "))

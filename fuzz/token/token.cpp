@@ -5,6 +5,7 @@
 
 #include "agent/common/base/clock.h"
 #include "agent/qelm/auth/jwt.h"
+#include "tests/support/fake_clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static base::FakeClock clock;

@@ -28,7 +28,8 @@ base::Result<std::unique_ptr<agent>> newAgent(const Config& config) {
   // Setting up the cloud clients makes several requests: one load of the
   // HTTP machinery for all of them.
   std::shared_ptr<const void> http = common::HoldHTTP();
-  auto installer = newTelvarAgentInstaller(os.name, version, config, productionCloudClients());
+  base::Env env;
+  auto installer = newTelvarAgentInstaller(os.name, version, config, productionCloudClients(env.settings), env);
   if (!installer) {
     LOGF("failed to initialize Telvar agent installer, err: [{}]", installer.error());
     return base::Fail(installer.error());

@@ -6,13 +6,16 @@
 
 namespace telvar {
 
-CloudClients productionCloudClients() {
+CloudClients productionCloudClients(const base::Settings& settings) {
   return CloudClients{
-      .newMetadataClient = [] { return std::shared_ptr<instancemetadata::InstanceSource>(instancemetadata::NewClient()); },
-      .getConfigurationProvider = [] { return clients::GetConfigurationProvider(); },
+      .newMetadataClient =
+          [settings] {
+            return std::shared_ptr<instancemetadata::InstanceSource>(instancemetadata::NewClient(settings));
+          },
+      .getConfigurationProvider = [settings] { return clients::GetConfigurationProvider(settings); },
       .newObjectStorageClient =
-          [](std::shared_ptr<common::ConfigurationProvider> provider) {
-            return objectstorage::NewObjectGetter(std::move(provider));
+          [settings](std::shared_ptr<common::ConfigurationProvider> provider) {
+            return objectstorage::NewObjectGetter(std::move(provider), settings);
           },
   };
 }

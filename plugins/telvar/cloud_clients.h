@@ -5,6 +5,7 @@
 
 namespace telvar {
 
-CloudClients productionCloudClients();
+// Reaching the cloud where settings point.
+CloudClients productionCloudClients(const base::Settings& settings);
 
 }  // namespace telvar

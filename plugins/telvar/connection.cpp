@@ -19,7 +19,7 @@ void initConnection(shared::CorvanePlugin& plugin, const base::Paths& paths) {
   shared::ServeConfig config;
   config.handshake.protocolVersion = 1;
   config.handshake.magicCookieKey = "CORVANE_PLUGIN_COOKIE";
-  config.handshake.magicCookieValue = base::settings::HandshakeCookie();
+  config.handshake.magicCookieValue = base::StartupSettings().handshakeCookie;
   config.plugins[kPluginSetName] = std::make_shared<shared::CorvaneGRPCPlugin>(plugin);
   config.logger = logger::GetPluginLogger("telvar");
   shared::Serve(config);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugins/telvar/agent.h"
+#include "tests/support/fake_clock.h"
 
 namespace telvar::testing {
 

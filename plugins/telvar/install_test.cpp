@@ -14,6 +14,8 @@
 #include "plugins/telvar/installer.h"
 #include "plugins/telvar/installer_fakes_test.h"
 #include "plugins/telvar/objectstorage.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_process_runner.h"
 
 namespace telvar {
 namespace {

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/common/base/settings.h"
 #include "agent/common/base/text.h"
 #include "agent/common/clients/metadata.h"
 #include "agent/common/logger/logger.h"
@@ -51,14 +50,14 @@ base::Result<std::unique_ptr<PackageFamily>> configureOSSpecific(FamilyKind kind
 
 // In the development region the object storage client talks to that realm's endpoint.
 base::Result<void> configureObjectStorageClient(const std::shared_ptr<instancemetadata::InstanceSource>& metadataClient,
-                                                objectstorage::ObjectGetter* storage) {
+                                                objectstorage::ObjectGetter* storage, const base::Settings& settings) {
   auto metadata = clients::GetMetadata(metadataClient);
   if (!metadata) {
     LOGF("failed to get metadata from instance metadata, err: [{}]", metadata.error());
     return base::Fail(metadata.error());
   }
-  if (storage && base::EqualFold(metadata->canonicalRegionName, base::settings::DevRegion())) {
-    storage->SetHost(base::settings::DevObjectStorageEndpoint());
+  if (storage && base::EqualFold(metadata->canonicalRegionName, settings.devRegion)) {
+    storage->SetHost(settings.devObjectStorageEndpoint);
   }
   return {};
 }
@@ -135,7 +134,7 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
     LOGF("failed to configure os specific info, err: [{}]", family.error());
     return base::Fail(family.error());
   }
-  if (auto r = configureObjectStorageClient(metadataClient, storage->get()); !r) {
+  if (auto r = configureObjectStorageClient(metadataClient, storage->get(), env.settings); !r) {
     LOGF("failed to configure object storage client, err: [{}]", r.error());
     return base::Fail(r.error());
   }

@@ -24,6 +24,8 @@
 #include "cloudclient/common/configuration.h"
 #include "cloudclient/objectstorage/object_storage.h"
 #include "plugins/telvar/installer.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_process_runner.h"
 #include "tests/support/temp_dir.h"
 
 namespace telvar::testing {
@@ -181,10 +183,10 @@ class InstallerFixture : public ::testing::Test {
   std::unique_ptr<PackageFetcher> fetcher;
 
   void SetUp() override {
-    ::setenv("TELVAR_COMMERCIAL_NAMESPACE", kCommercialNs, 1);
-    ::setenv("TELVAR_OTHER_REALM_NAMESPACE", kOtherRealmNs, 1);
-    ::setenv("TELVAR_DEV_NAMESPACE", kDevNs, 1);
-    ::setenv("TELVAR_DEV_REGION", kDevRegion, 1);
+    env.settings.commercialNamespace = kCommercialNs;
+    env.settings.otherRealmNamespace = kOtherRealmNs;
+    env.settings.devNamespace = kDevNs;
+    env.settings.devRegion = kDevRegion;
     config.downloadInitialDelay = "0s";
     config.downloadJitter = "0s";
 

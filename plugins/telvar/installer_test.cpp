@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/common/base/settings.h"
 #include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/installer_fakes_test.h"
+#include "tests/support/fake_process_runner.h"
 
 namespace telvar {
 namespace {
@@ -210,7 +210,7 @@ TEST_F(InstallerTest, PassesUseTheCloudClientsAndConfig) {
   config.downloadInitialDelay = "7s";
   cloud.provider->tenancy = "qrn.tenancy.selected";
   cloud.metadata->doc.regionInfo = instancemetadata::RegionInfo{"qx2", "", "", ""};
-  cloud.storage->Put(base::settings::OtherRealmNamespace(), "telvar-agent-config", "versionInfoV2.yml",
+  cloud.storage->Put(host.env.settings.otherRealmNamespace, "telvar-agent-config", "versionInfoV2.yml",
                      "versionInfoComposite:\n  Ubuntu:\n    prefix: u-\n    stableVersion: 1.0.0\n"
                      "    postStableVersionComposite:\n      default:\n        - agentVersion: 2.0.0\n"
                      "          targetQRNInfo:\n            tenancyQRNList: [qrn.tenancy.selected]\n");
@@ -315,29 +315,32 @@ TEST_F(InstallerTest, MissingMetadataClient) {
 
 TEST_F(InstallerTest, DevelopmentRegionUsesItsEndpoint) {
   const std::string original = cloud.storage->Host();
+  host.env.settings.devRegion = "us-devtest-1";
+  host.env.settings.devObjectStorageEndpoint = "https://objectstorage.devtest.example";
+  const std::string dev = host.env.settings.devRegion;
   struct Case {
     std::string region;
     bool dev;
   };
   const std::vector<Case> cases = {
-      {base::settings::DevRegion(), true},
-      {base::ToLower(base::settings::DevRegion()), true},
-      {[] {
-         std::string r = base::settings::DevRegion();
+      {dev, true},
+      {base::ToLower(dev), true},
+      {[&] {
+         std::string r = dev;
          for (char& ch : r) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          return r;
        }(),
        true},
       {"us-one-1", false},
       {"", false},
-      {base::settings::DevRegion() + "x", false},
+      {dev + "x", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.region);
     cloud.storage->SetHost(original);
     cloud.metadata->doc.canonicalRegionName = c.region;
     ASSERT_TRUE(build("Vexlin Linux Server", "8"));
-    EXPECT_EQ(cloud.storage->Host(), c.dev ? base::settings::DevObjectStorageEndpoint() : original);
+    EXPECT_EQ(cloud.storage->Host(), c.dev ? "https://objectstorage.devtest.example" : original);
   }
 }
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "agent/common/base/io.h"
-#include "agent/common/base/settings.h"
 #include "agent/common/base/text.h"
 #include "agent/common/clients/metadata.h"
 #include "agent/common/logger/logger.h"
@@ -101,9 +100,9 @@ std::string PackageFetcher::getVersionInfoBucket() {
 }
 
 std::string PackageFetcher::getObjectStorageNamespace(const std::string& region) {
-  if (base::EqualFold(region, base::settings::DevRegion())) {
+  if (base::EqualFold(region, o_.env.settings.devRegion)) {
     LOGF("using the {} region namespace", region);
-    return base::settings::DevNamespace();
+    return o_.env.settings.devNamespace;
   }
   LOGF("attempting to get the instance metadata");
   auto metadata = clients::GetMetadata(o_.metadataClient);
@@ -113,16 +112,16 @@ std::string PackageFetcher::getObjectStorageNamespace(const std::string& region)
   }
   if (!metadata->regionInfo) {
     LOGF("WARNING - instance metadata regionInfo is not available, use qx1 realm");
-    return base::settings::CommercialNamespace();
+    return o_.env.settings.commercialNamespace;
   }
   LOGF("metadata retrieved. Attempting to get the realm key");
   const std::string& realmKey = metadata->regionInfo->realmKey;
   if (base::EqualFold(realmKey, "qx1")) {
-    std::string ns = base::settings::CommercialNamespace();
+    std::string ns = o_.env.settings.commercialNamespace;
     LOGF("using the namespace {} in {} realm ", ns, realmKey);
     return ns;
   }
-  std::string ns = base::settings::OtherRealmNamespace();
+  std::string ns = o_.env.settings.otherRealmNamespace;
   LOGF("using default namespace {} in {} realm", ns, realmKey);
   return ns;
 }

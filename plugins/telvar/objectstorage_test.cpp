@@ -9,6 +9,7 @@
 
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/installer_fakes_test.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_random.h"
 
 namespace telvar {

@@ -5,6 +5,7 @@
 
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/installer_fakes_test.h"
+#include "tests/support/fake_process_runner.h"
 
 namespace telvar {
 namespace {

@@ -101,7 +101,7 @@ int runPlan(const Config& config, std::ostream& out) {
   options.prepareMachine = false;
   options.tempDir = temp.path;
   // One metadata client serves the installer and the realm shown below.
-  CloudClients cloud = productionCloudClients();
+  CloudClients cloud = productionCloudClients(env.settings);
   auto metadataClient = cloud.newMetadataClient();
   cloud.newMetadataClient = [metadataClient] { return metadataClient; };
   auto installer = newTelvarAgentInstaller(os.name, osVersion, planConfig, cloud, env, options);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/common/logger/logger.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_process_runner.h"
 #include "tests/support/temp_dir.h"
 
 namespace telvar {

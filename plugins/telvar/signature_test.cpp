@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/common/logger/logger.h"
+#include "tests/support/fake_process_runner.h"
 
 namespace telvar {
 namespace {

@@ -30,6 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/settings.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_keys.h"
 
@@ -534,23 +536,24 @@ class ScopedEnv {
 };
 
 // The metadata service, federation and object storage of one instance, on a
-// fake clock; the metadata root and the federation host point at them.
+// fake clock; settings point the metadata root and the object storage host
+// at them, the environment the federation host.
 struct FakeCloud {
   explicit FakeCloud(const std::string& tenancy = "qrn.tenancy.qx1..aaaatenant")
       : metadata(InstanceIdentity::Make(tenancy)),
         federation(metadata.identity(), clock),
         storage(federation),
-        imdsEnv("TELVAR_IMDS_BASE_URL", metadata.url()),
-        authEnv("QELM_SDK_AUTH_CLIENT_REGION_URL", federation.url()),
-        endpointEnv("TELVAR_OBJECTSTORAGE_ENDPOINT", storage.url()) {}
+        authEnv("QELM_SDK_AUTH_CLIENT_REGION_URL", federation.url()) {
+    settings.imdsBaseUrl = metadata.url();
+    settings.objectStorageEndpoint = storage.url();
+  }
 
   base::FakeClock clock;
   FakeMetadataServer metadata;
   FakeFederationServer federation;
   FakeObjectStorageServer storage;
-  ScopedEnv imdsEnv;
   ScopedEnv authEnv;
-  ScopedEnv endpointEnv;
+  base::Settings settings = base::StartupSettings();
 };
 
 }  // namespace testsupport

@@ -154,7 +154,7 @@ base::Result<void> GenerateSamples(const std::string& stateDir, const SampleOpti
     return r;
   }
 
-  std::string ns = options.namespaceName.empty() ? base::settings::CommercialNamespace() : options.namespaceName;
+  std::string ns = options.namespaceName.empty() ? base::StartupSettings().commercialNamespace : options.namespaceName;
   fs::path configBucket = root / "objectstorage" / ns / telvar::kDefaultVersionInfoBucket;
   fs::path packageBucket = root / "objectstorage" / ns / (std::string(kPrefix) + "bucket");
   fs::path rollouts = root / "rollouts";

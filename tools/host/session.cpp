@@ -115,7 +115,7 @@ class SupportStreams {
 int RunSession(const SessionOptions& o) {
   auto print = [&](const std::string& line) { o.print(line); };
 
-  std::vector<std::string> env = {"CORVANE_PLUGIN_COOKIE=" + base::settings::HandshakeCookie(),
+  std::vector<std::string> env = {"CORVANE_PLUGIN_COOKIE=" + base::StartupSettings().handshakeCookie,
                                   "PLUGIN_PROTOCOL_VERSIONS=" + o.offeredVersions};
   ClientCertificate clientCert;
   if (o.mtls) {

@@ -1,4 +1,5 @@
-// The clock seam: production sleeps for real; tests advance time at once.
+// The clock seam: production sleeps for real; tests advance time at once
+// (FakeClock, with the test support code).
 #pragma once
 
 #include <chrono>
@@ -45,33 +46,6 @@ class RealClock : public Clock {
 
 // The process's clock for production code paths.
 Clock& SystemClock();
-
-// A clock whose Sleep advances its own time instead of waiting. It records
-// every sleep so tests can assert on the pauses a routine took. Its timers
-// fire when Sleep or Advance moves the time to or past their deadline, so a
-// test drives a deadline by advancing the clock from any thread.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1700000000)));
-  TimePoint Now() override;
-  void Sleep(Duration d) override;
-  void Advance(Duration d);
-  std::vector<Duration> Sleeps();
-  std::unique_ptr<Timer> NewTimer(Duration d) override;
-  // Timers created and not yet fired, stopped or destroyed.
-  int PendingTimers();
-
-  struct TimerState;
-
- private:
-  // Moves the time and fires the timers that are due (mu_ held on entry).
-  void advanceLocked(std::unique_lock<std::mutex>& lock, Duration d);
-
-  std::mutex mu_;
-  TimePoint now_;
-  std::vector<Duration> sleeps_;
-  std::vector<std::weak_ptr<TimerState>> timers_;
-};
 
 // Time layouts used in messages.
 // "2006/01/02 15:04:05" in local time.

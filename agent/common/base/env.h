@@ -1,6 +1,6 @@
 // The operating-system seams handed to every module that runs commands,
-// sleeps, touches files or draws random numbers. Tests replace any one of
-// them and keep the rest.
+// sleeps, touches files or draws random numbers, with the deployment
+// settings read at start-up. Tests replace any one of them and keep the rest.
 #pragma once
 
 #include "agent/common/base/clock.h"
@@ -8,6 +8,7 @@
 #include "agent/common/base/paths.h"
 #include "agent/common/base/process.h"
 #include "agent/common/base/random.h"
+#include "agent/common/base/settings.h"
 
 namespace base {
 
@@ -17,6 +18,7 @@ struct Env {
   FileSystem* files = &SystemFileSystem();
   Random* random = &SystemRandom();
   Paths paths = DefaultPaths();
+  Settings settings = StartupSettings();
 };
 
 }  // namespace base

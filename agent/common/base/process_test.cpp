@@ -1,4 +1,5 @@
 #include "agent/common/base/process.h"
+#include "tests/support/fake_process_runner.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/common/logger/logger.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_random.h"
 
 namespace circuitbreaker {

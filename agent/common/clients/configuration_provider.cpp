@@ -8,11 +8,12 @@
 
 namespace clients {
 
-base::Result<std::shared_ptr<common::ConfigurationProvider>> GetConfigurationProvider() {
+base::Result<std::shared_ptr<common::ConfigurationProvider>> GetConfigurationProvider(const base::Settings& settings) {
   const configutil::CommandLine& flags = configutil::Flags();
   if (flags.dev && flags.qelmConfig.empty()) return common::DefaultConfigProvider();
   if (!flags.qelmConfig.empty()) return common::ConfigurationProviderFromFile(flags.qelmConfig);
-  auto provider = auth::newInstancePrincipalConfigurationProvider("", AppendIMDSCerts, true);
+  auto appendCerts = [settings](auth::Dispatcher d) { return AppendIMDSCerts(std::move(d), settings); };
+  auto provider = auth::newInstancePrincipalConfigurationProvider("", appendCerts, true, settings);
   if (!provider) {
     LOGF("{}", provider.error());
     return base::Fail(provider.error());

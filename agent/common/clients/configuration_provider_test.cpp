@@ -40,7 +40,7 @@ TEST_F(ConfigurationProviderChoiceTest, FlagsPickTheSource) {
     configutil::SetFlags(flags);
     cloud_.metadata.ClearRequests();
 
-    auto p = GetConfigurationProvider();
+    auto p = GetConfigurationProvider(cloud_.settings);
     ASSERT_TRUE(p) << p.error().message();
     auto* file = dynamic_cast<common::FileConfigurationProvider*>(p->get());
     auto* instance = dynamic_cast<auth::instancePrincipalConfigurationProvider*>(p->get());
@@ -57,9 +57,10 @@ TEST_F(ConfigurationProviderChoiceTest, FlagsPickTheSource) {
 
 TEST_F(ConfigurationProviderChoiceTest, InstanceSetUpFailureIsLoggedAlone) {
   configutil::SetFlags({});
-  testsupport::ScopedEnv noService("TELVAR_IMDS_BASE_URL", "http://127.0.0.1:1");
+  base::Settings noService = cloud_.settings;
+  noService.imdsBaseUrl = "http://127.0.0.1:1";
   logger::Capture log;
-  auto p = GetConfigurationProvider();
+  auto p = GetConfigurationProvider(noService);
   ASSERT_FALSE(p);
   auto messages = log.Messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(), p.error().message()), messages.end());

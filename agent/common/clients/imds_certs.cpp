@@ -83,14 +83,14 @@ void resetIMDSCertCacheForTest() {
   certCacheTime.store(kNoTime);
 }
 
-base::Result<std::optional<std::string>> getIMDSCerts() {
-  auto instance = instancemetadata::NewClient();
+base::Result<std::optional<std::string>> getIMDSCerts(const base::Settings& settings) {
+  auto instance = instancemetadata::NewClient(settings);
   std::string realmKey;
   // An unreadable instance document only means no bundle realm.
   if (auto doc = instance->Get(); doc && doc->regionInfo) realmKey = doc->regionInfo->realmKey;
   for (const auto& realm : bundleRealms()) {
     if (realmKey != realm) continue;
-    auto bundle = instancemetadata::NewIdentityClient()->GetKestaCertificates();
+    auto bundle = instancemetadata::NewIdentityClient(settings)->GetKestaCertificates();
     if (!bundle) return base::Fail(bundle.error());
     LOGF("Using Root CA via IMDS in supported realm '{}'", realmKey);
     return std::optional<std::string>(std::move(*bundle));
@@ -98,13 +98,14 @@ base::Result<std::optional<std::string>> getIMDSCerts() {
   return std::optional<std::string>();
 }
 
-base::Result<auth::Dispatcher> AppendIMDSCerts(auth::Dispatcher dispatcher) {
-  return AppendIMDSCertsWithClock(std::move(dispatcher), base::SystemClock());
+base::Result<auth::Dispatcher> AppendIMDSCerts(auth::Dispatcher dispatcher, const base::Settings& settings) {
+  return AppendIMDSCertsWithClock(std::move(dispatcher), base::SystemClock(), settings);
 }
 
-base::Result<auth::Dispatcher> AppendIMDSCertsWithClock(auth::Dispatcher dispatcher, base::Clock& clock) {
+base::Result<auth::Dispatcher> AppendIMDSCertsWithClock(auth::Dispatcher dispatcher, base::Clock& clock,
+                                                        const base::Settings& settings) {
   if (imdsCertCacheEmpty() || IMDSCacheExpired(clock)) {
-    auto certs = getIMDSCerts();
+    auto certs = getIMDSCerts(settings);
     if (!certs) {
       updateIMDSCertCache("", clock);
       return base::Fail(certs.error());

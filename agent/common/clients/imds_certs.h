@@ -11,6 +11,7 @@
 
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
+#include "agent/common/base/settings.h"
 #include "agent/qelm/auth/dispatcher_modifier.h"
 
 namespace clients {
@@ -22,9 +23,11 @@ const std::vector<std::string>& bundleRealms();
 // The dispatcher modifier of instance-principal set-up: installs the cached
 // bundle as the only trust anchors, refreshing the cache first when it is
 // empty or older than 60 minutes. Outside bundleRealms() the dispatcher is
-// returned unchanged.
-base::Result<auth::Dispatcher> AppendIMDSCerts(auth::Dispatcher dispatcher);
-base::Result<auth::Dispatcher> AppendIMDSCertsWithClock(auth::Dispatcher dispatcher, base::Clock& clock);
+// returned unchanged. The bundles come from the metadata service at
+// settings.imdsBaseUrl.
+base::Result<auth::Dispatcher> AppendIMDSCerts(auth::Dispatcher dispatcher, const base::Settings& settings);
+base::Result<auth::Dispatcher> AppendIMDSCertsWithClock(auth::Dispatcher dispatcher, base::Clock& clock,
+                                                        const base::Settings& settings);
 
 // A plain HTTP client comes back as a new client with the same time limit,
 // a direct (proxy-less) transport and a pool of exactly the certificates in
@@ -33,7 +36,7 @@ base::Result<auth::Dispatcher> AppendIMDSCertsWithClock(auth::Dispatcher dispatc
 base::Result<auth::Dispatcher> AppendPemCertsToCAPool(auth::Dispatcher dispatcher, std::string_view pem);
 
 // The bundle bytes in a listed realm, nothing elsewhere.
-base::Result<std::optional<std::string>> getIMDSCerts();
+base::Result<std::optional<std::string>> getIMDSCerts(const base::Settings& settings);
 
 // The cache: the bytes and the time of the last update, each one atomic value.
 bool IMDSCacheExpired(base::Clock& clock);

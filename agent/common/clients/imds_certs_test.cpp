@@ -9,6 +9,7 @@
 #include "agent/common/logger/logger.h"
 #include "agent/qelm/auth/configuration.h"
 #include "cloudclient/common/http_client.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,15 +63,15 @@ class TrustAnchorTest : public ::testing::Test {
   TrustAnchorTest()
       : metadata_(testsupport::InstanceIdentity::Make("qrn.tenancy.qx5..t")),
         federation_(metadata_.identity(), clock_, pki_.certFile, pki_.keyFile),
-        imdsEnv_("TELVAR_IMDS_BASE_URL", metadata_.url()),
         authEnv_("QELM_SDK_AUTH_CLIENT_REGION_URL", federation_.url()) {
     resetIMDSCertCacheForTest();
+    settings_.imdsBaseUrl = metadata_.url();
     metadata_.SetBundles(pki_.bundles);
   }
   ~TrustAnchorTest() override { resetIMDSCertCacheForTest(); }
 
   auth::DispatcherModifierFn modifier() {
-    return [this](auth::Dispatcher d) { return AppendIMDSCertsWithClock(std::move(d), clock_); };
+    return [this](auth::Dispatcher d) { return AppendIMDSCertsWithClock(std::move(d), clock_, settings_); };
   }
 
   std::shared_ptr<common::HTTPClient> federationDispatcher(common::ConfigurationProvider& p) {
@@ -82,14 +83,14 @@ class TrustAnchorTest : public ::testing::Test {
   base::FakeClock clock_;
   testsupport::FakeMetadataServer metadata_;
   testsupport::FakeFederationServer federation_;
-  testsupport::ScopedEnv imdsEnv_;
+  base::Settings settings_ = base::StartupSettings();
   testsupport::ScopedEnv authEnv_;
 };
 
 TEST_F(TrustAnchorTest, BundleRealmTrustsExactlyTheMetadataBundles) {
   metadata_.SetRealmKey("qx5");
   logger::Capture log;
-  auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, clock_);
+  auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, settings_, clock_);
   ASSERT_TRUE(p) << p.error().message();
 
   auto http = federationDispatcher(**p);
@@ -125,7 +126,7 @@ TEST_F(TrustAnchorTest, OtherRealmsKeepTheSystemStore) {
     metadata_.ClearRequests();
     metadata_.SetRealmKey(c.realm);
     metadata_.SetBundles(c.bundles);
-    auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, clock_);
+    auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, settings_, clock_);
     ASSERT_TRUE(p) << c.realm << ": " << p.error().message();
     auto http = federationDispatcher(**p);
     ASSERT_TRUE(http);
@@ -143,7 +144,7 @@ TEST_F(TrustAnchorTest, OtherRealmsKeepTheSystemStore) {
 TEST_F(TrustAnchorTest, BundleIsReusedFor60MinutesThenFetchedAgain) {
   metadata_.SetRealmKey("qx5");
   auto use = [this] {
-    auto d = AppendIMDSCertsWithClock(std::make_shared<common::HTTPClient>(5s), clock_);
+    auto d = AppendIMDSCertsWithClock(std::make_shared<common::HTTPClient>(5s), clock_, settings_);
     ASSERT_TRUE(d) << d.error().message();
     auto http = std::dynamic_pointer_cast<common::HTTPClient>(*d);
     ASSERT_TRUE(http && http->Transport().caPool);
@@ -162,7 +163,7 @@ TEST_F(TrustAnchorTest, BundleIsReusedFor60MinutesThenFetchedAgain) {
 TEST_F(TrustAnchorTest, UnreadableIdentityDocumentFailsSetUpAndIsFetchedAgainNextTime) {
   metadata_.SetRealmKey("qx6");
   metadata_.SetIdentityDocumentBroken(true);
-  auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, clock_);
+  auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, settings_, clock_);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().message().starts_with(
       "failed to create a new key provider for instance principal: failed to modify client: "))
@@ -171,7 +172,7 @@ TEST_F(TrustAnchorTest, UnreadableIdentityDocumentFailsSetUpAndIsFetchedAgainNex
 
   metadata_.SetIdentityDocumentBroken(false);
   int before = metadata_.Count("/kvx/v2/identity/");
-  auto d = AppendIMDSCertsWithClock(std::make_shared<common::HTTPClient>(5s), clock_);
+  auto d = AppendIMDSCertsWithClock(std::make_shared<common::HTTPClient>(5s), clock_, settings_);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(metadata_.Count("/kvx/v2/identity/"), before + 1);
   EXPECT_FALSE(imdsCertCacheEmpty());

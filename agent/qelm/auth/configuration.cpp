@@ -7,10 +7,10 @@ namespace auth {
 namespace {
 
 base::Result<std::shared_ptr<instancePrincipalKeyProvider>> setUp(DispatcherModifierFn modifier, bool doRetry,
-                                                                  base::Clock& clock) {
+                                                                  const base::Settings& settings, base::Clock& clock) {
   SDK_DEBUGF("Set visitIMDS 'true' to enable IMDS Lookup.");
-  common::EnableInstanceMetadataServiceLookup();
-  auto keyProvider = newInstancePrincipalKeyProvider(dispatcherModifier(std::move(modifier)), clock);
+  common::EnableInstanceMetadataServiceLookup(settings.imdsBaseUrl);
+  auto keyProvider = newInstancePrincipalKeyProvider(dispatcherModifier(std::move(modifier)), settings, clock);
   if (!keyProvider) return base::Failf("failed to create a new key provider for instance principal: {}", keyProvider.error());
   (*keyProvider)->federationClient->doRetry = doRetry;
   return keyProvider;
@@ -65,16 +65,17 @@ base::Result<common::AuthConfig> instancePrincipalDelegationTokenConfigurationPr
 }
 
 base::Result<std::shared_ptr<common::ConfigurationProvider>> newInstancePrincipalConfigurationProvider(
-    const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry, base::Clock& clock) {
-  auto keyProvider = setUp(std::move(modifier), doRetry, clock);
+    const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry, const base::Settings& settings,
+    base::Clock& clock) {
+  auto keyProvider = setUp(std::move(modifier), doRetry, settings, clock);
   if (!keyProvider) return base::Fail(keyProvider.error());
   return std::make_shared<instancePrincipalConfigurationProvider>(std::move(*keyProvider), overrideOf(regionOverride));
 }
 
 base::Result<std::shared_ptr<common::ConfigurationProvider>> newInstancePrincipalDelegationTokenConfigurationProvider(
-    const std::string& delegationToken, const std::string& regionOverride, DispatcherModifierFn modifier,
-    bool doRetry, base::Clock& clock) {
-  auto keyProvider = setUp(std::move(modifier), doRetry, clock);
+    const std::string& delegationToken, const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry,
+    const base::Settings& settings, base::Clock& clock) {
+  auto keyProvider = setUp(std::move(modifier), doRetry, settings, clock);
   if (!keyProvider) return base::Fail(keyProvider.error());
   return std::make_shared<instancePrincipalDelegationTokenConfigurationProvider>(
       std::move(*keyProvider), overrideOf(regionOverride), delegationToken);

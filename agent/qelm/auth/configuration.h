@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/settings.h"
 #include "agent/qelm/auth/dispatcher_modifier.h"
 #include "agent/qelm/auth/instance_principal_key_provider.h"
 #include "cloudclient/common/configuration.h"
@@ -56,13 +57,14 @@ class instancePrincipalDelegationTokenConfigurationProvider : public instancePri
 
 // Lets region resolution ask the metadata service, then sets up the key
 // provider (see newInstancePrincipalKeyProvider). An empty regionOverride
-// means none. doRetry is recorded on the federation client.
+// means none. doRetry is recorded on the federation client. The metadata
+// service is the one at settings.imdsBaseUrl.
 base::Result<std::shared_ptr<common::ConfigurationProvider>> newInstancePrincipalConfigurationProvider(
-    const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry,
+    const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry, const base::Settings& settings,
     base::Clock& clock = base::SystemClock());
 
 base::Result<std::shared_ptr<common::ConfigurationProvider>> newInstancePrincipalDelegationTokenConfigurationProvider(
-    const std::string& delegationToken, const std::string& regionOverride, DispatcherModifierFn modifier,
-    bool doRetry, base::Clock& clock = base::SystemClock());
+    const std::string& delegationToken, const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry,
+    const base::Settings& settings, base::Clock& clock = base::SystemClock());
 
 }  // namespace auth

@@ -18,7 +18,7 @@ using testsupport::FakeFederationServer;
 class InstancePrincipalTest : public ::testing::Test {
  protected:
   std::shared_ptr<common::ConfigurationProvider> provider() {
-    auto p = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.clock);
+    auto p = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.settings, cloud_.clock);
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : nullptr;
   }
@@ -71,7 +71,7 @@ TEST_F(InstancePrincipalTest, FederationRequestIsSignedWithTheLeafKeyUnderTheFed
 }
 
 TEST_F(InstancePrincipalTest, RegionOverrideWins) {
-  auto p = newInstancePrincipalConfigurationProvider("eu-rhine-1", nullptr, true, cloud_.clock);
+  auto p = newInstancePrincipalConfigurationProvider("eu-rhine-1", nullptr, true, cloud_.settings, cloud_.clock);
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->Region().value(), "eu-rhine-1");
 }
@@ -96,8 +96,9 @@ TEST_F(InstancePrincipalTest, Version2RegionNotFoundMovesAllFourUrlsToVersion1) 
 }
 
 TEST_F(InstancePrincipalTest, OtherRegionFailureEndsSetUp) {
-  testsupport::ScopedEnv noService("TELVAR_IMDS_BASE_URL", "http://127.0.0.1:1");
-  auto failed = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.clock);
+  base::Settings noService = cloud_.settings;
+  noService.imdsBaseUrl = "http://127.0.0.1:1";
+  auto failed = newInstancePrincipalConfigurationProvider("", nullptr, true, noService, cloud_.clock);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with(
       "failed to create a new key provider for instance principal: failed to get the region name from "
@@ -113,7 +114,7 @@ TEST_F(InstancePrincipalTest, TokenIsRenewedWithin300SecondsOfExpiry) {
   for (const auto& c : cases) {
     testsupport::FakeCloud cloud;
     cloud.federation.SetTokenLifetime(3600s);
-    auto p = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud.clock);
+    auto p = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud.settings, cloud.clock);
     ASSERT_TRUE(p);
     auto first = (*p)->KeyID();
     ASSERT_TRUE(first);
@@ -208,7 +209,7 @@ TEST_F(InstancePrincipalTest, TwoTasksWithoutTokenShareOneFederationCall) {
 
 TEST(InstancePrincipalTenancyTest, LeafWithoutTenantAttributeGivesEmptyTenancy) {
   testsupport::FakeCloud cloud("");
-  auto p = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud.clock);
+  auto p = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud.settings, cloud.clock);
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->TenancyQRN().value(), "");
   ASSERT_TRUE((*p)->KeyID());

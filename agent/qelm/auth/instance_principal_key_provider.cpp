@@ -1,6 +1,5 @@
 #include "agent/qelm/auth/instance_principal_key_provider.h"
 
-#include "agent/common/base/settings.h"
 #include "cloudclient/common/http_client.h"
 #include "cloudclient/common/log.h"
 #include "cloudclient/common/regions.h"
@@ -8,21 +7,21 @@
 namespace auth {
 
 base::Result<std::string> getRegionForFederationClient(common::HTTPRequestDispatcher& dispatcher,
-                                                       const std::string& url) {
+                                                       const std::string& url, const base::Settings& settings) {
   httpGetResult got = httpGet(dispatcher, url);
   if (!got.err) return common::StringToRegion(got.body);
-  if (got.statusCode == 404 && url == metadataURLsFor(base::settings::ImdsV2Base()).region) {
-    std::string v1Base = base::settings::ImdsV1Base();
+  if (got.statusCode == 404 && url == metadataURLsFor(settings.imdsV2Base()).region) {
+    std::string v1Base = settings.imdsV1Base();
     SDK_INFOF("Falling back to {} to try again...\n", v1Base);
     setMetadataURLs(v1Base);
-    return getRegionForFederationClient(dispatcher, currentMetadataURLs().region);
+    return getRegionForFederationClient(dispatcher, currentMetadataURLs().region, settings);
   }
   return base::Fail(*got.err);
 }
 
 base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipalKeyProvider(
-    const dispatcherModifier& modifier, base::Clock& clock) {
-  setMetadataURLs(base::settings::ImdsV2Base());
+    const dispatcherModifier& modifier, const base::Settings& settings, base::Clock& clock) {
+  setMetadataURLs(settings.imdsV2Base());
 
   // The metadata service is link-local: always reached directly, never
   // through an environment proxy.
@@ -31,7 +30,7 @@ base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipal
   if (!dispatcher) return base::Failf("failed to modify client: {}", dispatcher.error());
 
   std::string regionURL = currentMetadataURLs().region;
-  auto region = getRegionForFederationClient(**dispatcher, regionURL);
+  auto region = getRegionForFederationClient(**dispatcher, regionURL, settings);
   if (!region) {
     std::string text = fmt::format("failed to get the region name from {}: {}", regionURL, region.error());
     SDK_INFOF("{}", text);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/settings.h"
 #include "agent/qelm/auth/dispatcher_modifier.h"
 #include "agent/qelm/auth/federation_client.h"
 
@@ -22,11 +23,13 @@ struct instancePrincipalKeyProvider {
 
 // Points the metadata URLs at version 2, reads the region (falling back to
 // version 1 for good on a 404), fetches the leaf certificate and builds the
-// federation client. No token is fetched yet.
+// federation client. No token is fetched yet. The metadata service is the
+// one at settings.imdsBaseUrl.
 base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipalKeyProvider(
-    const dispatcherModifier& modifier, base::Clock& clock = base::SystemClock());
+    const dispatcherModifier& modifier, const base::Settings& settings, base::Clock& clock = base::SystemClock());
 
 // The region text at url, resolved to a region identifier.
-base::Result<std::string> getRegionForFederationClient(common::HTTPRequestDispatcher& dispatcher, const std::string& url);
+base::Result<std::string> getRegionForFederationClient(common::HTTPRequestDispatcher& dispatcher,
+                                                       const std::string& url, const base::Settings& settings);
 
 }  // namespace auth

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloudclient/common/log.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
 
 namespace auth {

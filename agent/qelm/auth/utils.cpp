@@ -31,7 +31,7 @@ MetadataURLs metadataURLsFor(const std::string& base) {
 
 MetadataURLs currentMetadataURLs() {
   std::lock_guard lock(urlsMu);
-  if (!urlsSet) return metadataURLsFor(base::settings::ImdsV2Base());
+  if (!urlsSet) return metadataURLsFor(base::StartupSettings().imdsV2Base());
   return urls;
 }
 

@@ -40,7 +40,7 @@ struct MetadataURLs {
 };
 MetadataURLs currentMetadataURLs();
 MetadataURLs metadataURLsFor(const std::string& base);
-// Points all four at base (settings::ImdsV2Base() or ImdsV1Base()).
+// Points all four at base (Settings::imdsV2Base() or imdsV1Base()).
 void setMetadataURLs(const std::string& base);
 
 // What a metadata GET brought back: the body, the status (0 when no response

@@ -1,21 +1,21 @@
 #include "agent/qelm/instancemetadata/base_client.h"
 
 #include "agent/common/base/io.h"
-#include "agent/common/base/settings.h"
 #include "agent/common/configutil/flags.h"
 #include "agent/common/logger/logger.h"
 #include "cloudclient/common/http_client.h"
 
 namespace instancemetadata {
 
-BaseClient::BaseClient(std::string endpoint, base::Clock& clock, base::FileSystem& files)
+BaseClient::BaseClient(std::string endpoint, std::string imdsBaseUrl, base::Clock& clock, base::FileSystem& files)
     : clock_(clock),
       files_(files),
       expiryTime(clock.Now()),
       // The link-local service is reached directly, never through a proxy.
       httpClient(std::make_shared<common::HTTPClient>(common::kMetadataClientTimeout,
                                                       common::Transport{.proxy = common::ProxyMode::None})),
-      imdsEndpoint(std::move(endpoint)) {}
+      imdsEndpoint(std::move(endpoint)),
+      imdsBaseUrl_(std::move(imdsBaseUrl)) {}
 
 Fetched BaseClient::Get() {
   const std::string& file = configutil::Flags().metadataConfig;
@@ -53,11 +53,11 @@ std::optional<base::Error> BaseClient::refreshMetadata() {
 }
 
 base::Result<std::shared_ptr<common::HTTPResponse>> BaseClient::v2EndpointGet() {
-  return endpointGet(base::settings::ImdsV2Base(), true);
+  return endpointGet(imdsBaseUrl_ + "/kvx/v2", true);
 }
 
 base::Result<std::shared_ptr<common::HTTPResponse>> BaseClient::v1EndpointGet() {
-  return endpointGet(base::settings::ImdsV1Base(), false);
+  return endpointGet(imdsBaseUrl_ + "/kvx/v1", false);
 }
 
 base::Result<std::shared_ptr<common::HTTPResponse>> BaseClient::endpointGet(const std::string& base, bool bearer) {

@@ -28,8 +28,9 @@ struct Fetched {
 // Not safe for use from two tasks at once.
 class BaseClient {
  public:
-  // imdsEndpoint: "instance/" or "identity/".
-  BaseClient(std::string imdsEndpoint, base::Clock& clock, base::FileSystem& files = base::SystemFileSystem());
+  // imdsEndpoint: "instance/" or "identity/"; imdsBaseUrl: the service's root.
+  BaseClient(std::string imdsEndpoint, std::string imdsBaseUrl, base::Clock& clock,
+             base::FileSystem& files = base::SystemFileSystem());
 
   Fetched Get();
   Fetched fromFile(const std::string& path);
@@ -48,6 +49,7 @@ class BaseClient {
   base::TimePoint expiryTime;
   std::shared_ptr<common::HTTPRequestDispatcher> httpClient;
   std::string imdsEndpoint;
+  std::string imdsBaseUrl_;
   std::string metadata;
 };
 

@@ -6,9 +6,12 @@
 
 namespace instancemetadata {
 
-IdentityClient::IdentityClient(base::Clock& clock) : base_("identity/", clock) {}
+IdentityClient::IdentityClient(const base::Settings& settings, base::Clock& clock)
+    : base_("identity/", settings.imdsBaseUrl, clock) {}
 
-std::shared_ptr<IdentityClient> NewIdentityClient() { return std::make_shared<IdentityClient>(); }
+std::shared_ptr<IdentityClient> NewIdentityClient(const base::Settings& settings) {
+  return std::make_shared<IdentityClient>(settings);
+}
 
 base::Result<IdentityMetadata> IdentityClient::Get() {
   Fetched fetched = base_.Get();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/settings.h"
 #include "agent/qelm/instancemetadata/base_client.h"
 #include "agent/qelm/instancemetadata/metadata.h"
 
@@ -14,7 +15,7 @@ namespace instancemetadata {
 
 class IdentityClient {
  public:
-  explicit IdentityClient(base::Clock& clock = base::SystemClock());
+  explicit IdentityClient(const base::Settings& settings, base::Clock& clock = base::SystemClock());
 
   base::Result<IdentityMetadata> Get();
   // The customer, identity, internal and transitional bundles joined by line
@@ -28,6 +29,6 @@ class IdentityClient {
   std::optional<IdentityMetadata> identityMetadata;
 };
 
-std::shared_ptr<IdentityClient> NewIdentityClient();
+std::shared_ptr<IdentityClient> NewIdentityClient(const base::Settings& settings);
 
 }  // namespace instancemetadata

@@ -47,10 +47,10 @@ bool IsOrvik(const std::string& markerPath, base::FileSystem& files) {
   return false;
 }
 
-Client::Client(base::Clock& clock, base::Paths paths, base::FileSystem& files)
-    : base_("instance/", clock, files), paths_(std::move(paths)), files_(files) {}
+Client::Client(const base::Settings& settings, base::Clock& clock, base::Paths paths, base::FileSystem& files)
+    : base_("instance/", settings.imdsBaseUrl, clock, files), paths_(std::move(paths)), files_(files) {}
 
-std::shared_ptr<Client> NewClient() { return std::make_shared<Client>(); }
+std::shared_ptr<Client> NewClient(const base::Settings& settings) { return std::make_shared<Client>(settings); }
 
 base::Result<InstanceMetadata> Client::Get() {
   Fetched fetched = base_.Get();

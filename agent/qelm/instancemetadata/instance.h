@@ -11,6 +11,7 @@
 #include "agent/common/base/clock.h"
 #include "agent/common/base/file_system.h"
 #include "agent/common/base/paths.h"
+#include "agent/common/base/settings.h"
 #include "agent/qelm/instancemetadata/base_client.h"
 #include "agent/qelm/instancemetadata/metadata.h"
 
@@ -29,8 +30,9 @@ bool IsOrvik(const std::string& markerPath, base::FileSystem& files = base::Syst
 
 class Client : public InstanceSource {
  public:
-  explicit Client(base::Clock& clock = base::SystemClock(), base::Paths paths = base::DefaultPaths(),
-                  base::FileSystem& files = base::SystemFileSystem());
+  // Asks the metadata service at settings.imdsBaseUrl.
+  explicit Client(const base::Settings& settings, base::Clock& clock = base::SystemClock(),
+                  base::Paths paths = base::DefaultPaths(), base::FileSystem& files = base::SystemFileSystem());
 
   // The held record, refreshed when the cache has expired. A failed refresh
   // after an earlier success still answers the earlier record.
@@ -58,6 +60,6 @@ class Client : public InstanceSource {
   std::optional<InstanceMetadata> instanceMetadata;
 };
 
-std::shared_ptr<Client> NewClient();
+std::shared_ptr<Client> NewClient(const base::Settings& settings);
 
 }  // namespace instancemetadata

@@ -10,6 +10,7 @@
 #include "agent/common/logger/logger.h"
 #include "agent/qelm/instancemetadata/identity.h"
 #include "cloudclient/common/http_client.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,7 +62,6 @@ class FakeMetadataService {
       }
     }
     srv_.Start();
-    setenv("TELVAR_IMDS_BASE_URL", srv_.url().c_str(), 1);
   }
   ~FakeMetadataService() {
     {
@@ -70,13 +70,18 @@ class FakeMetadataService {
       cv_.notify_all();
     }
     srv_.Stop();
-    unsetenv("TELVAR_IMDS_BASE_URL");
   }
 
   Version& at(const std::string& path) { return versions_[path]; }
   Version& v2() { return at("/kvx/v2/instance/"); }
   Version& v1() { return at("/kvx/v1/instance/"); }
   std::string url() const { return srv_.url(); }
+  // Settings that point the clients here.
+  base::Settings settings() const {
+    base::Settings s = base::StartupSettings();
+    s.imdsBaseUrl = url();
+    return s;
+  }
 
  private:
   std::map<std::string, Version> versions_;
@@ -96,7 +101,7 @@ class MetadataTest : public ::testing::Test {
   }
   void TearDown() override { configutil::SetFlags({}); }
 
-  Client client() { return Client(clock_, paths_); }
+  Client client() { return Client(svc_.settings(), clock_, paths_); }
 
   FakeMetadataService svc_;
   base::FakeClock clock_;
@@ -192,7 +197,7 @@ TEST_F(MetadataTest, MetadataFileReplacesTheService) {
   EXPECT_EQ(c.GetShape(), "BM.Dense");
   dir_.Write("metadata.json", R"({"shape": "BM.GPU", "cert.pem": "CERT"})");
   EXPECT_EQ(c.GetShape(), "BM.GPU");
-  IdentityClient identity(clock_);
+  IdentityClient identity(svc_.settings(), clock_);
   EXPECT_EQ(identity.Get()->certPem, "CERT");  // the same file
   EXPECT_EQ(svc_.v2().requests + svc_.v1().requests, 0);
 }
@@ -305,21 +310,21 @@ TEST_F(MetadataTest, KestaCertificatesNeedAllFourBundles) {
   auto& identity = svc_.at("/kvx/v2/identity/");
   identity.body = R"({"cert.pem": "LEAF", "customer-ca-bundle.pem": "  CUSTOMER\n", "identity-ca-bundle.pem": "IDENTITY",
                       "internal-ca-bundle.pem": "INTERNAL", "transitional-ca-bundle.pem": "TRANSITIONAL\n\n"})";
-  IdentityClient full(clock_);
+  IdentityClient full(svc_.settings(), clock_);
   auto certs = full.GetKestaCertificates();
   ASSERT_TRUE(certs) << certs.error().message();
   EXPECT_EQ(*certs, "CUSTOMER\n\nIDENTITY\nINTERNAL\nTRANSITIONAL");
   EXPECT_EQ(identity.lastAuthorization, "Bearer Vexlin");
 
   identity.body = R"({"customer-ca-bundle.pem": "C", "identity-ca-bundle.pem": "I", "internal-ca-bundle.pem": "N"})";
-  IdentityClient partial(clock_);
+  IdentityClient partial(svc_.settings(), clock_);
   auto none = partial.GetKestaCertificates();
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
 
   identity.status = 500;
   svc_.at("/kvx/v1/identity/").status = 500;
-  IdentityClient down(clock_);
+  IdentityClient down(svc_.settings(), clock_);
   EXPECT_FALSE(down.GetKestaCertificates());
 }
 
