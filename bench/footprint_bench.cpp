@@ -187,7 +187,7 @@ Options parse(int argc, char** argv) {
     else if (flag == "--baseline") o.baseline = value();
     else if (flag == "--cloud") o.cloudDir = value();
     else if (flag == "--env-file") {
-      auto text = base::ReadFile(value());
+      auto text = telvar::base::ReadFile(value());
       if (!text) die(text.error().message());
       size_t start = 0;
       while (start < text->size()) {
@@ -248,26 +248,27 @@ void serve(const fs::path& served, const std::string& object) {
 // Signs a GET of the object the way the plugin's object storage client does
 // and returns the URL and the header lines for curl. The request goes nowhere:
 // the dispatcher only keeps it.
-class Keep : public common::HTTPRequestDispatcher {
+class Keep : public telvar::cloudclient::HTTPRequestDispatcher {
  public:
-  base::Result<std::shared_ptr<common::HTTPResponse>> Do(const common::HTTPRequest& request) override {
+  telvar::base::Result<std::shared_ptr<telvar::cloudclient::HTTPResponse>> Do(
+      const telvar::cloudclient::HTTPRequest& request) override {
     kept = request;
-    return base::Fail("kept");
+    return telvar::base::Fail("kept");
   }
-  common::HTTPRequest kept;
+  telvar::cloudclient::HTTPRequest kept;
 };
 
 struct Signer {
-  std::shared_ptr<objectstorage::ObjectStorageClient> client;
+  std::shared_ptr<telvar::objectstorage::ObjectStorageClient> client;
 
   std::pair<std::string, std::vector<std::string>> sign(const std::string& ns) const {
-    common::BaseClient base = client->BaseClient();
+    telvar::cloudclient::BaseClient base = client->BaseClient();
     auto keep = std::make_shared<Keep>();
     base.httpClient = keep;
-    common::HTTPRequest request;
+    telvar::cloudclient::HTTPRequest request;
     request.method = "GET";
     request.url.path = fmt::format("/n/{}/b/{}/o/{}", ns, kBucket, kPackage);
-    (void)common::CallWithDetails(common::Context::Background(), request, base);
+    (void)telvar::cloudclient::CallWithDetails(telvar::cloudclient::Context::Background(), request, base);
     if (!keep->kept.header.Has("Authorization")) die("the request was not signed");
     std::vector<std::string> lines;
     for (const auto& [name, value] : keep->kept.header.Fields()) lines.push_back(name + ": " + value);
@@ -276,15 +277,16 @@ struct Signer {
 };
 
 Signer newSigner() {
-  auto provider = clients::GetConfigurationProvider(base::StartupSettings());
+  auto provider = telvar::clients::GetConfigurationProvider(telvar::base::StartupSettings());
   if (!provider) die("credentials: " + provider.error().message());
-  auto client = objectstorage::NewObjectStorageClientWithConfigurationProvider(*provider, base::StartupSettings());
+  auto client = telvar::objectstorage::NewObjectStorageClientWithConfigurationProvider(*provider,
+                                                                                       telvar::base::StartupSettings());
   if (!client) die("object storage client: " + client.error().message());
   return Signer{*client};
 }
 
 bool contains(const std::string& path, const char* text) {
-  auto content = base::ReadFile(path);
+  auto content = telvar::base::ReadFile(path);
   return content && content->find(text) != std::string::npos;
 }
 
@@ -315,7 +317,7 @@ Ended telvarPass(const Options& o, const std::string& errPath) {
     std::this_thread::sleep_for(100ms);
   }
   if (!contains(log, kDownloaded) || contains(log, kPassDone)) {
-    die("the pass did not go as planned:\n" + base::ReadFile(log).value_or(""));
+    die("the pass did not go as planned:\n" + telvar::base::ReadFile(log).value_or(""));
   }
   ::kill(child.pid, SIGINT);
   return reap(child);
@@ -326,7 +328,7 @@ Ended curlFetch(const Options& o, const Signer& signer, const std::string& ns, c
   std::string headerFile = o.sandboxDir + "/curl-headers";
   std::string text;
   for (const auto& h : headers) text += h + "\n";
-  if (auto w = base::WriteFile(headerFile, text, 0600); !w) die(w.error().message());
+  if (auto w = telvar::base::WriteFile(headerFile, text, 0600); !w) die(w.error().message());
   Child child = spawn({"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--", "/bin/sh", "-c",
                        R"(/usr/bin/curl -q -sS -f -o "$1" -H @"$2" "$3" && rm -f "$1")", "sh", kPackageFile,
                        headerFile, url},
@@ -342,7 +344,8 @@ fs::path servedPackage(const Options& o) {
     die("download and once want --telvar --sandbox --sandbox-dir --cloud --env-file");
   for (const std::string& e : o.cloudEnv) ::putenv(const_cast<char*>(e.c_str()));
   fs::create_directories(o.sandboxDir);
-  fs::path bucket = fs::path(o.cloudDir) / "objectstorage" / base::StartupSettings().commercialNamespace / kBucket;
+  fs::path bucket =
+      fs::path(o.cloudDir) / "objectstorage" / telvar::base::StartupSettings().commercialNamespace / kBucket;
   if (!fs::is_directory(bucket)) die("no bucket " + bucket.string());
   return bucket / kPackage;
 }
@@ -356,14 +359,14 @@ int once(const Options& o, const std::string& side, long size) {
   serve(served, object.string());
   const std::string errPath = o.sandboxDir + "/bench-output.log";
   Ended e = side == "telvar" ? telvarPass(o, errPath)
-                             : curlFetch(o, newSigner(), base::StartupSettings().commercialNamespace, errPath);
+                             : curlFetch(o, newSigner(), telvar::base::StartupSettings().commercialNamespace, errPath);
   std::printf("%s %ld bytes: %.3f s CPU, %ld KiB peak\n", side.c_str(), size, e.cpuSeconds, e.maxRssKb);
   return 0;
 }
 
 int download(const Options& o) {
   fs::path served = servedPackage(o);
-  std::string ns = base::StartupSettings().commercialNamespace;
+  std::string ns = telvar::base::StartupSettings().commercialNamespace;
   const std::string small = makeObject(fs::path(o.sandboxDir) / "object-small", o.smallBytes);
   const std::string large = makeObject(fs::path(o.sandboxDir) / "object-large", o.largeBytes);
   const std::string errPath = o.sandboxDir + "/bench-output.log";
@@ -456,7 +459,7 @@ int idle(const Options& o) {
     die("idle wants --telvar --sandbox --sandbox-dir --baseline --env-file");
   const std::string errPath = o.sandboxDir + "/bench-output.log";
   std::vector<std::string> hostEnv = o.cloudEnv;
-  hostEnv.push_back("CORVANE_PLUGIN_COOKIE=" + base::StartupSettings().handshakeCookie);
+  hostEnv.push_back("CORVANE_PLUGIN_COOKIE=" + telvar::base::StartupSettings().handshakeCookie);
   hostEnv.push_back("PLUGIN_PROTOCOL_VERSIONS=1");
   fs::create_directories(o.sandboxDir + "/baseline-socket");  // the sandbox folder too
 

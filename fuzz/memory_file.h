@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace fuzzing {
+namespace telvar::fuzzing {
 
 class MemoryFile {
  public:
@@ -37,4 +37,4 @@ class MemoryFile {
   std::string path_ = "/proc/self/fd/" + std::to_string(fd_);
 };
 
-}  // namespace fuzzing
+}  // namespace telvar::fuzzing

@@ -7,10 +7,10 @@
 #include "cloudclient/common/log.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  logger::SetFileWriter(std::make_shared<logger::DiscardWriter>());
-  logger::SetSink(logger::Sink::File);
-  logger::SetDebug(true);
-  common::SetLogLevelForTest(common::LogLevel::Verbose);
-  common::SetLogSinkForTest([](common::LogLevel, std::string_view) {});
+  telvar::logger::SetFileWriter(std::make_shared<telvar::logger::DiscardWriter>());
+  telvar::logger::SetSink(telvar::logger::Sink::File);
+  telvar::logger::SetDebug(true);
+  telvar::cloudclient::SetLogLevelForTest(telvar::cloudclient::LogLevel::Verbose);
+  telvar::cloudclient::SetLogSinkForTest([](telvar::cloudclient::LogLevel, std::string_view) {});
   return 0;
 }

@@ -29,7 +29,7 @@ const std::string kPackageFile = kWork + "/temp-telvar.rpm";
 class CliInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto probe = testsupport::RunChild({"/usr/bin/unshare", "--mount", "true"});
+    auto probe = telvar::testsupport::RunChild({"/usr/bin/unshare", "--mount", "true"});
     if (probe.exitStatus != 0) GTEST_SKIP() << "no mount namespaces here: " << probe.err;
 
     auto started = cloud_.Start([this](const std::string& line) {
@@ -51,13 +51,13 @@ class CliInstallTest : public ::testing::Test {
 
   std::mutex mu_;
   std::string requests_;
-  testsupport::LocalCloud cloud_;
-  testsupport::TempDir sandbox_;
+  telvar::testsupport::LocalCloud cloud_;
+  telvar::testsupport::TempDir sandbox_;
   std::string base_;
 };
 
 TEST_F(CliInstallTest, OnePassFetchesVerifiesInstallsAndStartsTheAgent) {
-  testsupport::PluginProcess plugin(
+  telvar::testsupport::PluginProcess plugin(
       {"/bin/bash", kSandbox, "--dir", sandbox_.path(), "--trust-key", cloud_.dir() + "/pki/package-signing.pub.pem",
        "--delay", "0s", "--jitter", "1s", "--", TELVAR_BINARY, "-cli"},
       {"TELVAR_IMDS_BASE_URL=" + base_, "TELVAR_OBJECTSTORAGE_ENDPOINT=" + base_,
@@ -100,7 +100,7 @@ TEST_F(CliInstallTest, OnePassFetchesVerifiesInstallsAndStartsTheAgent) {
   EXPECT_THAT(calls, HasSubstr("sudo -n dnf --disablerepo=* install -y " + kPackageFile + "\n"));
   EXPECT_THAT(calls, Not(HasSubstr("downgrade")));
   EXPECT_THAT(passLog, HasSubstr("finish installing Telvar agent with version 1.0.0"));
-  EXPECT_EQ(base::ReadFile(work("agent-version")).value_or("<missing>"), "1.0.0");
+  EXPECT_EQ(telvar::base::ReadFile(work("agent-version")).value_or("<missing>"), "1.0.0");
   EXPECT_THAT(sandbox_.Read("state/rpm/db/telvar-agent/HEADER"), HasSubstr("Version: 1.0.0"));
   // Both units started; temporary files gone; the status the host would read.
   EXPECT_TRUE(serviceActive);

@@ -31,7 +31,8 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     std::string rel = fs::relative(e.path(), root).string();
     if (rel == "state/calls.log" || rel == "state/calls.lock") continue;
     if (e.is_symlink()) files[rel] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_regular_file()) files[rel] = base::ReadFile(e.path().string()).value_or("<unreadable>");
+    else if (e.is_regular_file())
+      files[rel] = telvar::base::ReadFile(e.path().string()).value_or("<unreadable>");
     else files[rel] = "<dir>";
   }
   return files;
@@ -54,7 +55,7 @@ std::vector<std::string> changes(const std::map<std::string, std::string>& befor
 // A stub call that only reads: systemctl queries (directly or through
 // sudo -n) and rpm queries.
 bool isQuery(const std::string& line) {
-  auto words = base::Split(line, " ");
+  auto words = telvar::base::Split(line, " ");
   size_t i = 0;
   if (words.size() > 2 && words[0] == "sudo" && words[1] == "-n") i = 2;
   if (i < words.size() && (words[i] == "systemctl" || words[i] == "/bin/systemctl") && i + 1 < words.size()) {
@@ -67,7 +68,7 @@ bool isQuery(const std::string& line) {
 class CliPlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto probe = testsupport::RunChild({"/usr/bin/unshare", "--mount", "true"});
+    auto probe = telvar::testsupport::RunChild({"/usr/bin/unshare", "--mount", "true"});
     if (probe.exitStatus != 0) GTEST_SKIP() << "no mount namespaces here: " << probe.err;
     auto started = cloud_.Start();
     ASSERT_TRUE(started) << started.error().message();
@@ -77,24 +78,26 @@ class CliPlanTest : public ::testing::Test {
     ASSERT_EQ(laid.exitStatus, 0) << laid.err;
   }
 
-  testsupport::ChildResult sandbox(const std::vector<std::string>& command) {
+  telvar::testsupport::ChildResult sandbox(const std::vector<std::string>& command) {
     std::vector<std::string> argv = {"/bin/bash", kSandbox, "--dir", sandbox_.path(), "--trust-key",
                                      cloud_.dir() + "/pki/package-signing.pub.pem", "--jitter", "30s", "--"};
     argv.insert(argv.end(), command.begin(), command.end());
-    return testsupport::RunChild(argv,
-                                 {"TELVAR_IMDS_BASE_URL=" + cloud_.url(), "TELVAR_OBJECTSTORAGE_ENDPOINT=" + cloud_.url(),
-                                  "QELM_SDK_AUTH_CLIENT_REGION_URL=" + cloud_.url(), "TELVAR_COMMERCIAL_NAMESPACE=ns"},
-                                 "", 60);
+    return telvar::testsupport::RunChild(
+        argv,
+        {"TELVAR_IMDS_BASE_URL=" + cloud_.url(), "TELVAR_OBJECTSTORAGE_ENDPOINT=" + cloud_.url(),
+         "QELM_SDK_AUTH_CLIENT_REGION_URL=" + cloud_.url(), "TELVAR_COMMERCIAL_NAMESPACE=ns"},
+        "", 60);
   }
 
   void publish(const std::string& rollout) {
-    auto text = base::ReadFile(cloud_.dir() + "/rollouts/" + rollout);
+    auto text = telvar::base::ReadFile(cloud_.dir() + "/rollouts/" + rollout);
     ASSERT_TRUE(text);
-    ASSERT_TRUE(base::WriteFile(cloud_.dir() + "/objectstorage/ns/telvar-agent-config/versionInfoV2.yml", *text, 0644));
+    ASSERT_TRUE(
+        telvar::base::WriteFile(cloud_.dir() + "/objectstorage/ns/telvar-agent-config/versionInfoV2.yml", *text, 0644));
   }
 
-  testsupport::LocalCloud cloud_;
-  testsupport::TempDir sandbox_;
+  telvar::testsupport::LocalCloud cloud_;
+  telvar::testsupport::TempDir sandbox_;
 };
 
 TEST_F(CliPlanTest, ReportsTheDecisionAndActionAndWritesNothing) {
@@ -114,7 +117,7 @@ TEST_F(CliPlanTest, ReportsTheDecisionAndActionAndWritesNothing) {
 
     const std::string calls = sandbox_.Read("state/calls.log");
     EXPECT_THAT(calls, HasSubstr("systemctl cat telvar-agent.service"));
-    for (const auto& line : base::Split(calls, "\n")) {
+    for (const auto& line : telvar::base::Split(calls, "\n")) {
       if (!line.empty()) {
         EXPECT_TRUE(isQuery(line)) << "a call that is not a query: " << line;
       }

@@ -10,8 +10,8 @@
 
 namespace {
 
+using telvar::testsupport::RunChild;
 using testing::HasSubstr;
-using testsupport::RunChild;
 
 // Disabled until the installer's production cloud clients (configuration
 // provider and object storage) are wired into the plugin: without them the
@@ -20,7 +20,7 @@ TEST(Demo, RehearsesInstallUpgradeAndTheOpenBreaker) {
   auto probe = RunChild({"/usr/bin/unshare", "--mount", "true"});
   if (probe.exitStatus != 0) GTEST_SKIP() << "no mount namespaces here: " << probe.err;
 
-  testsupport::TempDir dir;
+  telvar::testsupport::TempDir dir;
   std::string work = dir.File("demo");
   auto r = RunChild({"/bin/bash", std::string(TELVAR_SOURCE_DIR) + "/tools/demo/telvar-demo", "--headless",
                      "--build-dir", TELVAR_BUILD_DIR, "--work", work},

@@ -23,27 +23,27 @@ namespace {
 
 using testing::HasSubstr;
 
-class FixedKey : public common::KeyProvider {
+class FixedKey : public telvar::cloudclient::KeyProvider {
  public:
-  FixedKey(common::PrivateKey key, std::string id) : key_(std::move(key)), id_(std::move(id)) {}
-  base::Result<common::PrivateKey> PrivateRSAKey() override { return key_; }
-  base::Result<std::string> KeyID() override { return id_; }
+  FixedKey(telvar::cloudclient::PrivateKey key, std::string id) : key_(std::move(key)), id_(std::move(id)) {}
+  telvar::base::Result<telvar::cloudclient::PrivateKey> PrivateRSAKey() override { return key_; }
+  telvar::base::Result<std::string> KeyID() override { return id_; }
 
  private:
-  common::PrivateKey key_;
+  telvar::cloudclient::PrivateKey key_;
   std::string id_;
 };
 
-common::PrivateKey readKey(const std::string& pem) {
+telvar::cloudclient::PrivateKey readKey(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  return common::PrivateKey(k, EVP_PKEY_free);
+  return telvar::cloudclient::PrivateKey(k, EVP_PKEY_free);
 }
 
 std::string pemBody(const std::string& pem) {
   std::string out;
-  for (const auto& line : base::Split(pem, "\n")) {
+  for (const auto& line : telvar::base::Split(pem, "\n")) {
     if (!line.empty() && !line.starts_with("-----")) out += line;
   }
   return out;
@@ -57,9 +57,10 @@ class DevCloudInteropTest : public ::testing::Test {
     base_ = local_.url();
   }
 
-  common::BaseClient client(std::shared_ptr<common::HTTPRequestSigner> signer, std::string basePath = "") {
-    auto c = common::newBaseClient(std::move(signer),
-                                   std::make_shared<common::HTTPClient>(std::chrono::seconds(60)));
+  telvar::cloudclient::BaseClient client(std::shared_ptr<telvar::cloudclient::HTTPRequestSigner> signer,
+                                         std::string basePath = "") {
+    auto c = telvar::cloudclient::newBaseClient(
+        std::move(signer), std::make_shared<telvar::cloudclient::HTTPClient>(std::chrono::seconds(60)));
     c.host = base_;
     c.basePath = std::move(basePath);
     return c;
@@ -67,44 +68,46 @@ class DevCloudInteropTest : public ::testing::Test {
 
   // The federation call as the instance makes it; the token and the session
   // key it is bound to.
-  std::pair<std::string, common::PrivateKey> federate() {
-    auto leafKey = readKey(*base::ReadFile(local_.dir() + "/pki/leaf.key"));
-    auto session = common::PrivateKey(EVP_RSA_gen(2048), EVP_PKEY_free);
+  std::pair<std::string, telvar::cloudclient::PrivateKey> federate() {
+    auto leafKey = readKey(*telvar::base::ReadFile(local_.dir() + "/pki/leaf.key"));
+    auto session = telvar::cloudclient::PrivateKey(EVP_RSA_gen(2048), EVP_PKEY_free);
     unsigned char* der = nullptr;
     int n = i2d_PUBKEY(session.get(), &der);
-    std::string publicKey = common::Base64Encode(std::string_view(reinterpret_cast<char*>(der), n));
+    std::string publicKey = telvar::cloudclient::Base64Encode(std::string_view(reinterpret_cast<char*>(der), n));
     OPENSSL_free(der);
-    auto signer = common::RequestSignerWithHeaders(
+    auto signer = telvar::cloudclient::RequestSignerWithHeaders(
         std::make_shared<FixedKey>(leafKey, local_.cloud().Tenancy() + "/fed-x509/" + local_.cloud().LeafFingerprint()),
-        common::FederationGenericHeaders(), common::DefaultBodyHeaders());
-    auto request = common::MakeDefaultHTTPRequest("POST", "");
-    request.SetBody(nlohmann::json{{"certificate", pemBody(*base::ReadFile(local_.dir() + "/pki/leaf.pem"))},
-                                   {"publicKey", publicKey},
-                                   {"intermediateCertificates",
-                                    {pemBody(*base::ReadFile(local_.dir() + "/pki/intermediate.pem"))}}}
+        telvar::cloudclient::FederationGenericHeaders(), telvar::cloudclient::DefaultBodyHeaders());
+    auto request = telvar::cloudclient::MakeDefaultHTTPRequest("POST", "");
+    request.SetBody(nlohmann::json{
+        {"certificate", pemBody(*telvar::base::ReadFile(local_.dir() + "/pki/leaf.pem"))},
+        {"publicKey", publicKey},
+        {"intermediateCertificates", {pemBody(*telvar::base::ReadFile(local_.dir() + "/pki/intermediate.pem"))}}}
                         .dump());
     request.header.Set("Content-Type", "application/json");
-    auto result = common::CallWithDetails(common::Context::Background(), request, client(signer, "v1/x509"));
+    auto result = telvar::cloudclient::CallWithDetails(telvar::cloudclient::Context::Background(), request,
+                                                       client(signer, "v1/x509"));
     EXPECT_TRUE(result.ok()) << (result.err ? result.err->message() : "");
     if (!result.ok()) return {};
-    auto body = common::ReadBody(*result.response);
+    auto body = telvar::cloudclient::ReadBody(*result.response);
     return {nlohmann::json::parse(*body)["token"].get<std::string>(), session};
   }
 
-  common::CallResult getObject(const std::string& object, common::PrivateKey key, const std::string& keyId) {
-    auto signer = common::DefaultRequestSigner(std::make_shared<FixedKey>(std::move(key), keyId));
-    auto request = common::MakeDefaultHTTPRequest("GET", "/n/ns/b/telvar-agent-bucket/o/" + object);
-    return common::CallWithDetails(common::Context::Background(), request, client(signer));
+  telvar::cloudclient::CallResult getObject(const std::string& object, telvar::cloudclient::PrivateKey key,
+                                            const std::string& keyId) {
+    auto signer = telvar::cloudclient::DefaultRequestSigner(std::make_shared<FixedKey>(std::move(key), keyId));
+    auto request = telvar::cloudclient::MakeDefaultHTTPRequest("GET", "/n/ns/b/telvar-agent-bucket/o/" + object);
+    return telvar::cloudclient::CallWithDetails(telvar::cloudclient::Context::Background(), request, client(signer));
   }
 
-  testsupport::LocalCloud local_;
+  telvar::testsupport::LocalCloud local_;
   std::string base_;
 };
 
 TEST_F(DevCloudInteropTest, TheMetadataClientReadsTheInstanceDocument) {
-  base::Settings settings = base::StartupSettings();
+  telvar::base::Settings settings = telvar::base::StartupSettings();
   settings.imdsBaseUrl = base_;
-  auto doc = instancemetadata::NewClient(settings)->Get();
+  auto doc = telvar::instancemetadata::NewClient(settings)->Get();
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_EQ(doc->id, "qrn.instance.qx1.lab.aaaaaaaadevcloudinstance");
   EXPECT_EQ(doc->canonicalRegionName, "us-lab-1");
@@ -119,9 +122,10 @@ TEST_F(DevCloudInteropTest, TheRestLayerFederatesAndDownloadsWithTheSessionKey) 
 
   auto ok = getObject("telvar-agent-8-1.0.0.rpm", session, "ST$" + token);
   ASSERT_TRUE(ok.ok()) << (ok.err ? ok.err->message() : "");
-  auto body = common::ReadBody(*ok.response);
+  auto body = telvar::cloudclient::ReadBody(*ok.response);
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(*body, *base::ReadFile(local_.dir() + "/objectstorage/ns/telvar-agent-bucket/telvar-agent-8-1.0.0.rpm"));
+  EXPECT_EQ(*body,
+            *telvar::base::ReadFile(local_.dir() + "/objectstorage/ns/telvar-agent-bucket/telvar-agent-8-1.0.0.rpm"));
 
   auto missing = getObject("telvar-agent-8-9.9.9.rpm", session, "ST$" + token);
   ASSERT_FALSE(missing.ok());
@@ -132,7 +136,7 @@ TEST_F(DevCloudInteropTest, TheRestLayerFederatesAndDownloadsWithTheSessionKey) 
   EXPECT_THAT(missing.err->message(), HasSubstr("Service error:ObjectNotFound. The object 'telvar-agent-8-9.9.9.rpm'"));
 
   // The same request signed with another key is refused.
-  auto other = common::PrivateKey(EVP_RSA_gen(2048), EVP_PKEY_free);
+  auto other = telvar::cloudclient::PrivateKey(EVP_RSA_gen(2048), EVP_PKEY_free);
   auto refused = getObject("telvar-agent-8-1.0.0.rpm", other, "ST$" + token);
   ASSERT_FALSE(refused.ok());
   ASSERT_TRUE(refused.err->service().has_value());

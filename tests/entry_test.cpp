@@ -7,7 +7,7 @@
 
 namespace {
 
-using testsupport::RunChild;
+using telvar::testsupport::RunChild;
 
 TEST(Entry, HelpPrintsUsageAndExitsZero) {
   auto r = RunChild({TELVAR_BINARY, "-h"});
@@ -26,7 +26,7 @@ TEST(Entry, UnknownFlagPrintsErrorAndUsageAndExitsTwo) {
 TEST(Entry, NoReadableConfigurationEndsWithStatusTwo) {
   // Needs a machine without the system configuration file.
   if (access("/etc/corvane/plugins/telvar/config.yml", F_OK) == 0) GTEST_SKIP() << "system config present";
-  testsupport::TempDir dir;
+  telvar::testsupport::TempDir dir;
   std::string missing = dir.File("missing.yml");
   auto r = RunChild({TELVAR_BINARY, "-agent-config", missing}, {}, dir.path());
   EXPECT_EQ(r.exitStatus, 2);

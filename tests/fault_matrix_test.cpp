@@ -46,7 +46,7 @@ const std::string kFailedPass = "failed to install and run Telvar agent, err: ["
 // Whether text is pattern, where each "{*}" in pattern stands for any run of
 // characters (request ids, timings).
 bool Fits(const std::string& text, const std::string& pattern) {
-  std::vector<std::string> parts = base::Split(pattern, "{*}");
+  std::vector<std::string> parts = telvar::base::Split(pattern, "{*}");
   if (parts.size() == 1) return text == pattern;
   if (!text.starts_with(parts.front()) || !text.ends_with(parts.back())) return false;
   size_t at = parts.front().size();
@@ -86,7 +86,7 @@ struct Row {
   std::string seen;
   // The stated bound, from the launch (start-up) or the call (pass, stop).
   std::chrono::seconds bound;
-  std::function<void(devcloud::Faults&)> cloudFault = [](devcloud::Faults&) {};
+  std::function<void(telvar::devcloud::Faults&)> cloudFault = [](telvar::devcloud::Faults&) {};
   std::vector<std::string> sandboxOptions = {};
   bool metadataRefused = false;
   // The package is also published under its fallback name, so that both
@@ -100,7 +100,8 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 const std::vector<Row> kRows = {
     {.name = "MetadataRefusesConnections",
      .stage = Stage::startUp,
-     .seen = kStartUpFailed + "failed to get configuration provider, err: [failed to create a new key provider for instance "
+     .seen = kStartUpFailed +
+             "failed to get configuration provider, err: [failed to create a new key provider for instance "
              "principal: failed to get the region name from http://127.0.0.1:{*}/kvx/v2/instance/region: Get "
              "\"http://127.0.0.1:{*}/kvx/v2/instance/region\": Failed to connect to 127.0.0.1 port {*} after {*} ms: "
              "Couldn't connect to server]]",
@@ -109,19 +110,20 @@ const std::vector<Row> kRows = {
     {.name = "MetadataAnswersMalformedJson",
      .stage = Stage::startUp,
      .seen = kStartUpFailed + "[json.exception.parse_error.101] parse error at line 1, column {*}: syntax error while "
-                             "parsing {*}]",
+                              "parsing {*}]",
      .bound = 10s,
-     .cloudFault = [](devcloud::Faults& f) { f.metadataMalformed = true; }},
+     .cloudFault = [](telvar::devcloud::Faults& f) { f.metadataMalformed = true; }},
     // Three requests meet the 10-second limit: the instance document (version
     // 2, then 1) for the trust anchors, then the region.
     {.name = "MetadataSlowerThanItsLimit",
      .stage = Stage::startUp,
-     .seen = kStartUpFailed + "failed to get configuration provider, err: [failed to create a new key provider for instance "
+     .seen = kStartUpFailed +
+             "failed to get configuration provider, err: [failed to create a new key provider for instance "
              "principal: failed to get the region name from http://127.0.0.1:{*}/kvx/v2/instance/region: Get "
              "\"http://127.0.0.1:{*}/kvx/v2/instance/region\": Operation timed out after {*} milliseconds with 0 bytes "
              "received]]",
      .bound = 30s,
-     .cloudFault = [](devcloud::Faults& f) { f.metadataDelay = 15s; }},
+     .cloudFault = [](telvar::devcloud::Faults& f) { f.metadataDelay = 15s; }},
     {.name = "FederationMalformedToken",
      .stage = Stage::startUp,
      .seen = kStartUpFailed + kNoObjectStorageClient +
@@ -129,35 +131,36 @@ const std::vector<Row> kRows = {
              "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - "
              "invalid literal]]",
      .bound = 10s,
-     .cloudFault = [](devcloud::Faults& f) { f.federationMalformedToken = true; }},
+     .cloudFault = [](telvar::devcloud::Faults& f) { f.federationMalformedToken = true; }},
     {.name = "Federation401",
      .stage = Stage::startUp,
      .seen = kStartUpFailed + kNoObjectStorageClient +
              "failed to setup the auth client: Service error:NotAuthenticated. The required information to complete "
              "authentication was not provided.. http status code: 401. Kvx request id: {*}]]",
      .bound = 10s,
-     .cloudFault = [](devcloud::Faults& f) { f.federationStatus = 401; }},
+     .cloudFault = [](telvar::devcloud::Faults& f) { f.federationStatus = 401; }},
     {.name = "Federation500",
      .stage = Stage::startUp,
      .seen = kStartUpFailed + kNoObjectStorageClient +
              "failed to setup the auth client: Service error:InternalServerError. An internal error occurred.. http "
              "status code: 500. Kvx request id: {*}]]",
      .bound = 10s,
-     .cloudFault = [](devcloud::Faults& f) { f.federationStatus = 500; }},
+     .cloudFault = [](telvar::devcloud::Faults& f) { f.federationStatus = 500; }},
     // A pass waits 4 seconds, then one jitter of under a second per download.
     {.name = "RolloutDocument500",
      .stage = Stage::pass,
      .seen = kFailedPass + "Service error:InternalServerError. An internal error occurred.. http status code: 500. Kvx "
                            "request id: {*}]",
      .bound = 6s,
-     .cloudFault = [](devcloud::Faults& f) { f.failingObjects = {"versionInfoV2.yml"}; }},
+     .cloudFault = [](telvar::devcloud::Faults& f) { f.failingObjects = {"versionInfoV2.yml"}; }},
     {.name = "PackageBodyCutShort",
      .stage = Stage::pass,
-     .seen = kFailedPass + "Get \"http://127.0.0.1:{*}/n/ns/b/telvar-agent-bucket/o/telvar-agent-8-1.0.0.noaarch.rpm\": "
-                           "transfer closed with {*} bytes remaining to read]",
+     .seen = kFailedPass +
+             "Get \"http://127.0.0.1:{*}/n/ns/b/telvar-agent-bucket/o/telvar-agent-8-1.0.0.noaarch.rpm\": "
+             "transfer closed with {*} bytes remaining to read]",
      .bound = 8s,
      .cloudFault =
-         [](devcloud::Faults& f) {
+         [](telvar::devcloud::Faults& f) {
            f.truncatedObjects = {"telvar-agent-8-1.0.0.rpm", "telvar-agent-8-1.0.0.noaarch.rpm"};
          },
      .fallbackPublished = true},
@@ -184,7 +187,7 @@ const std::vector<Row> kRows = {
 class FaultMatrix : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
-    if (auto why = testsupport::Sandbox::Unavailable()) GTEST_SKIP() << *why;
+    if (auto why = telvar::testsupport::Sandbox::Unavailable()) GTEST_SKIP() << *why;
     auto started = cloud_.Start();
     ASSERT_TRUE(started) << started.error().message();
     sandbox_.emplace(cloud_.dir() + "/pki/package-signing.pub.pem");
@@ -195,23 +198,23 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
   }
 
   void launch(const Row& row) {
-    std::vector<std::string> env = testsupport::LocalCloudEnv(cloud_.url());
+    std::vector<std::string> env = telvar::testsupport::LocalCloudEnv(cloud_.url());
     if (row.metadataRefused) env[0] = "TELVAR_IMDS_BASE_URL=http://127.0.0.1:" + std::to_string(closedPort());
-    env.push_back("CORVANE_PLUGIN_COOKIE=" + base::StartupSettings().handshakeCookie);
+    env.push_back("CORVANE_PLUGIN_COOKIE=" + telvar::base::StartupSettings().handshakeCookie);
     plugin_.emplace(sandbox_->Wrap({TELVAR_BINARY}, row.sandboxOptions), env,
                     std::vector<std::string>{"PLUGIN_CLIENT_CERT", "PLUGIN_PROTOCOL_VERSIONS"});
   }
 
   // The host's calls, through the plugin's mount namespace, where its socket lives.
-  protocolclient::HostCalls host(const std::string& handshake) {
-    std::vector<std::string> f = base::Split(handshake, "|");
+  telvar::protocolclient::HostCalls host(const std::string& handshake) {
+    std::vector<std::string> f = telvar::base::Split(handshake, "|");
     EXPECT_EQ(f.size(), 6u) << handshake;
     channel_ = grpc::CreateChannel("unix:/proc/" + std::to_string(plugin_->pid()) + "/root" + f.at(3),
                                    grpc::InsecureChannelCredentials());
-    return protocolclient::HostCalls(channel_);
+    return telvar::protocolclient::HostCalls(channel_);
   }
 
-  std::string statusMessage(const protocolclient::HostCalls& calls) {
+  std::string statusMessage(const telvar::protocolclient::HostCalls& calls) {
     proto::StatusResponse out;
     grpc::Status s = calls.Status(&out);
     if (!s.ok()) return "<Status failed: " + s.error_message() + ">";
@@ -219,7 +222,7 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
   }
 
   // Polls Status until pred holds for its message or limit passes.
-  std::string pollUntil(const protocolclient::HostCalls& calls, std::chrono::seconds limit,
+  std::string pollUntil(const telvar::protocolclient::HostCalls& calls, std::chrono::seconds limit,
                         const std::function<bool(const std::string&)>& pred) {
     auto end = Clock::now() + limit;
     std::string message;
@@ -247,7 +250,7 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
 
   std::vector<std::string> temporaryFiles(pid_t pid) const {
     std::vector<std::string> left;
-    for (const std::string& n : testsupport::Sandbox::WorkFiles(pid)) {
+    for (const std::string& n : telvar::testsupport::Sandbox::WorkFiles(pid)) {
       if (n.starts_with("temp-")) left.push_back(n);
     }
     return left;
@@ -255,9 +258,9 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
 
   std::string diagnostics() { return "\nlog:\n" + sandbox_->Log() + "\nstderr:\n" + plugin_->Stderr(); }
 
-  testsupport::LocalCloud cloud_;
-  std::optional<testsupport::Sandbox> sandbox_;
-  std::optional<testsupport::PluginProcess> plugin_;
+  telvar::testsupport::LocalCloud cloud_;
+  std::optional<telvar::testsupport::Sandbox> sandbox_;
+  std::optional<telvar::testsupport::PluginProcess> plugin_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 
@@ -267,7 +270,7 @@ TEST_P(FaultMatrix, OperatorSeesTheFaultAndNothingIsLeftBehind) {
   std::string statusSaid = "-";
 
   if (row.stage == Stage::startUp) {
-    devcloud::Faults faults;
+    telvar::devcloud::Faults faults;
     row.cloudFault(faults);
     cloud_.cloud().SetFaults(faults);
     auto t0 = Clock::now();
@@ -278,7 +281,7 @@ TEST_P(FaultMatrix, OperatorSeesTheFaultAndNothingIsLeftBehind) {
     EXPECT_FALSE(line) << "served although start-up failed: " << *line;
     EXPECT_EQ(status, 0) << diagnostics();
     EXPECT_TRUE(logHas(row.seen)) << diagnostics();
-    EXPECT_THAT(testsupport::PackageChanges(sandbox_->Calls()), IsEmpty());
+    EXPECT_THAT(telvar::testsupport::PackageChanges(sandbox_->Calls()), IsEmpty());
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(sandbox_->dir() + "/varlib/upper/corvane/plugins/telvar")) {
       if (e.path().filename().string().starts_with("temp-")) left.push_back(e.path().filename());
@@ -312,12 +315,12 @@ TEST_P(FaultMatrix, OperatorSeesTheFaultAndNothingIsLeftBehind) {
       // The ladder went on past the hung rung and finished.
       EXPECT_TRUE(logHas("Sending a second stop"));
       EXPECT_TRUE(logHas("Successfully stopped the Telvar agent"));
-      EXPECT_THAT(testsupport::PackageChanges(sandbox_->Calls().substr(installed.size())), IsEmpty());
+      EXPECT_THAT(telvar::testsupport::PackageChanges(sandbox_->Calls().substr(installed.size())), IsEmpty());
       EXPECT_THAT(temporaryFiles(plugin_->pid()), IsEmpty());
       // The flow ends the process 5 seconds after Stop.
       EXPECT_EQ(plugin_->Wait(15), 0) << diagnostics();
     } else {
-      devcloud::Faults faults;
+      telvar::devcloud::Faults faults;
       row.cloudFault(faults);
       cloud_.cloud().SetFaults(faults);
       auto t0 = Clock::now();
@@ -332,13 +335,13 @@ TEST_P(FaultMatrix, OperatorSeesTheFaultAndNothingIsLeftBehind) {
       ASSERT_TRUE(failed) << diagnostics();
       EXPECT_TRUE(Fits(*failed, row.seen)) << "the log said: " << *failed;
       EXPECT_THAT(temporaryFiles(plugin_->pid()), IsEmpty());
-      EXPECT_THAT(testsupport::PackageChanges(sandbox_->Calls()), IsEmpty());
+      EXPECT_THAT(telvar::testsupport::PackageChanges(sandbox_->Calls()), IsEmpty());
       // Still serving: the plugin answers and reports itself running.
       proto::StatusResponse out;
       ASSERT_TRUE(calls.Status(&out).ok());
       EXPECT_EQ(out.status(), "running");
       google::protobuf::Int32Value health;
-      ASSERT_TRUE(protocolclient::HealthCheck(channel_, "plugin", &health).ok());
+      ASSERT_TRUE(telvar::protocolclient::HealthCheck(channel_, "plugin", &health).ok());
       EXPECT_EQ(health.value(), 1);  // SERVING
       calls.Shutdown();
       EXPECT_EQ(plugin_->Wait(10), 0);

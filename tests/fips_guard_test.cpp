@@ -14,7 +14,7 @@
 
 namespace {
 
-using testsupport::RunChild;
+using telvar::testsupport::RunChild;
 using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -23,14 +23,14 @@ using ::testing::HasSubstr;
 std::vector<std::string> messages(const std::string& text) {
   static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [\w.]+:\d+: )");
   std::vector<std::string> out;
-  for (const auto& line : base::Split(text, "\n")) {
+  for (const auto& line : telvar::base::Split(text, "\n")) {
     if (!line.empty()) out.push_back(std::regex_replace(line, prefix, ""));
   }
   return out;
 }
 
 TEST(FipsGuard, UnrestrictedTlsEndsTheProcessWithStatusTwo) {
-  testsupport::TempDir tmp;
+  telvar::testsupport::TempDir tmp;
   std::string log = tmp.File("logs/telvar.log");
   auto r = RunChild({FIPS_GUARD_CHILD, log, "unrestricted"});
 
@@ -48,7 +48,7 @@ TEST(FipsGuard, UnrestrictedTlsEndsTheProcessWithStatusTwo) {
 }
 
 TEST(FipsGuard, RestrictedTlsGoesOnWhetherOrNotTheExecutableHasSymbols) {
-  testsupport::TempDir tmp;
+  telvar::testsupport::TempDir tmp;
   std::string stripped = tmp.File("stripped-child");
   auto strip = RunChild({"/usr/bin/strip", "-o", stripped, FIPS_GUARD_CHILD});
   ASSERT_EQ(strip.exitStatus, 0) << strip.err;

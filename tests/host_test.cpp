@@ -9,12 +9,12 @@
 
 namespace {
 
+using telvar::testsupport::RunChild;
 using testing::HasSubstr;
-using testsupport::RunChild;
 
 class HostTest : public ::testing::Test {
  protected:
-  testsupport::ChildResult host(std::vector<std::string> flags, std::vector<std::string> env = {}) {
+  telvar::testsupport::ChildResult host(std::vector<std::string> flags, std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {TELVAR_HOST_BINARY, "--interval", "200ms", "--polls", "2", "--no-probe",
                                      "--plugin-output", dir_.File("plugin-output.log")};
     argv.insert(argv.end(), flags.begin(), flags.end());
@@ -23,7 +23,7 @@ class HostTest : public ::testing::Test {
     return RunChild(argv, env, "", 60, {"CORVANE_PLUGIN_COOKIE", "PLUGIN_CLIENT_CERT"});
   }
 
-  testsupport::TempDir dir_;
+  telvar::testsupport::TempDir dir_;
 };
 
 TEST_F(HostTest, DrivesAPluginThroughStartPollsStopAndShutdown) {

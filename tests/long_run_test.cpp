@@ -80,7 +80,7 @@ class PassCounter {
     // Only whole lines count; a partial last line is read again next time.
     size_t end = chunk.rfind('\n');
     if (end == std::string::npos) return ends_;
-    for (const std::string& line : base::Split(chunk.substr(0, end), "\n")) {
+    for (const std::string& line : telvar::base::Split(chunk.substr(0, end), "\n")) {
       if (line.ends_with(": installation completed and running Telvar agent")) ends_++;
       if (line.find(": failed to install and run Telvar agent, err: [") != std::string::npos) {
         ends_++;
@@ -105,30 +105,31 @@ long median(std::vector<long> v) {
 }
 
 TEST(LongRun, ResourcesStayFlatOverManyPassesWithUpgrades) {
-  if (auto why = testsupport::Sandbox::Unavailable()) GTEST_SKIP() << *why;
+  if (auto why = telvar::testsupport::Sandbox::Unavailable()) GTEST_SKIP() << *why;
   const int passes = std::max(envInt("TELVAR_SOAK_PASSES", 8), 8);
   const int upgradeEvery = 3;  // passes between two upgrades
 
-  testsupport::LocalCloud cloud;
+  telvar::testsupport::LocalCloud cloud;
   ASSERT_TRUE(cloud.Start());
-  testsupport::Sandbox sandbox(cloud.dir() + "/pki/package-signing.pub.pem");
+  telvar::testsupport::Sandbox sandbox(cloud.dir() + "/pki/package-signing.pub.pem");
   // Each upgrade publishes a new, signed package and a rollout document that
   // sends this instance to it.
-  auto pki = devcloud::LoadPki(cloud.dir() + "/pki");
+  auto pki = telvar::devcloud::LoadPki(cloud.dir() + "/pki");
   ASSERT_TRUE(pki);
   auto publish = [&](const std::string& version) {
-    devcloud::PackageSpec spec{"telvar-agent", version, "1", "x86_64", "Telvar monitoring agent",
-                               devcloud::AgentFiles(version)};
-    auto package = devcloud::BuildPackage(spec, pki->packageKey.get());
+    telvar::devcloud::PackageSpec spec{
+        "telvar-agent", version, "1", "x86_64", "Telvar monitoring agent", telvar::devcloud::AgentFiles(version)};
+    auto package = telvar::devcloud::BuildPackage(spec, pki->packageKey.get());
     ASSERT_TRUE(package);
     const std::string bucket = cloud.dir() + "/objectstorage/ns/";
-    ASSERT_TRUE(base::WriteFile(bucket + "telvar-agent-bucket/telvar-agent-8-" + version + ".rpm", *package, 0644));
-    ASSERT_TRUE(base::WriteFile(bucket + "telvar-agent-config/versionInfoV2.yml", devcloud::RolloutDocument(version),
-                                0644));
+    ASSERT_TRUE(
+        telvar::base::WriteFile(bucket + "telvar-agent-bucket/telvar-agent-8-" + version + ".rpm", *package, 0644));
+    ASSERT_TRUE(telvar::base::WriteFile(bucket + "telvar-agent-config/versionInfoV2.yml",
+                                        telvar::devcloud::RolloutDocument(version), 0644));
   };
 
-  std::vector<std::string> env = testsupport::LocalCloudEnv(cloud.url());
-  testsupport::PluginProcess host(
+  std::vector<std::string> env = telvar::testsupport::LocalCloudEnv(cloud.url());
+  telvar::testsupport::PluginProcess host(
       sandbox.Wrap({TELVAR_HOST_BINARY, "--interval", "1s", "--no-probe", "--plugin-output",
                     sandbox.dir() + "/plugin-output.log", "--", TELVAR_BINARY}),
       env, {"CORVANE_PLUGIN_COOKIE", "PLUGIN_CLIENT_CERT"});
@@ -170,7 +171,7 @@ TEST(LongRun, ResourcesStayFlatOverManyPassesWithUpgrades) {
   // the run ended) happened.
   const std::string calls = sandbox.Calls();
   int installs = 0;
-  for (const std::string& c : testsupport::PackageChanges(calls)) installs += c.starts_with("sudo ") ? 1 : 0;
+  for (const std::string& c : telvar::testsupport::PackageChanges(calls)) installs += c.starts_with("sudo ") ? 1 : 0;
   EXPECT_GE(installs, upgrades) << calls;
 
   // Flat past the warm-up: the last passes against the passes just after it.

@@ -36,8 +36,8 @@
 
 namespace {
 
-using protocolclient::Handshake;
-using protocolclient::RunningPlugin;
+using telvar::protocolclient::Handshake;
+using telvar::protocolclient::RunningPlugin;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -46,7 +46,7 @@ constexpr const char* kNotLaunchedByHost =
     "Please execute the program that consumes these plugins, which will\n"
     "load any plugins automatically\n";
 
-std::string cookie() { return "CORVANE_PLUGIN_COOKIE=" + base::StartupSettings().handshakeCookie; }
+std::string cookie() { return "CORVANE_PLUGIN_COOKIE=" + telvar::base::StartupSettings().handshakeCookie; }
 
 std::vector<std::string> dirEntries(const std::string& dir) {
   std::vector<std::string> names;
@@ -74,11 +74,12 @@ TEST(PluginProtocol, WithoutTheCookieItExplainsAndExitsOne) {
   for (const Case& c : {Case{"missing", {}}, Case{"wrong", {"CORVANE_PLUGIN_COOKIE=not-the-cookie"}},
                         Case{"trailing space", {cookie() + " "}}}) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir dir;
+    telvar::testsupport::TempDir dir;
     std::vector<std::string> env = c.env;
     env.push_back("FIXTURE_SOCKET_DIR=" + dir.path());
-    testsupport::PluginProcess p({PLUGIN_FIXTURE}, env, c.env.empty() ? std::vector<std::string>{"CORVANE_PLUGIN_COOKIE"}
-                                                                     : std::vector<std::string>{});
+    telvar::testsupport::PluginProcess p(
+        {PLUGIN_FIXTURE}, env,
+        c.env.empty() ? std::vector<std::string>{"CORVANE_PLUGIN_COOKIE"} : std::vector<std::string>{});
     EXPECT_EQ(p.Wait(), 1);
     EXPECT_EQ(p.Stdout(), "");
     EXPECT_THAT(p.Stderr(), testing::EndsWith(kNotLaunchedByHost));
@@ -153,16 +154,16 @@ TEST(PluginProtocol, HealthIsServingForPluginAndOverall) {
   for (const char* service : {"", "plugin"}) {
     SCOPED_TRACE(service);
     google::protobuf::Int32Value answer;
-    grpc::Status s = protocolclient::HealthCheck(channel, service, &answer);
+    grpc::Status s = telvar::protocolclient::HealthCheck(channel, service, &answer);
     ASSERT_TRUE(s.ok()) << s.error_message();
     EXPECT_EQ(answer.value(), kServing);
   }
   google::protobuf::Int32Value answer;
-  EXPECT_EQ(protocolclient::HealthCheck(channel, "telvar", &answer).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(telvar::protocolclient::HealthCheck(channel, "telvar", &answer).error_code(), grpc::StatusCode::NOT_FOUND);
 
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  auto watch = protocolclient::HealthWatch(channel, &ctx, "plugin");
+  auto watch = telvar::protocolclient::HealthWatch(channel, &ctx, "plugin");
   ASSERT_TRUE(watch->Read(&answer));
   EXPECT_EQ(answer.value(), kServing);
   ctx.TryCancel();
@@ -183,7 +184,7 @@ TEST(PluginProtocol, ReflectionListsEveryServiceUnderBothNames) {
                                      "grpc.reflection.v1alpha.ServerReflection"};
   for (const char* service : {"grpc.reflection.v1.ServerReflection", "grpc.reflection.v1alpha.ServerReflection"}) {
     SCOPED_TRACE(service);
-    protocolclient::Reflection reflection(channel, service);
+    telvar::protocolclient::Reflection reflection(channel, service);
 
     grpc::reflection::v1::ServerReflectionRequest req;
     req.set_list_services("");
@@ -285,11 +286,12 @@ TEST(PluginProtocol, FailuresBeforeTheHandshakeLineLeaveNothingBehind) {
       ADD_FAILURE() << c.wrapper[0] << " is missing";
       continue;
     }
-    testsupport::TempDir dir;
+    telvar::testsupport::TempDir dir;
     std::vector<std::string> argv = c.wrapper;
     argv.push_back(PLUGIN_FIXTURE);
-    testsupport::PluginProcess p(argv, {cookie(), "FIXTURE_SOCKET_DIR=" + (c.missingDir ? dir.File("missing") : dir.path())},
-                                 {"PLUGIN_CLIENT_CERT", "PLUGIN_PROTOCOL_VERSIONS"});
+    telvar::testsupport::PluginProcess p(
+        argv, {cookie(), "FIXTURE_SOCKET_DIR=" + (c.missingDir ? dir.File("missing") : dir.path())},
+        {"PLUGIN_CLIENT_CERT", "PLUGIN_PROTOCOL_VERSIONS"});
     EXPECT_EQ(p.HandshakeLine(), std::nullopt);
     EXPECT_EQ(p.Wait(), c.exitStatus);
     EXPECT_EQ(p.Stdout(), "");

@@ -26,7 +26,7 @@
 
 namespace {
 
-using protocolclient::RunningPlugin;
+using telvar::protocolclient::RunningPlugin;
 using testing::HasSubstr;
 
 struct Freer {

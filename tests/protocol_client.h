@@ -25,7 +25,7 @@
 #include "tests/support/plugin_process.h"
 #include "tests/support/temp_dir.h"
 
-namespace protocolclient {
+namespace telvar::protocolclient {
 
 struct Handshake {
   std::string core, app, network, address, transport, certificate;
@@ -117,4 +117,4 @@ class Reflection {
   std::unique_ptr<grpc::ClientReaderWriter<Request, Response>> stream_;
 };
 
-}  // namespace protocolclient
+}  // namespace telvar::protocolclient

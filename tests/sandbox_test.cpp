@@ -11,18 +11,18 @@
 
 namespace {
 
-using testsupport::ChildResult;
-using testsupport::RunChild;
+using telvar::testsupport::ChildResult;
+using telvar::testsupport::RunChild;
 
 const std::string kSandbox = std::string(TELVAR_SOURCE_DIR) + "/tools/sandbox/telvar-sandbox";
 
 class SandboxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cloud_ = new testsupport::TempDir();
-    devcloud::SampleOptions options;
+    cloud_ = new telvar::testsupport::TempDir();
+    telvar::devcloud::SampleOptions options;
     options.namespaceName = "ns";
-    ASSERT_TRUE(devcloud::GenerateSamples(cloud_->path(), options).has_value());
+    ASSERT_TRUE(telvar::devcloud::GenerateSamples(cloud_->path(), options).has_value());
   }
   static void TearDownTestSuite() {
     delete cloud_;
@@ -50,14 +50,14 @@ class SandboxTest : public ::testing::Test {
 
   std::string calls() { return dir_.Read("state/calls.log"); }
 
-  static testsupport::TempDir* cloud_;
-  testsupport::TempDir dir_;
+  static telvar::testsupport::TempDir* cloud_;
+  telvar::testsupport::TempDir dir_;
 };
 
-testsupport::TempDir* SandboxTest::cloud_ = nullptr;
+telvar::testsupport::TempDir* SandboxTest::cloud_ = nullptr;
 
 TEST_F(SandboxTest, ThePluginSeesAFakeSystemAndTheMachineStaysAsItWas) {
-  auto osRelease = base::ReadFile("/etc/os-release");
+  auto osRelease = telvar::base::ReadFile("/etc/os-release");
   bool corvaneBefore = access("/var/lib/corvane", F_OK) == 0;
 
   auto r = run(
@@ -71,7 +71,7 @@ TEST_F(SandboxTest, ThePluginSeesAFakeSystemAndTheMachineStaysAsItWas) {
 
   // What the plugin wrote stays in the sandbox folder.
   EXPECT_EQ(dir_.Read("varlib/upper/corvane/plugins/telvar/agent-version"), "1.0.0\n");
-  EXPECT_EQ(base::ReadFile("/etc/os-release").value_or(""), osRelease.value_or(""));
+  EXPECT_EQ(telvar::base::ReadFile("/etc/os-release").value_or(""), osRelease.value_or(""));
   EXPECT_EQ(access("/var/lib/corvane", F_OK) == 0, corvaneBefore);
 }
 

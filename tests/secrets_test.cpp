@@ -38,7 +38,7 @@ std::string joined(std::string text) {
 // The Base64 body of a PEM text on one line.
 std::string pemBody(const std::string& pem) {
   std::string body;
-  for (const std::string& line : base::Split(pem, "\n")) {
+  for (const std::string& line : telvar::base::Split(pem, "\n")) {
     if (!line.starts_with("-----")) body += line;
   }
   return body;
@@ -56,13 +56,13 @@ struct Scene {
 };
 
 TEST(Secrets, NoLogChannelCarriesTokensKeysOrSignatures) {
-  if (auto why = testsupport::Sandbox::Unavailable()) GTEST_SKIP() << *why;
-  testsupport::LocalCloud cloud;
+  if (auto why = telvar::testsupport::Sandbox::Unavailable()) GTEST_SKIP() << *why;
+  telvar::testsupport::LocalCloud cloud;
   ASSERT_TRUE(cloud.Start());
   const std::string trustKey = cloud.dir() + "/pki/package-signing.pub.pem";
   // A development run can be given a delegation token through a
   // configuration file; the library then sends it with every request.
-  testsupport::TempDir files;
+  telvar::testsupport::TempDir files;
   const std::string delegationToken = "delegation-token-d41d8cd98f00b204e9800998ecf8427e";
   files.Write("obo-token", delegationToken);
   const std::string config =
@@ -76,19 +76,20 @@ TEST(Secrets, NoLogChannelCarriesTokensKeysOrSignatures) {
   };
   for (const Scene& scene : scenes) {
     SCOPED_TRACE(scene.name);
-    testsupport::Sandbox sandbox(trustKey);
-    std::vector<std::string> env = testsupport::LocalCloudEnv(cloud.url());
+    telvar::testsupport::Sandbox sandbox(trustKey);
+    std::vector<std::string> env = telvar::testsupport::LocalCloudEnv(cloud.url());
     env.push_back("QELM_SDK_LOG_LEVEL=verbose");
     env.push_back("QELM_SDK_LOG_OUTPUT_MODE=combine");
     env.push_back("QELM_SDK_LOG_FILE=" + sandbox.dir() + "/sdk.log");
     std::vector<std::string> command = {TELVAR_HOST_BINARY, "--interval", "1s", "--polls", "8", "--plugin-output",
                                         sandbox.dir() + "/plugin-output.log", "--", TELVAR_BINARY, "-debug"};
     command.insert(command.end(), scene.flags.begin(), scene.flags.end());
-    testsupport::PluginProcess host(sandbox.Wrap(command), env, {"CORVANE_PLUGIN_COOKIE", "PLUGIN_CLIENT_CERT"});
+    telvar::testsupport::PluginProcess host(sandbox.Wrap(command), env,
+                                            {"CORVANE_PLUGIN_COOKIE", "PLUGIN_CLIENT_CERT"});
     ASSERT_EQ(host.Wait(90), 0) << host.Stdout() << host.Stderr();
 
     const std::string log = sandbox.Log();
-    const std::string sdkLog = base::ReadFile(sandbox.dir() + "/sdk.log").value_or("");
+    const std::string sdkLog = telvar::base::ReadFile(sandbox.dir() + "/sdk.log").value_or("");
     // The pass ran whole, and each channel was at its most verbose.
     ASSERT_THAT(log, HasSubstr("finish installing Telvar agent with version 1.0.0")) << log;
     ASSERT_THAT(sdkLog, HasSubstr("logger level set to: 3")) << sdkLog.substr(0, 2000);
@@ -101,7 +102,7 @@ TEST(Secrets, NoLogChannelCarriesTokensKeysOrSignatures) {
         {"plugin log", log},
         {"library log", sdkLog},
         {"host output", host.Stdout() + host.Stderr()},
-        {"plugin streams", base::ReadFile(sandbox.dir() + "/plugin-output.log").value_or("")},
+        {"plugin streams", telvar::base::ReadFile(sandbox.dir() + "/plugin-output.log").value_or("")},
     };
     std::vector<std::pair<std::string, std::string>> secrets = {{"delegation token", delegationToken}};
     const auto tokens = cloud.cloud().IssuedTokens();
@@ -109,7 +110,7 @@ TEST(Secrets, NoLogChannelCarriesTokensKeysOrSignatures) {
     for (const std::string& token : tokens) {
       secrets.push_back({"security token", token});
       // The claims and the signature of a token each give it away.
-      std::vector<std::string> parts = base::Split(token, ".");
+      std::vector<std::string> parts = telvar::base::Split(token, ".");
       ASSERT_EQ(parts.size(), 3u);
       secrets.push_back({"security token claims", parts[1]});
       secrets.push_back({"security token signature", parts[2]});
@@ -120,8 +121,8 @@ TEST(Secrets, NoLogChannelCarriesTokensKeysOrSignatures) {
     // Any 24 characters of the instance's private key betray it, except
     // those it shares with the certificate (the public modulus), which is
     // public and logged.
-    const std::string key = pemBody(base::ReadFile(cloud.dir() + "/pki/leaf.key").value());
-    const std::string certificate = pemBody(base::ReadFile(cloud.dir() + "/pki/leaf.pem").value());
+    const std::string key = pemBody(telvar::base::ReadFile(cloud.dir() + "/pki/leaf.key").value());
+    const std::string certificate = pemBody(telvar::base::ReadFile(cloud.dir() + "/pki/leaf.pem").value());
     ASSERT_GT(key.size(), 1000u);
     int keyChunks = 0;
     for (size_t at = 0; at + 24 <= key.size(); at += 24) {

@@ -1,6 +1,6 @@
 #include "agent/shared/grpc.h"
 
-namespace shared {
+namespace telvar::shared {
 namespace {
 
 grpc::Status failed(const base::Error& err) { return grpc::Status(grpc::StatusCode::UNKNOWN, err.message()); }
@@ -35,4 +35,4 @@ grpc::Status CorvaneGRPCPlugin::Status(grpc::ServerContext*, const proto::Empty*
   return grpc::Status::OK;
 }
 
-}  // namespace shared
+}  // namespace telvar::shared

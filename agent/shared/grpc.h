@@ -11,7 +11,7 @@
 #include "agent/proto/corvane_plugin.grpc.pb.h"
 #include "agent/shared/interface.h"
 
-namespace shared {
+namespace telvar::shared {
 
 // An entry of the plugin set: something that registers its services on the
 // protocol server.
@@ -41,4 +41,4 @@ class CorvaneGRPCPlugin final : public GRPCPlugin, private proto::plugin::Servic
   grpc::Status Status(grpc::ServerContext*, const proto::Empty*, proto::StatusResponse* out) override;
 };
 
-}  // namespace shared
+}  // namespace telvar::shared

@@ -7,7 +7,7 @@
 
 #include "agent/common/base/text.h"
 
-namespace shared {
+namespace telvar::shared {
 namespace {
 
 // An optionally signed decimal integer that fits an int, nothing else.
@@ -65,4 +65,4 @@ std::string Base64NoPadding(std::string_view bytes) {
   return out;
 }
 
-}  // namespace shared
+}  // namespace telvar::shared

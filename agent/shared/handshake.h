@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace shared {
+namespace telvar::shared {
 
 // What the plugin and the host agree on before any RPC.
 struct HandshakeConfig {
@@ -41,4 +41,4 @@ std::string HandshakeLine(int appVersion, std::string_view network, std::string_
 // Standard base64 without padding.
 std::string Base64NoPadding(std::string_view bytes);
 
-}  // namespace shared
+}  // namespace telvar::shared

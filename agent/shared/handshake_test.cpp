@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace shared {
+namespace telvar::shared {
 namespace {
 
 TEST(NegotiateVersion, ReportsEntriesThatAreNotIntegersAndAlwaysAnswersOne) {
@@ -55,4 +55,4 @@ TEST(Base64NoPadding, StandardAlphabetWithoutPadding) {
 }
 
 }  // namespace
-}  // namespace shared
+}  // namespace telvar::shared

@@ -6,7 +6,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace shared {
+namespace telvar::shared {
 
 struct StatusReport {
   std::string name;
@@ -23,4 +23,4 @@ class CorvanePlugin {
   virtual base::Result<StatusReport> Status() = 0;
 };
 
-}  // namespace shared
+}  // namespace telvar::shared

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace shared {
+namespace telvar::shared {
 namespace {
 
 int wakeFd = -1;
@@ -61,4 +61,4 @@ void IgnoreInterrupts(std::shared_ptr<logger::PluginLogger> log) {
   });
 }
 
-}  // namespace shared
+}  // namespace telvar::shared

@@ -6,10 +6,10 @@
 
 #include "agent/common/logger/plugin_logger.h"
 
-namespace shared {
+namespace telvar::shared {
 
 // From now on SIGINT is caught and ignored; each one is logged at trace level
 // with its running count. Only the first call has an effect.
 void IgnoreInterrupts(std::shared_ptr<logger::PluginLogger> log);
 
-}  // namespace shared
+}  // namespace telvar::shared

@@ -18,7 +18,7 @@
 #include "agent/common/ensurefips/openssl_util.h"
 #include "agent/common/ensurefips/tls_policy.h"
 
-namespace shared {
+namespace telvar::shared {
 namespace {
 
 constexpr long kNotBeforeSkewSeconds = 30;
@@ -165,4 +165,4 @@ std::shared_ptr<grpc::ServerCredentials> MutualTlsCredentials(const ServerCertif
   return grpc::SslServerCredentials(options);
 }
 
-}  // namespace shared
+}  // namespace telvar::shared

@@ -11,7 +11,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace shared {
+namespace telvar::shared {
 
 struct ServerCertificate {
   std::string certPem;
@@ -44,4 +44,4 @@ base::Result<void> ApplyTlsPolicyToGrpc();
 std::shared_ptr<grpc::ServerCredentials> MutualTlsCredentials(const ServerCertificate& cert,
                                                               const std::string& pool);
 
-}  // namespace shared
+}  // namespace telvar::shared

@@ -13,7 +13,7 @@
 
 #include "agent/proto/grpc_reflection_v1.grpc.pb.h"
 
-namespace shared {
+namespace telvar::shared {
 namespace {
 
 namespace v1 = grpc::reflection::v1;
@@ -164,4 +164,4 @@ class ReflectionOption final : public grpc::ServerBuilderOption {
 
 std::unique_ptr<grpc::ServerBuilderOption> ReflectionV1Option() { return std::make_unique<ReflectionOption>(); }
 
-}  // namespace shared
+}  // namespace telvar::shared

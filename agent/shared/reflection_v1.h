@@ -7,10 +7,10 @@
 
 #include <grpcpp/impl/server_builder_option.h>
 
-namespace shared {
+namespace telvar::shared {
 
 // A builder option that adds the v1 service once the server knows all its
 // services (every registered service is listed, this one included).
 std::unique_ptr<grpc::ServerBuilderOption> ReflectionV1Option();
 
-}  // namespace shared
+}  // namespace telvar::shared

@@ -26,7 +26,7 @@
 #include "agent/shared/stdio.h"
 #include "agent/shared/support_services.h"
 
-namespace shared {
+namespace telvar::shared {
 namespace {
 
 constexpr const char* kProtocolVersionsEnv = "PLUGIN_PROTOCOL_VERSIONS";
@@ -173,4 +173,4 @@ void Serve(const ServeConfig& config) {
   socket->Remove();
 }
 
-}  // namespace shared
+}  // namespace telvar::shared

@@ -11,7 +11,7 @@
 #include "agent/shared/grpc.h"
 #include "agent/shared/handshake.h"
 
-namespace shared {
+namespace telvar::shared {
 
 struct ServeConfig {
   HandshakeConfig handshake;
@@ -29,4 +29,4 @@ struct ServeConfig {
 // be made ("plugin init error" is logged).
 void Serve(const ServeConfig& config);
 
-}  // namespace shared
+}  // namespace telvar::shared

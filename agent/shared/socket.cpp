@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace shared {
+namespace telvar::shared {
 
 base::Result<SocketPath> SocketPath::Reserve(const std::string& dir) {
   std::string name = dir + "/pluginXXXXXX";
@@ -55,4 +55,4 @@ void SocketPath::Remove() {
   }
 }
 
-}  // namespace shared
+}  // namespace telvar::shared

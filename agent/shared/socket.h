@@ -12,7 +12,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace shared {
+namespace telvar::shared {
 
 class SocketPath {
  public:
@@ -43,4 +43,4 @@ class SocketPath {
   bool published_ = false;
 };
 
-}  // namespace shared
+}  // namespace telvar::shared

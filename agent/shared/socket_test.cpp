@@ -11,7 +11,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace shared {
+namespace telvar::shared {
 namespace {
 
 // Binds a socket where gRPC would, as gRPC does.
@@ -70,4 +70,4 @@ TEST(SocketPath, MissingDirectoryFailsToReserve) {
 }
 
 }  // namespace
-}  // namespace shared
+}  // namespace telvar::shared

@@ -15,7 +15,7 @@
 
 #include "agent/proto/grpc_stdio.grpc.pb.h"
 
-namespace shared {
+namespace telvar::shared {
 namespace {
 constexpr size_t kChunkSize = 1024;
 }  // namespace
@@ -223,4 +223,4 @@ void StdioForwarder::Restore() {
   }
 }
 
-}  // namespace shared
+}  // namespace telvar::shared

@@ -13,7 +13,7 @@
 #include "agent/common/base/error.h"
 #include "agent/common/logger/plugin_logger.h"
 
-namespace shared {
+namespace telvar::shared {
 
 class StdioHub;
 
@@ -45,4 +45,4 @@ class StdioForwarder {
   int savedErr_ = -1;
 };
 
-}  // namespace shared
+}  // namespace telvar::shared

@@ -7,7 +7,7 @@
 #include "agent/proto/grpc_broker.grpc.pb.h"
 #include "agent/proto/grpc_controller.grpc.pb.h"
 
-namespace shared {
+namespace telvar::shared {
 namespace {
 
 class BrokerStream final : public grpc::ServerBidiReactor<plugin::ConnInfo, plugin::ConnInfo> {
@@ -62,4 +62,4 @@ std::unique_ptr<grpc::Service> NewControllerService(std::function<void()> onShut
   return std::make_unique<ControllerService>(std::move(onShutdown));
 }
 
-}  // namespace shared
+}  // namespace telvar::shared

@@ -7,7 +7,7 @@
 
 #include <grpcpp/impl/service_type.h>
 
-namespace shared {
+namespace telvar::shared {
 
 // "plugin.GRPCBroker": keeps the host's StartStream open until the host ends
 // it or the server stops. This plugin never brokers a connection, so it never
@@ -19,4 +19,4 @@ std::unique_ptr<grpc::Service> NewBrokerService();
 // from one of its own handlers.
 std::unique_ptr<grpc::Service> NewControllerService(std::function<void()> onShutdown);
 
-}  // namespace shared
+}  // namespace telvar::shared

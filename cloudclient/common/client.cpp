@@ -12,7 +12,7 @@
 #include "cloudclient/common/http_time.h"
 #include "cloudclient/common/log.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 constexpr const char* kArchitecture =
@@ -169,4 +169,4 @@ CallResult Call(const Context& ctx, const HTTPRequest& request, const BaseClient
   return CallWithDetails(ctx, request, client);
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

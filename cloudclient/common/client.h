@@ -14,10 +14,10 @@
 #include "cloudclient/common/retry.h"
 #include "cloudclient/common/signer.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 struct ClientConfiguration {
-  std::optional<common::RetryPolicy> retryPolicy;
+  std::optional<cloudclient::RetryPolicy> retryPolicy;
 };
 
 // A plain record, copied into every call.
@@ -74,4 +74,4 @@ CallResult CallWithDetails(const Context& ctx, const HTTPRequest& request, const
 // The same with the client's own signer.
 CallResult Call(const Context& ctx, const HTTPRequest& request, const BaseClient& client);
 
-}  // namespace common
+}  // namespace telvar::cloudclient

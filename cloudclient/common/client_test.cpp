@@ -13,7 +13,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/test_keys.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 using namespace std::chrono_literals;
@@ -341,4 +341,4 @@ TEST(ClientTest, TransportFailureHasNoResponse) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -9,21 +9,22 @@
 
 namespace {
 
-common::PrivateKey benchKey() {
-  static common::PrivateKey k(EVP_RSA_gen(2048), EVP_PKEY_free);
+telvar::cloudclient::PrivateKey benchKey() {
+  static telvar::cloudclient::PrivateKey k(EVP_RSA_gen(2048), EVP_PKEY_free);
   return k;
 }
 
-class StaticKey : public common::KeyProvider {
+class StaticKey : public telvar::cloudclient::KeyProvider {
  public:
-  base::Result<common::PrivateKey> PrivateRSAKey() override { return benchKey(); }
-  base::Result<std::string> KeyID() override {
+  telvar::base::Result<telvar::cloudclient::PrivateKey> PrivateRSAKey() override { return benchKey(); }
+  telvar::base::Result<std::string> KeyID() override {
     return std::string("qrn.tenancy.qx1..aaaaaaaaaaaaaaaa/qrn.user.qx1..bbbbbbbbbbbbbbbb/11:22:33:44:55:66:77:88");
   }
 };
 
-common::HTTPRequest getRequest() {
-  common::HTTPRequest r = common::MakeDefaultHTTPRequest("GET", "/n/telvar/b/agent-packages/o/telvar-agent-1.44.0.rpm");
+telvar::cloudclient::HTTPRequest getRequest() {
+  telvar::cloudclient::HTTPRequest r =
+      telvar::cloudclient::MakeDefaultHTTPRequest("GET", "/n/telvar/b/agent-packages/o/telvar-agent-1.44.0.rpm");
   r.url.scheme = "https";
   r.url.host = "objectstorage.us-harbor-1.qelmcloud.com";
   r.header.Set("Content-Type", "application/json");
@@ -31,7 +32,7 @@ common::HTTPRequest getRequest() {
 }
 
 void BM_BareRsaSha256Sign(benchmark::State& state) {
-  common::PrivateKey key = benchKey();
+  telvar::cloudclient::PrivateKey key = benchKey();
   const std::string data =
       "date: Tue, 15 Dec 2026 04:15:00 GMT\n(request-target): get /n/telvar/b/agent-packages/o/telvar-agent-1.44.0.rpm\n"
       "host: objectstorage.us-harbor-1.qelmcloud.com";
@@ -50,11 +51,12 @@ void BM_BareRsaSha256Sign(benchmark::State& state) {
 BENCHMARK(BM_BareRsaSha256Sign);
 
 void BM_SignGetRequest(benchmark::State& state) {
-  common::qelmRequestSigner signer(std::make_shared<StaticKey>(), common::DefaultGenericHeaders(),
-                                   common::DefaultBodyHeaders());
-  const common::HTTPRequest base = getRequest();
+  telvar::cloudclient::qelmRequestSigner signer(std::make_shared<StaticKey>(),
+                                                telvar::cloudclient::DefaultGenericHeaders(),
+                                                telvar::cloudclient::DefaultBodyHeaders());
+  const telvar::cloudclient::HTTPRequest base = getRequest();
   for (auto _ : state) {
-    common::HTTPRequest r = base;
+    telvar::cloudclient::HTTPRequest r = base;
     auto ok = signer.Sign(r);
     benchmark::DoNotOptimize(ok);
   }
@@ -62,13 +64,14 @@ void BM_SignGetRequest(benchmark::State& state) {
 BENCHMARK(BM_SignGetRequest);
 
 void BM_SignPostRequest(benchmark::State& state) {
-  common::qelmRequestSigner signer(std::make_shared<StaticKey>(), common::FederationGenericHeaders(),
-                                   common::DefaultBodyHeaders());
-  common::HTTPRequest base = getRequest();
+  telvar::cloudclient::qelmRequestSigner signer(std::make_shared<StaticKey>(),
+                                                telvar::cloudclient::FederationGenericHeaders(),
+                                                telvar::cloudclient::DefaultBodyHeaders());
+  telvar::cloudclient::HTTPRequest base = getRequest();
   base.method = "POST";
   base.SetBody(std::string(3000, 'M'));  // about the size of a federation request
   for (auto _ : state) {
-    common::HTTPRequest r = base;
+    telvar::cloudclient::HTTPRequest r = base;
     auto ok = signer.Sign(r);
     benchmark::DoNotOptimize(ok);
   }

@@ -6,7 +6,7 @@
 
 #include "agent/common/base/text.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 std::optional<std::string_view> sectionName(std::string_view line) {
@@ -70,4 +70,4 @@ base::Result<ConfigFileInfo> ParseConfigFile(const std::string& content, const s
   return info;
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

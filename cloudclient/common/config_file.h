@@ -7,7 +7,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 // Which keys a profile set (bits of ConfigFileInfo::PresentConfiguration).
 enum Present : unsigned {
@@ -34,4 +34,4 @@ struct ConfigFileInfo {
 // "]" ("[a]b]" names "a]b").
 base::Result<ConfigFileInfo> ParseConfigFile(const std::string& content, const std::string& profile);
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 TEST(ConfigFileTest, SectionHeaders) {
@@ -35,4 +35,4 @@ TEST(ConfigFileTest, SectionHeaders) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace telvar::cloudclient

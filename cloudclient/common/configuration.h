@@ -9,7 +9,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 // An RSA private key held by OpenSSL.
 using PrivateKey = std::shared_ptr<EVP_PKEY>;
@@ -58,4 +58,4 @@ class ConfigurationProvider : public KeyProvider {
   virtual base::Result<AuthConfig> AuthType() = 0;
 };
 
-}  // namespace common
+}  // namespace telvar::cloudclient

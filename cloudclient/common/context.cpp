@@ -1,6 +1,6 @@
 #include "cloudclient/common/context.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 Context Context::WithDeadline(base::TimePoint deadline) {
   Context c;
@@ -26,4 +26,4 @@ std::optional<base::Error> Context::Err() const {
   return std::nullopt;
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

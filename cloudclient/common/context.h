@@ -9,7 +9,7 @@
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 class Context {
  public:
@@ -34,4 +34,4 @@ class Context {
   std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 // The soname of the ABI the client is compiled against.
@@ -81,4 +81,4 @@ base::Result<std::shared_ptr<const CurlLibrary>> HoldCurl() {
   return load();
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

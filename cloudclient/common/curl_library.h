@@ -14,7 +14,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 // The entry points the HTTP client calls, resolved from the loaded library.
 #define TELVAR_CURL_ENTRY_POINTS(X)                                                                           \
@@ -33,4 +33,4 @@ struct CurlLibrary {
 // cannot be loaded or initialised.
 base::Result<std::shared_ptr<const CurlLibrary>> HoldCurl();
 
-}  // namespace common
+}  // namespace telvar::cloudclient

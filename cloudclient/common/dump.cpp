@@ -5,7 +5,7 @@
 #include "agent/common/base/text.h"
 #include "cloudclient/common/log.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 bool jsonCarriesToken(const nlohmann::json& j) {
@@ -74,4 +74,4 @@ std::string DumpResponse(const HTTPResponse& response, const std::string* body) 
   return out;
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -9,7 +9,7 @@
 
 #include "cloudclient/common/http.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 // Largest body that is kept in memory for dumping.
 inline constexpr int64_t kMaxBodyLenForDebug = 1024000;
@@ -29,4 +29,4 @@ std::string DumpRequest(const HTTPRequest& request, bool withBody);
 // Status line and headers, then body when one is given.
 std::string DumpResponse(const HTTPResponse& response, const std::string* body);
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -5,7 +5,7 @@
 #include "agent/common/base/text.h"
 #include "cloudclient/common/log.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 std::string servicefailure::Error() const {
   return fmt::format("Service error:{}. {}. http status code: {}. Kvx request id: {}", code, message, statusCode,
@@ -48,4 +48,4 @@ std::optional<servicefailure> IsServiceError(const base::Error& err) {
   return servicefailure{s->statusCode, s->code, s->message, s->requestId};
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -8,7 +8,7 @@
 #include "agent/common/base/error.h"
 #include "cloudclient/common/http.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 struct servicefailure {
   int statusCode = 0;
@@ -33,4 +33,4 @@ servicefailure newServiceFailureFromResponse(HTTPResponse& response);
 // The failure carried by err, if it is a refused call.
 std::optional<servicefailure> IsServiceError(const base::Error& err);
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 std::mutex mu;
 std::optional<std::string> overrideFolder;
@@ -40,4 +40,4 @@ void SetHomeFolderForTest(std::optional<std::string> folder) {
   overrideFolder = std::move(folder);
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

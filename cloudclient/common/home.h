@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace common {
+namespace telvar::cloudclient {
 
 // The current user's home directory, else $HOME, else $USERPROFILE.
 std::string HomeFolder();
@@ -14,4 +14,4 @@ std::string ExpandHome(const std::string& path);
 // Tests point the home folder at a temporary one (nullopt restores it).
 void SetHomeFolderForTest(std::optional<std::string> folder);
 
-}  // namespace common
+}  // namespace telvar::cloudclient

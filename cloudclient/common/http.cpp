@@ -6,7 +6,7 @@
 
 #include "agent/common/base/text.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 bool keepInPath(unsigned char c) {
@@ -241,4 +241,4 @@ void CloseBodyIfValid(const std::shared_ptr<HTTPResponse>& response) {
   if (response && response->body) response->body->Close();
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -15,7 +15,7 @@
 #include "agent/common/base/io.h"
 #include "cloudclient/common/context.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 // A URL split the way requests are built and signed: the path is held
 // unescaped and escaped only when written; the query is kept as sent.
@@ -76,17 +76,17 @@ class BytesBody : public base::Reader {
 
 struct HTTPRequest {
   std::string method = "GET";
-  common::URL url;
+  cloudclient::URL url;
   // Overrides URL.host in the Host header when set (and stands in for it
   // when the URL has none).
   std::string host;
-  common::Header header;
+  cloudclient::Header header;
   // No body when null. A BytesBody is sent from memory; any other reader is
   // streamed.
   std::shared_ptr<base::Reader> body;
   // Bytes in body; -1 when unknown (sent chunked).
   int64_t contentLength = 0;
-  common::Context context = common::Context::Background();
+  cloudclient::Context context = cloudclient::Context::Background();
 
   // Sets an in-memory body and its length.
   void SetBody(std::string bytes);
@@ -98,7 +98,7 @@ struct HTTPResponse {
   int statusCode = 0;
   std::string status;  // "200 OK"
   std::string proto;   // "HTTP/1.1"
-  common::Header header;
+  cloudclient::Header header;
   // The body as it arrives from the live transfer; never null on a response
   // from a dispatcher (empty bodies read as end of stream at once).
   std::shared_ptr<base::Reader> body;
@@ -127,4 +127,4 @@ base::Result<std::string> ReadBody(HTTPResponse& response);
 // Closes the body if there is a response and a body.
 void CloseBodyIfValid(const std::shared_ptr<HTTPResponse>& response);
 
-}  // namespace common
+}  // namespace telvar::cloudclient

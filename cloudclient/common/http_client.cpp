@@ -8,7 +8,7 @@
 #include "agent/common/ensurefips/tls_policy.h"
 #include "cloudclient/common/curl_library.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 // Above this many buffered body bytes the transfer is paused until the
@@ -65,7 +65,7 @@ class Transfer {
   Transfer(std::shared_ptr<const HTTPRequest> request) : request_(std::move(request)) {}
   ~Transfer() { Close(); }
 
-  base::Result<void> Start(base::Duration timeout, const common::Transport& transport);
+  base::Result<void> Start(base::Duration timeout, const cloudclient::Transport& transport);
   // Drives the transfer until the final response headers are in.
   base::Result<std::shared_ptr<HTTPResponse>> AwaitHeaders();
   base::Result<size_t> ReadBody(char* buf, size_t n);
@@ -113,7 +113,7 @@ class Transfer {
   std::optional<base::Error> sinkError_;
 };
 
-base::Result<void> Transfer::Start(base::Duration timeout, const common::Transport& transport) {
+base::Result<void> Transfer::Start(base::Duration timeout, const cloudclient::Transport& transport) {
   const HTTPRequest& req = *request_;
   url_ = req.url.String();
   auto library = HoldCurl();
@@ -414,7 +414,7 @@ class CurlBody : public base::Reader {
 
 }  // namespace
 
-HTTPClient::HTTPClient(base::Duration timeout, common::Transport transport)
+HTTPClient::HTTPClient(base::Duration timeout, cloudclient::Transport transport)
     : timeout_(timeout), transport_(std::move(transport)) {}
 
 base::Duration HTTPClient::Timeout() const {
@@ -432,7 +432,7 @@ Transport HTTPClient::Transport() const {
   return transport_;
 }
 
-void HTTPClient::SetTransport(common::Transport transport) {
+void HTTPClient::SetTransport(cloudclient::Transport transport) {
   std::lock_guard lock(mu_);
   transport_ = std::move(transport);
 }
@@ -444,7 +444,7 @@ std::shared_ptr<const void> HoldHTTP() {
 
 base::Result<std::shared_ptr<HTTPResponse>> HTTPClient::Do(const HTTPRequest& request) {
   base::Duration timeout;
-  common::Transport transport;
+  cloudclient::Transport transport;
   {
     std::lock_guard lock(mu_);
     timeout = timeout_;
@@ -458,4 +458,4 @@ base::Result<std::shared_ptr<HTTPResponse>> HTTPClient::Do(const HTTPRequest& re
   return resp;
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

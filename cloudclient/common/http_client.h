@@ -10,7 +10,7 @@
 #include "agent/common/base/duration.h"
 #include "cloudclient/common/http.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 enum class ProxyMode {
   // HTTPS_PROXY / HTTP_PROXY / NO_PROXY (either case); loopback hosts are
@@ -39,14 +39,14 @@ class HTTPClient : public HTTPRequestDispatcher {
 
   base::Duration Timeout() const;
   void SetTimeout(base::Duration timeout);
-  common::Transport Transport() const;
+  cloudclient::Transport Transport() const;
   // Replaces the transport; requests already under way keep the old one.
-  void SetTransport(common::Transport transport);
+  void SetTransport(cloudclient::Transport transport);
 
  private:
   mutable std::mutex mu_;
   base::Duration timeout_;
-  common::Transport transport_;
+  cloudclient::Transport transport_;
 };
 
 // Keeps the HTTP machinery (libcurl and its dependencies) loaded while the
@@ -60,4 +60,4 @@ std::shared_ptr<const void> HoldHTTP();
 inline constexpr base::Duration kDefaultClientTimeout = std::chrono::seconds(60);
 inline constexpr base::Duration kMetadataClientTimeout = std::chrono::seconds(10);
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -13,7 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 using namespace std::chrono_literals;
@@ -407,4 +407,4 @@ TEST_F(TlsTest, ServerOfferingOnlyNonApprovedSuitesIsRefused) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -6,7 +6,7 @@
 
 #include "agent/common/base/text.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -246,4 +246,4 @@ base::Result<base::TimePoint> ParseHTTPTime(std::string_view text) {
                      "[RFC3339Nano RFC3339 RFC1123 RFC1123-padded-day RFC850 ANSIC]");
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -8,7 +8,7 @@
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 // A calendar date without a time ("2024-05-01" in paths).
 struct Date {
@@ -30,4 +30,4 @@ base::Result<base::TimePoint> ParseRFC3339(std::string_view text);
 // a zone name, RFC 1123 with a space-padded day, RFC 850 and the ANSI C form.
 base::Result<base::TimePoint> ParseHTTPTime(std::string_view text);
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 using std::chrono::seconds;
@@ -62,4 +62,4 @@ TEST(HttpTimeTest, HundredKilobyteValuesAreRefusedWithoutExhaustingTheStack) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -14,7 +14,7 @@
 #include "agent/common/base/error.h"
 #include "agent/common/base/text.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 struct Channel {
@@ -132,4 +132,4 @@ void SetLogSinkForTest(std::function<void(LogLevel, std::string_view)> sink) {
   c.sink = std::move(sink);
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

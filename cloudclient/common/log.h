@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-namespace common {
+namespace telvar::cloudclient {
 
 enum class LogLevel { None = 0, Info = 1, Debug = 2, Verbose = 3 };
 
@@ -46,14 +46,13 @@ void SetLogSinkForTest(std::function<void(LogLevel, std::string_view)> sink);
 // Shown in place of a secret (tokens, keys) in any diagnostic line.
 inline constexpr const char* kRedacted = "<redacted>";
 
-}  // namespace common
+}  // namespace telvar::cloudclient
 
-#define SDK_LOGF(level, ...)                                                                 \
-  do {                                                                                       \
-    if (::common::CurrentLogLevel() >= (level))                                              \
-      ::common::WriteLibraryLog((level), std::source_location::current(),                    \
-                                ::fmt::format(__VA_ARGS__));                                 \
+#define SDK_LOGF(level, ...)                                                                                        \
+  do {                                                                                                              \
+    if (::telvar::cloudclient::CurrentLogLevel() >= (level))                                                        \
+      ::telvar::cloudclient::WriteLibraryLog((level), std::source_location::current(), ::fmt::format(__VA_ARGS__)); \
   } while (0)
-#define SDK_INFOF(...) SDK_LOGF(::common::LogLevel::Info, __VA_ARGS__)
-#define SDK_DEBUGF(...) SDK_LOGF(::common::LogLevel::Debug, __VA_ARGS__)
-#define SDK_VERBOSEF(...) SDK_LOGF(::common::LogLevel::Verbose, __VA_ARGS__)
+#define SDK_INFOF(...) SDK_LOGF(::telvar::cloudclient::LogLevel::Info, __VA_ARGS__)
+#define SDK_DEBUGF(...) SDK_LOGF(::telvar::cloudclient::LogLevel::Debug, __VA_ARGS__)
+#define SDK_VERBOSEF(...) SDK_LOGF(::telvar::cloudclient::LogLevel::Verbose, __VA_ARGS__)

@@ -10,7 +10,7 @@
 
 #include "agent/common/ensurefips/openssl_util.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 int passphraseCallback(char* buf, int size, int, void* u) {
@@ -79,4 +79,4 @@ base::Result<PrivateKey> PrivateKeyFromBytes(std::string_view pem, const std::op
   return PrivateKey(key, EVP_PKEY_free);
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -8,10 +8,10 @@
 
 #include "cloudclient/common/configuration.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 // Reads the first PEM block of pem. An encrypted block needs a pass phrase
 // (an empty one counts as given).
 base::Result<PrivateKey> PrivateKeyFromBytes(std::string_view pem, const std::optional<std::string>& passphrase);
 
-}  // namespace common
+}  // namespace telvar::cloudclient

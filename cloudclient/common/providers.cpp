@@ -12,7 +12,7 @@
 #include "cloudclient/common/log.h"
 #include "cloudclient/common/private_key.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 base::Result<ConfigFileInfo> readConfig(const FileConfigurationProvider& p) {
@@ -282,4 +282,4 @@ std::shared_ptr<ConfigurationProvider> DefaultConfigProvider() {
   return *composed;
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -11,7 +11,7 @@
 
 #include "cloudclient/common/configuration.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 inline constexpr const char* kRegionEnv = "QELM_REGION";
 inline constexpr const char* kConfigFileEnv = "QELM_CONFIG_FILE";
@@ -74,4 +74,4 @@ base::Result<std::shared_ptr<ConfigurationProvider>> ComposingConfigurationProvi
 // missing), then ~/.vexlinbmc/config, then the TF_VAR_ variables.
 std::shared_ptr<ConfigurationProvider> DefaultConfigProvider();
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -8,7 +8,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 bool sameKey(const PrivateKey& a, EVP_PKEY* b) { return a && EVP_PKEY_eq(a.get(), b) == 1; }
@@ -246,4 +246,4 @@ TEST_F(FileProviderTest, DefaultChainWithNothingConfigured) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace telvar::cloudclient

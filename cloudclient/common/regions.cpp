@@ -14,7 +14,7 @@
 #include "cloudclient/common/http_client.h"
 #include "cloudclient/common/log.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 using Table = std::map<std::string, std::string>;
@@ -282,4 +282,4 @@ void ResetRegionsForTest() {
   visitIMDS.store(false);
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

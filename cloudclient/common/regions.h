@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace common {
+namespace telvar::cloudclient {
 
 // The commercial realm, whose domain serves regions of unknown realm.
 inline constexpr const char* kCommercialRealm = "qx1";
@@ -40,4 +40,4 @@ bool InstanceMetadataServiceLookupEnabled();
 // Tests: back to the built-in tables with every source unconsulted.
 void ResetRegionsForTest();
 
-}  // namespace common
+}  // namespace telvar::cloudclient

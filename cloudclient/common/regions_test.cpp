@@ -7,7 +7,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 class RegionsTest : public ::testing::Test {
@@ -121,4 +121,4 @@ TEST_F(RegionsTest, MetadataServiceIsAskedOnlyWhenEnabledAndUntilItAnswers) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace telvar::cloudclient

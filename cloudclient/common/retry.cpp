@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace common {
+namespace telvar::cloudclient {
 
 RetryPolicy NoRetryPolicy() {
   RetryPolicy p;
@@ -31,4 +31,4 @@ std::string currentStack() {
 }
 
 }  // namespace detail
-}  // namespace common
+}  // namespace telvar::cloudclient

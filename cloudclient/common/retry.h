@@ -18,7 +18,7 @@
 #include "cloudclient/common/http.h"
 #include "cloudclient/common/log.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 // What a policy looks at after each attempt.
 struct OperationAttempt {
@@ -129,4 +129,4 @@ OperationResult<Resp> Retry(const Context& ctx, const Req& request,
   return std::move(*slot->result);
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

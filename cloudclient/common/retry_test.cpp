@@ -8,7 +8,7 @@
 
 #include "tests/support/fake_clock.h"
 
-namespace common {
+namespace telvar::cloudclient {
 namespace {
 
 TEST(RetryTest, PolicyDecidesAttemptsAndWaits) {
@@ -98,4 +98,4 @@ TEST(RetryTest, CrashOfTheOperationIsDeliveredInlineAndInATask) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -7,7 +7,7 @@
 #include "agent/common/base/text.h"
 #include "agent/common/ensurefips/openssl_util.h"
 
-namespace common {
+namespace telvar::cloudclient {
 const std::vector<std::string>& DefaultGenericHeaders() {
   static const std::vector<std::string> h = {"date", "(request-target)", "host"};
   return h;
@@ -81,7 +81,7 @@ base::Result<std::string> SignSHA256(EVP_PKEY* key, std::string_view data) {
   return sig;
 }
 
-qelmRequestSigner::qelmRequestSigner(std::shared_ptr<common::KeyProvider> keyProvider,
+qelmRequestSigner::qelmRequestSigner(std::shared_ptr<cloudclient::KeyProvider> keyProvider,
                                      std::vector<std::string> genericHeaders, std::vector<std::string> bodyHeaders,
                                      std::function<bool(const HTTPRequest&)> shouldHashBody)
     : keyProvider(std::move(keyProvider)),
@@ -158,14 +158,14 @@ base::Result<void> qelmRequestSigner::Sign(HTTPRequest& request) {
   return {};
 }
 
-std::shared_ptr<qelmRequestSigner> DefaultRequestSigner(std::shared_ptr<common::KeyProvider> provider) {
+std::shared_ptr<qelmRequestSigner> DefaultRequestSigner(std::shared_ptr<cloudclient::KeyProvider> provider) {
   return std::make_shared<qelmRequestSigner>(std::move(provider), DefaultGenericHeaders(), DefaultBodyHeaders());
 }
 
-std::shared_ptr<qelmRequestSigner> RequestSignerWithHeaders(std::shared_ptr<common::KeyProvider> provider,
+std::shared_ptr<qelmRequestSigner> RequestSignerWithHeaders(std::shared_ptr<cloudclient::KeyProvider> provider,
                                                             std::vector<std::string> genericHeaders,
                                                             std::vector<std::string> bodyHeaders) {
   return std::make_shared<qelmRequestSigner>(std::move(provider), std::move(genericHeaders), std::move(bodyHeaders));
 }
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -11,7 +11,7 @@
 #include "cloudclient/common/configuration.h"
 #include "cloudclient/common/http.h"
 
-namespace common {
+namespace telvar::cloudclient {
 
 class HTTPRequestSigner {
  public:
@@ -31,7 +31,7 @@ bool DefaultBodyHashPredicate(const HTTPRequest& request);
 
 class qelmRequestSigner : public HTTPRequestSigner {
  public:
-  qelmRequestSigner(std::shared_ptr<common::KeyProvider> keyProvider, std::vector<std::string> genericHeaders,
+  qelmRequestSigner(std::shared_ptr<cloudclient::KeyProvider> keyProvider, std::vector<std::string> genericHeaders,
                     std::vector<std::string> bodyHeaders,
                     std::function<bool(const HTTPRequest&)> shouldHashBody = DefaultBodyHashPredicate);
 
@@ -40,7 +40,7 @@ class qelmRequestSigner : public HTTPRequestSigner {
   // The text that is signed for request (after the body headers are set).
   std::string SigningString(const HTTPRequest& request) const;
 
-  std::shared_ptr<common::KeyProvider> keyProvider;
+  std::shared_ptr<cloudclient::KeyProvider> keyProvider;
   std::vector<std::string> genericHeaders;
   std::vector<std::string> bodyHeaders;
   std::function<bool(const HTTPRequest&)> shouldHashBody;
@@ -50,9 +50,9 @@ class qelmRequestSigner : public HTTPRequestSigner {
 };
 
 // The signer of clients built from a configuration provider.
-std::shared_ptr<qelmRequestSigner> DefaultRequestSigner(std::shared_ptr<common::KeyProvider> provider);
+std::shared_ptr<qelmRequestSigner> DefaultRequestSigner(std::shared_ptr<cloudclient::KeyProvider> provider);
 // A signer with its own header lists (the federation client).
-std::shared_ptr<qelmRequestSigner> RequestSignerWithHeaders(std::shared_ptr<common::KeyProvider> provider,
+std::shared_ptr<qelmRequestSigner> RequestSignerWithHeaders(std::shared_ptr<cloudclient::KeyProvider> provider,
                                                             std::vector<std::string> genericHeaders,
                                                             std::vector<std::string> bodyHeaders);
 
@@ -63,4 +63,4 @@ std::string SHA256(std::string_view bytes);
 // RSA PKCS #1 v1.5 signature over the SHA-256 digest of data.
 base::Result<std::string> SignSHA256(EVP_PKEY* key, std::string_view data);
 
-}  // namespace common
+}  // namespace telvar::cloudclient

@@ -8,7 +8,7 @@
 #include "cloudclient/common/client.h"
 #include "cloudclient/common/http_time.h"
 
-namespace objectstorage {
+namespace telvar::objectstorage {
 namespace {
 
 std::string queryEscape(std::string_view s) {
@@ -43,14 +43,15 @@ base::Error headerError(std::string_view field, const base::Error& why) {
 
 }  // namespace
 
-base::Result<common::HTTPRequest> MakeGetObjectRequest(const GetObjectRequest& request) {
+base::Result<cloudclient::HTTPRequest> MakeGetObjectRequest(const GetObjectRequest& request) {
   auto ns = pathName(request.namespaceName, "NamespaceName");
   if (!ns) return base::Fail(ns.error());
   auto bucket = pathName(request.bucketName, "BucketName");
   if (!bucket) return base::Fail(bucket.error());
   auto object = pathName(request.objectName, "ObjectName");
   if (!object) return base::Fail(object.error());
-  common::HTTPRequest out = common::MakeDefaultHTTPRequest("GET", "/n/" + *ns + "/b/" + *bucket + "/o/" + *object);
+  cloudclient::HTTPRequest out =
+      cloudclient::MakeDefaultHTTPRequest("GET", "/n/" + *ns + "/b/" + *bucket + "/o/" + *object);
 
   auto query = [&](std::string_view name, const std::optional<std::string>& value) {
     if (!value) return;
@@ -74,13 +75,13 @@ base::Result<common::HTTPRequest> MakeGetObjectRequest(const GetObjectRequest& r
   query("httpResponseContentLanguage", request.httpResponseContentLanguage);
   query("httpResponseContentEncoding", request.httpResponseContentEncoding);
   if (request.httpResponseExpires) {
-    query("httpResponseExpires", common::FormatRFC3339Nano(*request.httpResponseExpires));
+    query("httpResponseExpires", cloudclient::FormatRFC3339Nano(*request.httpResponseExpires));
   }
   out.header.Set("Content-Type", "application/json");
   return out;
 }
 
-base::Result<void> ReadGetObjectHeaders(const common::Header& header, GetObjectResponse& out) {
+base::Result<void> ReadGetObjectHeaders(const cloudclient::Header& header, GetObjectResponse& out) {
   auto text = [&](std::string_view name, std::optional<std::string>& field) {
     if (header.Has(name)) field = header.Get(name);
   };
@@ -114,11 +115,11 @@ base::Result<void> ReadGetObjectHeaders(const common::Header& header, GetObjectR
   text("content-encoding", out.contentEncoding);
   text("cache-control", out.cacheControl);
   text("content-disposition", out.contentDisposition);
-  if (auto r = time("last-modified", "LastModified", out.lastModified, common::ParseHTTPTime); !r) return r;
+  if (auto r = time("last-modified", "LastModified", out.lastModified, cloudclient::ParseHTTPTime); !r) return r;
   text("archival-state", out.archivalState);
-  if (auto r = time("time-of-archival", "TimeOfArchival", out.timeOfArchival, common::ParseRFC3339); !r) return r;
+  if (auto r = time("time-of-archival", "TimeOfArchival", out.timeOfArchival, cloudclient::ParseRFC3339); !r) return r;
   text("version-id", out.versionId);
-  return time("expires", "Expires", out.expires, common::ParseRFC3339);
+  return time("expires", "Expires", out.expires, cloudclient::ParseRFC3339);
 }
 
-}  // namespace objectstorage
+}  // namespace telvar::objectstorage

@@ -6,16 +6,16 @@
 #include "cloudclient/common/http.h"
 #include "cloudclient/objectstorage/object_storage.h"
 
-namespace objectstorage {
+namespace telvar::objectstorage {
 
 // "GET /n/<namespace>/b/<bucket>/o/<object>" with the default headers, the
 // request's optional headers and query. The three names are mandatory and
 // may not be empty.
-base::Result<common::HTTPRequest> MakeGetObjectRequest(const GetObjectRequest& request);
+base::Result<cloudclient::HTTPRequest> MakeGetObjectRequest(const GetObjectRequest& request);
 
 // Fills the header fields of out from a served object's headers; a header
 // that is absent leaves its field as it is. Fails on a number or a time that
 // does not read, naming the field.
-base::Result<void> ReadGetObjectHeaders(const common::Header& header, GetObjectResponse& out);
+base::Result<void> ReadGetObjectHeaders(const cloudclient::Header& header, GetObjectResponse& out);
 
-}  // namespace objectstorage
+}  // namespace telvar::objectstorage

@@ -5,7 +5,7 @@
 #include "agent/common/base/io.h"
 #include "cloudclient/common/http_time.h"
 
-namespace objectstorage {
+namespace telvar::objectstorage {
 namespace {
 
 GetObjectRequest request(std::optional<std::string> ns, std::optional<std::string> bucket,
@@ -49,7 +49,7 @@ TEST(GetObjectRequestTest, OptionalHeadersAndQueryInTheirOrder) {
   r.ifMatch = "etag-1";
   r.range = "bytes=0-9";
   r.httpResponseContentType = "text/plain";
-  r.httpResponseExpires = common::ParseRFC3339("2030-01-02T03:04:05.5Z").value();
+  r.httpResponseExpires = cloudclient::ParseRFC3339("2030-01-02T03:04:05.5Z").value();
   auto req = MakeGetObjectRequest(r);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->url.rawQuery,
@@ -77,8 +77,8 @@ TEST(GetObjectRequestTest, MissingOrEmptyNamesFailInPathOrder) {
   }
 }
 
-common::Header headers(std::vector<std::pair<std::string, std::string>> fields) {
-  common::Header h;
+cloudclient::Header headers(std::vector<std::pair<std::string, std::string>> fields) {
+  cloudclient::Header h;
   for (auto& [k, v] : fields) h.Add(k, v);
   return h;
 }
@@ -153,4 +153,4 @@ TEST(GetObjectHeadersTest, ConversionFailuresNameTheField) {
 }
 
 }  // namespace
-}  // namespace objectstorage
+}  // namespace telvar::objectstorage

@@ -14,10 +14,10 @@
 #include "cloudclient/common/http.h"
 #include "cloudclient/common/retry.h"
 
-namespace objectstorage {
+namespace telvar::objectstorage {
 
 struct RequestMetadata {
-  std::optional<common::RetryPolicy> retryPolicy;
+  std::optional<cloudclient::RetryPolicy> retryPolicy;
 };
 
 struct GetObjectRequest {
@@ -46,28 +46,28 @@ struct GetObjectResponse {
   std::unique_ptr<base::Reader> content;  // the open body; the caller reads it to the end
   std::string kvxRequestId;               // header "kvx-request-id"
 
-  std::shared_ptr<common::HTTPResponse> rawResponse;  // the response itself (its body is Content)
-  std::optional<std::string> kvxClientRequestId;      // header "kvx-client-request-id"
-  std::optional<std::string> etag;                    // header "etag"
-  std::map<std::string, std::string> kvxMeta;         // headers "kvx-meta-*", keyed by the rest, lower case
-  std::optional<int64_t> contentLength;               // header "content-length"
-  std::optional<std::string> contentRange;            // header "content-range"
-  std::optional<std::string> contentMd5;              // header "content-md5"
-  std::optional<std::string> kvxMultipartMd5;         // header "kvx-multipart-md5"
-  std::optional<std::string> contentType;             // header "content-type"
-  std::optional<std::string> contentLanguage;         // header "content-language"
-  std::optional<std::string> contentEncoding;         // header "content-encoding"
-  std::optional<std::string> cacheControl;            // header "cache-control"
-  std::optional<std::string> contentDisposition;      // header "content-disposition"
-  std::optional<base::TimePoint> lastModified;        // header "last-modified", any HTTP date form
-  std::optional<std::string> archivalState;           // header "archival-state"
-  std::optional<base::TimePoint> timeOfArchival;      // header "time-of-archival", RFC 3339
-  std::optional<std::string> versionId;               // header "version-id"
-  std::optional<base::TimePoint> expires;             // header "expires", RFC 3339
+  std::shared_ptr<cloudclient::HTTPResponse> rawResponse;  // the response itself (its body is Content)
+  std::optional<std::string> kvxClientRequestId;           // header "kvx-client-request-id"
+  std::optional<std::string> etag;                         // header "etag"
+  std::map<std::string, std::string> kvxMeta;              // headers "kvx-meta-*", keyed by the rest, lower case
+  std::optional<int64_t> contentLength;                    // header "content-length"
+  std::optional<std::string> contentRange;                 // header "content-range"
+  std::optional<std::string> contentMd5;                   // header "content-md5"
+  std::optional<std::string> kvxMultipartMd5;              // header "kvx-multipart-md5"
+  std::optional<std::string> contentType;                  // header "content-type"
+  std::optional<std::string> contentLanguage;              // header "content-language"
+  std::optional<std::string> contentEncoding;              // header "content-encoding"
+  std::optional<std::string> cacheControl;                 // header "cache-control"
+  std::optional<std::string> contentDisposition;           // header "content-disposition"
+  std::optional<base::TimePoint> lastModified;             // header "last-modified", any HTTP date form
+  std::optional<std::string> archivalState;                // header "archival-state"
+  std::optional<base::TimePoint> timeOfArchival;           // header "time-of-archival", RFC 3339
+  std::optional<std::string> versionId;                    // header "version-id"
+  std::optional<base::TimePoint> expires;                  // header "expires", RFC 3339
   bool isNotModified = false;
 
   // For the retry machinery.
-  std::shared_ptr<common::HTTPResponse> HTTPResponse() const { return rawResponse; }
+  std::shared_ptr<cloudclient::HTTPResponse> HTTPResponse() const { return rawResponse; }
 };
 
 // A refused call (4xx/5xx) fails with an Error whose service() carries the
@@ -81,4 +81,4 @@ class ObjectGetter {
   virtual std::string Host() const = 0;
 };
 
-}  // namespace objectstorage
+}  // namespace telvar::objectstorage

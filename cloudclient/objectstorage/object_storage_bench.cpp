@@ -32,19 +32,21 @@ namespace {
 
 constexpr size_t MiB = 1024 * 1024;
 
-class FileKeyProvider : public common::ConfigurationProvider {
+class FileKeyProvider : public telvar::cloudclient::ConfigurationProvider {
  public:
-  explicit FileKeyProvider(common::PrivateKey key) : key_(std::move(key)) {}
-  base::Result<common::PrivateKey> PrivateRSAKey() override { return key_; }
-  base::Result<std::string> KeyID() override { return std::string("bench/user/fp"); }
-  base::Result<std::string> TenancyQRN() override { return std::string("bench"); }
-  base::Result<std::string> UserQRN() override { return std::string("user"); }
-  base::Result<std::string> KeyFingerprint() override { return std::string("fp"); }
-  base::Result<std::string> Region() override { return std::string("us-harbor-1"); }
-  base::Result<common::AuthConfig> AuthType() override { return base::Fail("unsupported, keep the interface"); }
+  explicit FileKeyProvider(telvar::cloudclient::PrivateKey key) : key_(std::move(key)) {}
+  telvar::base::Result<telvar::cloudclient::PrivateKey> PrivateRSAKey() override { return key_; }
+  telvar::base::Result<std::string> KeyID() override { return std::string("bench/user/fp"); }
+  telvar::base::Result<std::string> TenancyQRN() override { return std::string("bench"); }
+  telvar::base::Result<std::string> UserQRN() override { return std::string("user"); }
+  telvar::base::Result<std::string> KeyFingerprint() override { return std::string("fp"); }
+  telvar::base::Result<std::string> Region() override { return std::string("us-harbor-1"); }
+  telvar::base::Result<telvar::cloudclient::AuthConfig> AuthType() override {
+    return telvar::base::Fail("unsupported, keep the interface");
+  }
 
  private:
-  common::PrivateKey key_;
+  telvar::cloudclient::PrivateKey key_;
 };
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -53,14 +55,14 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 int download(const std::string& keyFile, const std::string& url, const std::string& object, const std::string& out) {
   std::ifstream in(keyFile);
   std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto key = common::PrivateKeyFromBytes(pem, std::nullopt);
+  auto key = telvar::cloudclient::PrivateKeyFromBytes(pem, std::nullopt);
   if (!key) return 2;
-  auto base = common::NewClientWithConfig(std::make_shared<FileKeyProvider>(*key));
+  auto base = telvar::cloudclient::NewClientWithConfig(std::make_shared<FileKeyProvider>(*key));
   if (!base) return 2;
-  objectstorage::ObjectStorageClient client(*base);
+  telvar::objectstorage::ObjectStorageClient client(*base);
   client.SetHost(url);
 
-  objectstorage::GetObjectRequest request;
+  telvar::objectstorage::GetObjectRequest request;
   request.namespaceName = "ns";
   request.bucketName = "bench";
   request.objectName = object;
@@ -133,9 +135,7 @@ int main(int argc, char** argv) {
   char dirTemplate[] = "/tmp/telvar-os-bench-XXXXXX";
   std::string dir = mkdtemp(dirTemplate);
   std::string keyFile = dir + "/key.pem";
-  {
-    std::ofstream(keyFile) << testsupport::Pkcs1Pem(testsupport::GenerateRsaKey().get());
-  }
+  { std::ofstream(keyFile) << telvar::testsupport::Pkcs1Pem(telvar::testsupport::GenerateRsaKey().get()); }
 
   // The object bytes come from one 1 MiB block, so the server holds no copy
   // of the whole object.

@@ -5,18 +5,19 @@
 #include "cloudclient/common/retry.h"
 #include "cloudclient/objectstorage/get_object.h"
 
-namespace objectstorage {
+namespace telvar::objectstorage {
 namespace {
 
-common::OperationResult<GetObjectResponse> getObject(const common::Context& ctx, const GetObjectRequest& request,
-                                                     const common::BaseClient& client) {
-  common::OperationResult<GetObjectResponse> out;
+cloudclient::OperationResult<GetObjectResponse> getObject(const cloudclient::Context& ctx,
+                                                          const GetObjectRequest& request,
+                                                          const cloudclient::BaseClient& client) {
+  cloudclient::OperationResult<GetObjectResponse> out;
   auto httpRequest = MakeGetObjectRequest(request);
   if (!httpRequest) {
     out.error = httpRequest.error();
     return out;
   }
-  common::CallResult call = common::CallWithDetails(ctx, *httpRequest, client);
+  cloudclient::CallResult call = cloudclient::CallWithDetails(ctx, *httpRequest, client);
   if (!call.ok()) {
     if (call.response) {
       out.response.rawResponse = call.response;
@@ -29,10 +30,10 @@ common::OperationResult<GetObjectResponse> getObject(const common::Context& ctx,
   out.response.rawResponse = call.response;
   out.response.statusCode = call.response->statusCode;
   // Handed over unread: the caller streams it; the raw response shares it.
-  out.response.content = common::UniqueReader(call.response->body);
+  out.response.content = cloudclient::UniqueReader(call.response->body);
   if (auto r = ReadGetObjectHeaders(call.response->header, out.response); !r) {
     // The object was served but cannot be described: release the transfer.
-    common::CloseBodyIfValid(call.response);
+    cloudclient::CloseBodyIfValid(call.response);
     out.response = {};
     out.error = r.error();
     return out;
@@ -43,24 +44,25 @@ common::OperationResult<GetObjectResponse> getObject(const common::Context& ctx,
 }  // namespace
 
 base::Result<GetObjectResponse> ObjectStorageClient::GetObject(const GetObjectRequest& request) {
-  return GetObject(common::Context::Background(), request);
+  return GetObject(cloudclient::Context::Background(), request);
 }
 
-base::Result<GetObjectResponse> ObjectStorageClient::GetObject(const common::Context& ctx,
+base::Result<GetObjectResponse> ObjectStorageClient::GetObject(const cloudclient::Context& ctx,
                                                                const GetObjectRequest& request) {
-  common::BaseClient client = BaseClient();
-  common::RetryPolicy policy = request.requestMetadata.retryPolicy ? *request.requestMetadata.retryPolicy
-                               : client.configuration.retryPolicy  ? *client.configuration.retryPolicy
-                                                                   : common::NoRetryPolicy();
-  std::function<common::OperationResult<GetObjectResponse>(const common::Context&, const GetObjectRequest&)> attempt =
-      [client](const common::Context& c, const GetObjectRequest& r) { return getObject(c, r, client); };
-  auto result = common::Retry(ctx, request, attempt, policy);
+  cloudclient::BaseClient client = BaseClient();
+  cloudclient::RetryPolicy policy = request.requestMetadata.retryPolicy ? *request.requestMetadata.retryPolicy
+                                    : client.configuration.retryPolicy  ? *client.configuration.retryPolicy
+                                                                        : cloudclient::NoRetryPolicy();
+  std::function<cloudclient::OperationResult<GetObjectResponse>(const cloudclient::Context&, const GetObjectRequest&)>
+      attempt = [client](const cloudclient::Context& c, const GetObjectRequest& r) { return getObject(c, r, client); };
+  auto result = cloudclient::Retry(ctx, request, attempt, policy);
   if (result.error) return base::Fail(*result.error);
   return std::move(result.response);
 }
 
 void ObjectStorageClient::SetRegion(const std::string& region) {
-  std::string host = common::EndpointForTemplate(common::StringToRegion(region), "objectstorage", kEndpointTemplate);
+  std::string host =
+      cloudclient::EndpointForTemplate(cloudclient::StringToRegion(region), "objectstorage", kEndpointTemplate);
   if (!configuredEndpoint_.empty()) host = configuredEndpoint_;
   SetHost(host);
 }
@@ -75,18 +77,19 @@ std::string ObjectStorageClient::Host() const {
   return client_.host;
 }
 
-std::shared_ptr<common::ConfigurationProvider> ObjectStorageClient::ConfigurationProvider() const {
+std::shared_ptr<cloudclient::ConfigurationProvider> ObjectStorageClient::ConfigurationProvider() const {
   std::lock_guard lock(mu_);
   return config_;
 }
 
-common::BaseClient ObjectStorageClient::BaseClient() const {
+cloudclient::BaseClient ObjectStorageClient::BaseClient() const {
   std::lock_guard lock(mu_);
   return client_;
 }
 
-base::Result<void> ObjectStorageClient::setConfigurationProvider(std::shared_ptr<common::ConfigurationProvider> provider) {
-  if (auto valid = common::IsConfigurationProviderValid(*provider); !valid) return base::Fail(valid.error());
+base::Result<void> ObjectStorageClient::setConfigurationProvider(
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider) {
+  if (auto valid = cloudclient::IsConfigurationProviderValid(*provider); !valid) return base::Fail(valid.error());
   auto region = provider->Region();
   if (!region) return base::Fail(region.error());
   SetRegion(*region);
@@ -95,8 +98,8 @@ base::Result<void> ObjectStorageClient::setConfigurationProvider(std::shared_ptr
   return {};
 }
 
-base::Result<std::shared_ptr<common::ConfigurationProvider>> GetGenericConfigurationProvider(
-    std::shared_ptr<common::ConfigurationProvider> provider, const base::Settings& settings) {
+base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetGenericConfigurationProvider(
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings) {
   if (!provider) return base::Fail("configuration provider can not be nil");
   auto authConfig = provider->AuthType();
   if (!authConfig || !authConfig->isFromConfigFile) return provider;
@@ -111,21 +114,21 @@ base::Result<std::shared_ptr<common::ConfigurationProvider>> GetGenericConfigura
 }
 
 base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
-    std::shared_ptr<common::ConfigurationProvider> provider, const base::Settings& settings) {
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings) {
   auto generic = GetGenericConfigurationProvider(std::move(provider), settings);
   if (!generic) return base::Fail(generic.error());
-  auto base = common::NewClientWithConfig(*generic);
+  auto base = cloudclient::NewClientWithConfig(*generic);
   if (!base) return base::Fail(base.error());
   auto client = std::make_shared<ObjectStorageClient>(std::move(*base), settings.objectStorageEndpoint);
   if (auto r = client->setConfigurationProvider(*generic); !r) return base::Fail(r.error());
   return client;
 }
 
-base::Result<std::shared_ptr<ObjectGetter>> NewObjectGetter(std::shared_ptr<common::ConfigurationProvider> provider,
-                                                            const base::Settings& settings) {
+base::Result<std::shared_ptr<ObjectGetter>> NewObjectGetter(
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings) {
   auto client = NewObjectStorageClientWithConfigurationProvider(std::move(provider), settings);
   if (!client) return base::Fail(client.error());
   return std::shared_ptr<ObjectGetter>(std::move(*client));
 }
 
-}  // namespace objectstorage
+}  // namespace telvar::objectstorage

@@ -12,7 +12,7 @@
 #include "cloudclient/common/context.h"
 #include "cloudclient/objectstorage/object_storage.h"
 
-namespace objectstorage {
+namespace telvar::objectstorage {
 
 // Host template of the service; the realm's domain comes from the region.
 inline constexpr const char* kEndpointTemplate = "https://objectstorage.{region}.{secondLevelDomain}";
@@ -20,13 +20,13 @@ inline constexpr const char* kEndpointTemplate = "https://objectstorage.{region}
 class ObjectStorageClient : public ObjectGetter {
  public:
   // configuredEndpoint: the object storage endpoint setting; empty for none.
-  explicit ObjectStorageClient(common::BaseClient client, std::string configuredEndpoint = {})
+  explicit ObjectStorageClient(cloudclient::BaseClient client, std::string configuredEndpoint = {})
       : client_(std::move(client)), configuredEndpoint_(std::move(configuredEndpoint)) {}
 
   // One attempt unless the request or the client carries a retry policy. The
   // 60-second limit of the client covers the reading of Content too.
   base::Result<GetObjectResponse> GetObject(const GetObjectRequest& request) override;
-  base::Result<GetObjectResponse> GetObject(const common::Context& ctx, const GetObjectRequest& request);
+  base::Result<GetObjectResponse> GetObject(const cloudclient::Context& ctx, const GetObjectRequest& request);
 
   // Host for the region: "https://objectstorage.<region id>.<domain>", or
   // the configured endpoint when that is not empty.
@@ -34,18 +34,18 @@ class ObjectStorageClient : public ObjectGetter {
   void SetHost(const std::string& host) override;
   std::string Host() const override;
 
-  std::shared_ptr<common::ConfigurationProvider> ConfigurationProvider() const;
+  std::shared_ptr<cloudclient::ConfigurationProvider> ConfigurationProvider() const;
   // A copy of the REST client every call starts from.
-  common::BaseClient BaseClient() const;
+  cloudclient::BaseClient BaseClient() const;
 
  private:
   friend base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
-      std::shared_ptr<common::ConfigurationProvider> provider, const base::Settings& settings);
-  base::Result<void> setConfigurationProvider(std::shared_ptr<common::ConfigurationProvider> provider);
+      std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings);
+  base::Result<void> setConfigurationProvider(std::shared_ptr<cloudclient::ConfigurationProvider> provider);
 
   mutable std::mutex mu_;  // guards both fields: the owner may replace Host while downloads run
-  common::BaseClient client_;
-  std::shared_ptr<common::ConfigurationProvider> config_;
+  cloudclient::BaseClient client_;
+  std::shared_ptr<cloudclient::ConfigurationProvider> config_;
   const std::string configuredEndpoint_;
 };
 
@@ -53,17 +53,17 @@ class ObjectStorageClient : public ObjectGetter {
 // credentials (with or without a delegation token) is swapped for one of
 // those (reaching the metadata service at settings.imdsBaseUrl); every other
 // provider is kept.
-base::Result<std::shared_ptr<common::ConfigurationProvider>> GetGenericConfigurationProvider(
-    std::shared_ptr<common::ConfigurationProvider> provider, const base::Settings& settings);
+base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetGenericConfigurationProvider(
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings);
 
 // Checks the provider by asking it every question (instance-principal
 // credentials fetch their first token here) and points the client at the
 // provider's region, or at settings.objectStorageEndpoint when that is set.
 base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
-    std::shared_ptr<common::ConfigurationProvider> provider, const base::Settings& settings);
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings);
 
 // The installer's factory.
-base::Result<std::shared_ptr<ObjectGetter>> NewObjectGetter(std::shared_ptr<common::ConfigurationProvider> provider,
-                                                            const base::Settings& settings);
+base::Result<std::shared_ptr<ObjectGetter>> NewObjectGetter(
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings);
 
-}  // namespace objectstorage
+}  // namespace telvar::objectstorage

@@ -15,7 +15,7 @@
 #include "tests/support/fake_cloud.h"
 #include "tests/support/temp_dir.h"
 
-namespace objectstorage {
+namespace telvar::objectstorage {
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,9 +120,9 @@ TEST_F(ObjectStorageTest, ResponseHeadersFillTheRecord) {
   EXPECT_EQ(got->kvxMeta, (std::map<std::string, std::string>{{"owner", "rollout"}}));
   EXPECT_EQ(got->contentLength, 12);
   EXPECT_EQ(got->contentType, "application/octet-stream");
-  EXPECT_EQ(got->lastModified, common::ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 GMT").value());
-  EXPECT_EQ(got->timeOfArchival, common::ParseRFC3339("2024-05-01T12:30:45.5Z").value());
-  EXPECT_EQ(got->expires, common::ParseRFC3339("2030-01-02T03:04:05Z").value());
+  EXPECT_EQ(got->lastModified, cloudclient::ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 GMT").value());
+  EXPECT_EQ(got->timeOfArchival, cloudclient::ParseRFC3339("2024-05-01T12:30:45.5Z").value());
+  EXPECT_EQ(got->expires, cloudclient::ParseRFC3339("2030-01-02T03:04:05Z").value());
   EXPECT_EQ(got->versionId, "v7");
   EXPECT_FALSE(got->archivalState);
   EXPECT_FALSE(got->isNotModified);
@@ -190,7 +190,7 @@ TEST_F(ObjectStorageTest, TimeLimitCoversReadingTheBody) {
                         });
                       }});
   auto c = client();
-  auto http = std::dynamic_pointer_cast<common::HTTPClient>(c->BaseClient().httpClient);
+  auto http = std::dynamic_pointer_cast<cloudclient::HTTPClient>(c->BaseClient().httpClient);
   ASSERT_TRUE(http);
   EXPECT_EQ(http->Timeout(), 60s);
   http->SetTimeout(1s);  // the same limit, scaled down for the test
@@ -203,11 +203,11 @@ TEST_F(ObjectStorageTest, TimeLimitCoversReadingTheBody) {
 }
 
 TEST(ObjectStorageRegionTest, HostComesFromTheRegionUnlessTheEndpointIsConfigured) {
-  common::ResetRegionsForTest();
+  cloudclient::ResetRegionsForTest();
   testsupport::TempDir home;
-  common::SetHomeFolderForTest(home.path());
+  cloudclient::SetHomeFolderForTest(home.path());
   testsupport::ScopedEnv noRegionMetadata("QELM_REGION_METADATA", std::nullopt);
-  ObjectStorageClient c{common::BaseClient{}, ""};
+  ObjectStorageClient c{cloudclient::BaseClient{}, ""};
   struct Case {
     std::string region, host;
   } cases[] = {
@@ -220,20 +220,20 @@ TEST(ObjectStorageRegionTest, HostComesFromTheRegionUnlessTheEndpointIsConfigure
     c.SetRegion(cs.region);
     EXPECT_EQ(c.Host(), cs.host);
   }
-  ObjectStorageClient configured{common::BaseClient{}, "https://storage.test.example"};
+  ObjectStorageClient configured{cloudclient::BaseClient{}, "https://storage.test.example"};
   configured.SetRegion("us-harbor-1");
   EXPECT_EQ(configured.Host(), "https://storage.test.example");
   configured.SetHost("https://objectstorage.dev.example");
   EXPECT_EQ(configured.Host(), "https://objectstorage.dev.example");
-  common::SetHomeFolderForTest(std::nullopt);
+  cloudclient::SetHomeFolderForTest(std::nullopt);
 }
 
 // A provider that signs with a fixed key and reports where it came from.
-class StaticProvider : public common::ConfigurationProvider {
+class StaticProvider : public cloudclient::ConfigurationProvider {
  public:
-  explicit StaticProvider(common::AuthConfig auth, std::optional<std::string> regionError = std::nullopt)
+  explicit StaticProvider(cloudclient::AuthConfig auth, std::optional<std::string> regionError = std::nullopt)
       : auth_(std::move(auth)), regionError_(std::move(regionError)) {}
-  base::Result<common::PrivateKey> PrivateRSAKey() override { return testsupport::SharedRsaKey(); }
+  base::Result<cloudclient::PrivateKey> PrivateRSAKey() override { return testsupport::SharedRsaKey(); }
   base::Result<std::string> KeyID() override { return std::string("t/u/fp"); }
   base::Result<std::string> TenancyQRN() override { return std::string("t"); }
   base::Result<std::string> UserQRN() override { return std::string("u"); }
@@ -242,16 +242,16 @@ class StaticProvider : public common::ConfigurationProvider {
     if (regionError_) return base::Fail(*regionError_);
     return std::string("us-harbor-1");
   }
-  base::Result<common::AuthConfig> AuthType() override { return auth_; }
+  base::Result<cloudclient::AuthConfig> AuthType() override { return auth_; }
 
  private:
-  common::AuthConfig auth_;
+  cloudclient::AuthConfig auth_;
   std::optional<std::string> regionError_;
 };
 
 TEST_F(ObjectStorageTest, ConfigurationFileAskingForInstanceCredentialsGetsThem) {
   struct Case {
-    common::AuthConfig auth;
+    cloudclient::AuthConfig auth;
     bool swapped;
     std::optional<std::string> obo;
   } cases[] = {
@@ -275,7 +275,7 @@ TEST_F(ObjectStorageTest, ConfigurationFileAskingForInstanceCredentialsGetsThem)
 
 TEST_F(ObjectStorageTest, InvalidProviderFailsConstruction) {
   auto c = NewObjectStorageClientWithConfigurationProvider(
-      std::make_shared<StaticProvider>(common::AuthConfig{"user_principal", true, std::nullopt}, "no region"),
+      std::make_shared<StaticProvider>(cloudclient::AuthConfig{"user_principal", true, std::nullopt}, "no region"),
       cloud_.settings);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "can not create client, bad configuration: no region");
@@ -291,4 +291,4 @@ TEST_F(ObjectStorageTest, InvalidProviderFailsConstruction) {
 }
 
 }  // namespace
-}  // namespace objectstorage
+}  // namespace telvar::objectstorage

@@ -8,7 +8,7 @@
 #include "plugins/telvar/service_unix.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzzing::MemoryFile file;
+  static telvar::fuzzing::MemoryFile file;
   int fd = ::open(file.Hold(data, size).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
   (void)telvar::forEachListedProcess(fd, [](int) {});

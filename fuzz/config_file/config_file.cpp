@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string content(reinterpret_cast<const char*>(data), size);
-  (void)common::ParseConfigFile(content, "DEFAULT");
-  (void)common::ParseConfigFile(content, "PROFILE");
+  (void)telvar::cloudclient::ParseConfigFile(content, "DEFAULT");
+  (void)telvar::cloudclient::ParseConfigFile(content, "PROFILE");
   return 0;
 }

@@ -7,9 +7,9 @@
 #include "agent/common/base/duration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto parsed = base::ParseDuration(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto parsed = telvar::base::ParseDuration(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) return 0;
-  auto again = base::ParseDuration(base::FormatDuration(*parsed));
+  auto again = telvar::base::ParseDuration(telvar::base::FormatDuration(*parsed));
   if (!again || *again != *parsed) std::abort();
   return 0;
 }

@@ -10,15 +10,15 @@
 
 namespace {
 
-void roundTrip(const base::Result<base::TimePoint>& parsed) {
+void roundTrip(const telvar::base::Result<telvar::base::TimePoint>& parsed) {
   if (!parsed) return;
-  auto again = common::ParseHTTPTime(common::FormatRFC3339Nano(*parsed));
+  auto again = telvar::cloudclient::ParseHTTPTime(telvar::cloudclient::FormatRFC3339Nano(*parsed));
   if (!again || *again != *parsed) std::abort();
   // The HTTP form keeps whole seconds only (and the first second the clock
   // holds does not begin within its range).
-  if (*parsed < base::TimePoint::min() + std::chrono::seconds(1)) return;
-  base::TimePoint seconds = std::chrono::floor<std::chrono::seconds>(*parsed);
-  auto http = common::ParseHTTPTime(common::FormatHTTPDate(seconds));
+  if (*parsed < telvar::base::TimePoint::min() + std::chrono::seconds(1)) return;
+  telvar::base::TimePoint seconds = std::chrono::floor<std::chrono::seconds>(*parsed);
+  auto http = telvar::cloudclient::ParseHTTPTime(telvar::cloudclient::FormatHTTPDate(seconds));
   if (!http || *http != seconds) std::abort();
 }
 
@@ -26,14 +26,14 @@ void roundTrip(const base::Result<base::TimePoint>& parsed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  roundTrip(common::ParseHTTPTime(text));
-  roundTrip(common::ParseRFC3339(text));
+  roundTrip(telvar::cloudclient::ParseHTTPTime(text));
+  roundTrip(telvar::cloudclient::ParseRFC3339(text));
   // Each header alone, so a failure in one does not hide the next.
   for (const char* name : {"content-length", "last-modified", "time-of-archival", "expires", "kvx-meta-x", "etag"}) {
-    common::Header header;
+    telvar::cloudclient::Header header;
     header.Add(name, text);
-    objectstorage::GetObjectResponse out;
-    (void)objectstorage::ReadGetObjectHeaders(header, out);
+    telvar::objectstorage::GetObjectResponse out;
+    (void)telvar::objectstorage::ReadGetObjectHeaders(header, out);
   }
   return 0;
 }

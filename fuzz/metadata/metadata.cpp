@@ -7,11 +7,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view document(reinterpret_cast<const char*>(data), size);
-  instancemetadata::InstanceMetadata instance;
-  instancemetadata::IdentityMetadata identity;
-  (void)instancemetadata::DecodeInto(document, instance);
-  (void)instancemetadata::DecodeInto(document, identity);
-  (void)instancemetadata::DecodeInto(document, instance);
-  (void)instancemetadata::DecodeInto(document, identity);
+  telvar::instancemetadata::InstanceMetadata instance;
+  telvar::instancemetadata::IdentityMetadata identity;
+  (void)telvar::instancemetadata::DecodeInto(document, instance);
+  (void)telvar::instancemetadata::DecodeInto(document, identity);
+  (void)telvar::instancemetadata::DecodeInto(document, instance);
+  (void)telvar::instancemetadata::DecodeInto(document, identity);
   return 0;
 }

@@ -6,9 +6,9 @@
 #include "fuzz/memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzzing::MemoryFile file;
+  static telvar::fuzzing::MemoryFile file;
   const std::string& path = file.Hold(data, size);
-  (void)osinfo::parseLinuxReleaseFile(path);
-  (void)osinfo::parseCentOsReleaseFile(path);
+  (void)telvar::osinfo::parseLinuxReleaseFile(path);
+  (void)telvar::osinfo::parseCentOsReleaseFile(path);
   return 0;
 }

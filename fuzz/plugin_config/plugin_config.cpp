@@ -8,7 +8,7 @@
 #include "plugins/telvar/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzzing::MemoryFile file;
+  static telvar::fuzzing::MemoryFile file;
   auto config = telvar::searchConfig({file.Hold(data, size)});
   if (!config) return 0;
   (void)telvar::GetIntervalOrDefault("DownloadInitialDelay", config->downloadInitialDelay, 10);

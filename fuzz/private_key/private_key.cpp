@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view pem(reinterpret_cast<const char*>(data), size);
-  (void)common::PrivateKeyFromBytes(pem, std::nullopt);
-  (void)common::PrivateKeyFromBytes(pem, std::string("fuzz-passphrase"));
-  (void)common::PrivateKeyFromBytes(pem, std::string());
+  (void)telvar::cloudclient::PrivateKeyFromBytes(pem, std::nullopt);
+  (void)telvar::cloudclient::PrivateKeyFromBytes(pem, std::string("fuzz-passphrase"));
+  (void)telvar::cloudclient::PrivateKeyFromBytes(pem, std::string());
   return 0;
 }

@@ -36,9 +36,9 @@ InstanceIdentity selectedBy(const PostStableVersionInfo& entry, const std::strin
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzzing::MemoryFile file;
+  static telvar::fuzzing::MemoryFile file;
   telvar::VersionInfoV2 info;
-  if (!configutil::loadConfig(file.Hold(data, size), info)) return 0;
+  if (!telvar::configutil::loadConfig(file.Hold(data, size), info)) return 0;
 
   const InstanceIdentity stranger{"qrn.tenancy.x", "qrn.compartment.x", "qrn.instance.x", {}, "qx1"};
   for (const auto& [osName, specific] : info.versionInfoComposite) {

@@ -8,9 +8,9 @@
 #include "tests/support/fake_clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static base::FakeClock clock;
+  static telvar::base::FakeClock clock;
   std::string text(reinterpret_cast<const char*>(data), size);
-  auto token = auth::newPrincipalToken(std::move(text), clock);
+  auto token = telvar::auth::newPrincipalToken(std::move(text), clock);
   if (!token) return 0;
   (void)(*token)->Valid();
   for (const char* claim : {"exp", "jwk", "res_tenant", "sub"}) (void)(*token)->GetClaim(claim);

@@ -50,7 +50,7 @@ void agent::Start() {
     status_.startInProgress.store(true);
     // The pass's requests share one load of the HTTP machinery, which is let
     // go again while the plugin idles.
-    std::shared_ptr<const void> http = common::HoldHTTP();
+    std::shared_ptr<const void> http = cloudclient::HoldHTTP();
     auto result = installAndRunTelvarAgent();
     if (!result) {
       std::string message = fmt::format("failed to install and run Telvar agent, err: [{}]", result.error());

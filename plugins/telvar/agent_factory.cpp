@@ -27,7 +27,7 @@ base::Result<std::unique_ptr<agent>> newAgent(const Config& config) {
 
   // Setting up the cloud clients makes several requests: one load of the
   // HTTP machinery for all of them.
-  std::shared_ptr<const void> http = common::HoldHTTP();
+  std::shared_ptr<const void> http = cloudclient::HoldHTTP();
   base::Env env;
   auto installer = newTelvarAgentInstaller(os.name, version, config, productionCloudClients(env.settings), env);
   if (!installer) {

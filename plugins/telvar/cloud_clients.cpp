@@ -14,7 +14,7 @@ CloudClients productionCloudClients(const base::Settings& settings) {
           },
       .getConfigurationProvider = [settings] { return clients::GetConfigurationProvider(settings); },
       .newObjectStorageClient =
-          [settings](std::shared_ptr<common::ConfigurationProvider> provider) {
+          [settings](std::shared_ptr<cloudclient::ConfigurationProvider> provider) {
             return objectstorage::NewObjectGetter(std::move(provider), settings);
           },
   };

@@ -44,6 +44,6 @@ template <>
 struct fmt::formatter<telvar::Config> : fmt::formatter<std::string_view> {
   auto format(const telvar::Config& c, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(
-        fmt::format("{{{} {} {}}}", base::MapText(c.logDir), c.downloadInitialDelay, c.downloadJitter), ctx);
+        fmt::format("{{{} {} {}}}", telvar::base::MapText(c.logDir), c.downloadInitialDelay, c.downloadJitter), ctx);
   }
 };

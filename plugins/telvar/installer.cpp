@@ -102,10 +102,9 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
   std::shared_ptr<instancemetadata::InstanceSource> metadataClient;
   if (clients.newMetadataClient) metadataClient = clients.newMetadataClient();
 
-  auto provider = clients.getConfigurationProvider
-                      ? clients.getConfigurationProvider()
-                      : base::Result<std::shared_ptr<common::ConfigurationProvider>>(
-                            base::Fail("no configuration provider source"));
+  auto provider = clients.getConfigurationProvider ? clients.getConfigurationProvider()
+                                                   : base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>>(
+                                                         base::Fail("no configuration provider source"));
   if (!provider) {
     LOGF("failed to get configuration provider, err: [{}]", provider.error());
     return base::Failf("failed to get configuration provider, err: [{}]", provider.error());

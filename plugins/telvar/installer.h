@@ -30,9 +30,9 @@ namespace telvar {
 // production, fakes in tests.
 struct CloudClients {
   std::function<std::shared_ptr<instancemetadata::InstanceSource>()> newMetadataClient;
-  std::function<base::Result<std::shared_ptr<common::ConfigurationProvider>>()> getConfigurationProvider;
+  std::function<base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>>()> getConfigurationProvider;
   std::function<base::Result<std::shared_ptr<objectstorage::ObjectGetter>>(
-      std::shared_ptr<common::ConfigurationProvider>)>
+      std::shared_ptr<cloudclient::ConfigurationProvider>)>
       newObjectStorageClient;
 };
 
@@ -41,7 +41,7 @@ struct InstallerParts {
   std::string osName;                     // as the OS identification reported it, letter case kept; the document's key
   std::string osVersion;                  // general version number: "7", "8", "20", "2019"
   std::unique_ptr<PackageFamily> family;  // built for that version number
-  std::shared_ptr<common::ConfigurationProvider> configProvider;  // supplies the tenancy
+  std::shared_ptr<cloudclient::ConfigurationProvider> configProvider;  // supplies the tenancy
   std::shared_ptr<instancemetadata::InstanceSource> metadataClient;
   std::shared_ptr<objectstorage::ObjectGetter> objectstorageClient;
   const Config* config = nullptr;  // the download delay and jitter; not owned
@@ -84,7 +84,7 @@ class TelvarAgentInstaller : public PackageInstaller {
  private:
   TargetPlatform platform_;
   std::unique_ptr<PackageFamily> family_;
-  std::shared_ptr<common::ConfigurationProvider> configProvider_;
+  std::shared_ptr<cloudclient::ConfigurationProvider> configProvider_;
   std::shared_ptr<instancemetadata::InstanceSource> metadataClient_;
   PackageFetcher fetcher_;
   VersionFile versionFile_;

@@ -45,7 +45,7 @@ class FakeMetadata : public instancemetadata::InstanceSource {
   }
 };
 
-class FakeConfigProvider : public common::ConfigurationProvider {
+class FakeConfigProvider : public cloudclient::ConfigurationProvider {
  public:
   std::string tenancy = "qrn1.tenancy.qx1..tenancy-a";
   std::optional<base::Error> failure;
@@ -54,12 +54,14 @@ class FakeConfigProvider : public common::ConfigurationProvider {
     if (failure) return base::Fail(*failure);
     return tenancy;
   }
-  base::Result<common::PrivateKey> PrivateRSAKey() override { return base::Fail("no key in this fake"); }
+  base::Result<cloudclient::PrivateKey> PrivateRSAKey() override { return base::Fail("no key in this fake"); }
   base::Result<std::string> KeyID() override { return base::Fail("no key in this fake"); }
   base::Result<std::string> UserQRN() override { return base::Fail("no user in this fake"); }
   base::Result<std::string> KeyFingerprint() override { return base::Fail("no key in this fake"); }
   base::Result<std::string> Region() override { return std::string("us-test-1"); }
-  base::Result<common::AuthConfig> AuthType() override { return common::AuthConfig{"instance_principal", false, {}}; }
+  base::Result<cloudclient::AuthConfig> AuthType() override {
+    return cloudclient::AuthConfig{"instance_principal", false, {}};
+  }
 };
 
 // Objects live under (namespace, bucket, name). A missing object is refused
@@ -129,12 +131,11 @@ struct FakeCloud {
   CloudClients Clients() {
     CloudClients c;
     c.newMetadataClient = [this] { return metadata; };
-    c.getConfigurationProvider = [this]() -> base::Result<std::shared_ptr<common::ConfigurationProvider>> {
+    c.getConfigurationProvider = [this]() -> base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> {
       if (providerError) return base::Fail(*providerError);
       return provider;
     };
-    c.newObjectStorageClient =
-        [this](std::shared_ptr<common::ConfigurationProvider>)
+    c.newObjectStorageClient = [this](std::shared_ptr<cloudclient::ConfigurationProvider>)
         -> base::Result<std::shared_ptr<objectstorage::ObjectGetter>> {
       if (storageError) return base::Fail(*storageError);
       return storage;

@@ -32,7 +32,7 @@ struct PlanFacts {
   bool outdated = false;                   // the pass's own comparison of the version file with the target
   bool multiple = false;                   // several agent products (Windows)
   bool rpmFamily = false;
-  std::optional<std::string> packageList{};  // rpm family: the installed telvar-agent packages, one per line
+  std::optional<std::string> packageList{};     // rpm family: the installed telvar-agent packages, one per line
   std::optional<std::string> packageVersion{};  // the package manager's version of the variant the target installs
   bool fipsRealm = false;
 };

@@ -4,7 +4,7 @@
 //
 // Every command runs through "/usr/bin/sudo -n" with absolute program paths,
 // so a missing sudo right fails at once instead of prompting. All operating
-// system access goes through base::Env (runner, clock, paths).
+// system access goes through telvar::base::Env (runner, clock, paths).
 #pragma once
 
 #include <functional>

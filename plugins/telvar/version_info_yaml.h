@@ -1,5 +1,5 @@
 // The YAML decoders of the rollout document records, for code that decodes a
-// document itself (configutil::loadConfig finds them by argument-dependent
+// document itself (telvar::configutil::loadConfig finds them by argument-dependent
 // lookup). Kept apart so that users of the records do not pull YAML in.
 #pragma once
 

@@ -7,7 +7,7 @@
 #include "agent/common/base/io.h"
 #include "agent/common/base/text.h"
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 std::string Instance::ToolPath() { return std::string(TELVAR_SOURCE_DIR) + "/tools/instance/telvar-instance"; }
 
@@ -54,4 +54,4 @@ ChildResult Instance::Tool(const std::vector<std::string>& args, int timeoutSeco
   return RunChild(argv, {}, "", timeoutSeconds);
 }
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

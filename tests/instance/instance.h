@@ -10,7 +10,7 @@
 #include "agent/common/base/error.h"
 #include "tests/support/child.h"
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 class Instance {
  public:
@@ -46,4 +46,4 @@ class Instance {
   double bootSeconds_ = 0;
 };
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

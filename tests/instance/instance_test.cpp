@@ -58,7 +58,7 @@ class InstanceTest : public testing::Test {
   static void SetUpTestSuite() {
     auto started = std::chrono::steady_clock::now();
     std::string run = std::string(TELVAR_BUILD_DIR) + "/instance/" + gFamily;
-    auto booted = testsupport::Instance::Boot(gFamily, run, {TELVAR_BINARY, TELVAR_HOST_BINARY});
+    auto booted = telvar::testsupport::Instance::Boot(gFamily, run, {TELVAR_BINARY, TELVAR_HOST_BINARY});
     if (!booted) {
       setupError_ = booted.error().message();
       return;
@@ -68,16 +68,17 @@ class InstanceTest : public testing::Test {
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                              instance_->bootSeconds());
 
-    auto dpkgSig = testsupport::RunChild({"/bin/bash", testsupport::Instance::ToolPath(), "dpkg-sig"}, {}, "", 300);
+    auto dpkgSig = telvar::testsupport::RunChild({"/bin/bash", telvar::testsupport::Instance::ToolPath(), "dpkg-sig"},
+                                                 {}, "", 300);
     if (dpkgSig.exitStatus != 0) {
       setupError_ = "cannot fetch dpkg-sig: " + dpkgSig.err;
       return;
     }
-    devcloud::SampleOptions samples;
+    telvar::devcloud::SampleOptions samples;
     samples.namespaceName = "ns";
     samples.systemPackages = true;
-    samples.tools.dpkgSig = base::TrimSpace(dpkgSig.out);
-    cloud_ = new testsupport::LocalCloud();
+    samples.tools.dpkgSig = telvar::base::TrimSpace(dpkgSig.out);
+    cloud_ = new telvar::testsupport::LocalCloud();
     auto served = cloud_->Start(samples, [](const std::string& line) {
       std::lock_guard lock(requestsMu_);
       requests_ += line + "\n";
@@ -90,14 +91,14 @@ class InstanceTest : public testing::Test {
     fs::create_directory_symlink("ns", cloud_->dir() + "/objectstorage/ns-other");
 
     // The plugin comes from its own package, made from this build tree.
-    auto package = testsupport::RunChild({"/bin/bash", testsupport::Instance::ToolPath(), "package", gFamily,
-                                          "--build-dir", TELVAR_BUILD_DIR, "--out", run + "-package"},
-                                         {}, "", 600);
+    auto package = telvar::testsupport::RunChild({"/bin/bash", telvar::testsupport::Instance::ToolPath(), "package",
+                                                  gFamily, "--build-dir", TELVAR_BUILD_DIR, "--out", run + "-package"},
+                                                 {}, "", 600);
     if (package.exitStatus != 0) {
       setupError_ = "cannot make the plugin's package: " + package.err;
       return;
     }
-    auto setup = instance_->Tool({"setup-plugin", "--package", base::TrimSpace(package.out), "--key",
+    auto setup = instance_->Tool({"setup-plugin", "--package", telvar::base::TrimSpace(package.out), "--key",
                                   cloud_->dir() + "/pki/package-signing.asc", "--delay", "0s", "--jitter", "1s"});
     if (setup.exitStatus != 0) setupError_ = "installing the plugin's package failed: " + setup.err + setup.out;
     fs::copy_file(TELVAR_HOST_BINARY, instance_->Share() + "/telvar-host", fs::copy_options::overwrite_existing);
@@ -124,7 +125,7 @@ class InstanceTest : public testing::Test {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     std::vector<std::string> order;
     std::map<std::string, int> count;
-    for (const auto& line : base::Split(sudoSince(since_), "\n")) {
+    for (const auto& line : telvar::base::Split(sudoSince(since_), "\n")) {
       if (line.empty()) continue;
       if (count[line]++ == 0) order.push_back(line);
     }
@@ -154,7 +155,7 @@ class InstanceTest : public testing::Test {
   static std::string installed(const std::string& name) {
     if (rpmFamily()) {
       auto r = instance_->Sh("rpm -q --queryformat '%{VERSION}' " + name);
-      return r.exitStatus == 0 ? base::TrimSpace(r.out) : "";
+      return r.exitStatus == 0 ? telvar::base::TrimSpace(r.out) : "";
     }
     auto r = instance_->Sh("dpkg-query -W -f '${db:Status-Status} ${Version}' " + name);
     return r.out.starts_with("installed ") ? r.out.substr(10) : "";
@@ -164,7 +165,7 @@ class InstanceTest : public testing::Test {
     return name + (v.empty() ? " not installed" : " " + v);
   }
   static std::string unitState(const std::string& unit) {
-    return base::TrimSpace(instance_->Sh("systemctl is-active " + unit).out);
+    return telvar::base::TrimSpace(instance_->Sh("systemctl is-active " + unit).out);
   }
   static bool agentRunning() { return unitState(kService) == "active" && unitState(kTimer) == "active"; }
   static std::string agentReports() { return sh("cat /run/telvar-agent/version 2>/dev/null || true"); }
@@ -181,8 +182,8 @@ class InstanceTest : public testing::Test {
   static std::string sudoSince(double since, bool refused = false) {
     auto r = instance_->Sh(fmt::format("journalctl -q --no-pager -o cat _COMM=sudo --since @{:.3f}", since));
     std::string out, user = std::string(kPluginUser) + " : ";
-    for (const auto& line : base::Split(r.out, "\n")) {
-      std::string entry = base::TrimSpace(line);
+    for (const auto& line : telvar::base::Split(r.out, "\n")) {
+      std::string entry = telvar::base::TrimSpace(line);
       auto at = entry.find("COMMAND=");
       if (!entry.starts_with(user) || at == std::string::npos) continue;
       // A command sudo ran is logged with its settings alone (PWD=..., or
@@ -203,7 +204,7 @@ class InstanceTest : public testing::Test {
   // Requests for packages of this family since the given length of the log.
   static std::string packageRequestsSince(size_t mark) {
     std::string out;
-    for (const auto& line : base::Split(requests().substr(mark), "\n")) {
+    for (const auto& line : telvar::base::Split(requests().substr(mark), "\n")) {
       if (line.find("telvar-agent-bucket/o/") != std::string::npos) out += line + "\n";
     }
     return out;
@@ -229,9 +230,9 @@ class InstanceTest : public testing::Test {
   }
   static void setRealm(const std::string& realmKey) {
     std::string path = cloud_->dir() + "/instance.json";
-    auto doc = nlohmann::json::parse(base::ReadFile(path).value());
+    auto doc = nlohmann::json::parse(telvar::base::ReadFile(path).value());
     doc["regionInfo"]["realmKey"] = realmKey;
-    ASSERT_TRUE(base::WriteFile(path, doc.dump(2), 0644).has_value());
+    ASSERT_TRUE(telvar::base::WriteFile(path, doc.dump(2), 0644).has_value());
   }
 
   // --- the plugin ---------------------------------------------------------
@@ -287,8 +288,8 @@ class InstanceTest : public testing::Test {
     return logSince(mark);
   }
 
-  static testsupport::Instance* instance_;
-  static testsupport::LocalCloud* cloud_;
+  static telvar::testsupport::Instance* instance_;
+  static telvar::testsupport::LocalCloud* cloud_;
   static std::string setupError_;
   static std::mutex requestsMu_;
   static std::string requests_;
@@ -301,8 +302,8 @@ class InstanceTest : public testing::Test {
   std::chrono::steady_clock::time_point started_;
 };
 
-testsupport::Instance* InstanceTest::instance_ = nullptr;
-testsupport::LocalCloud* InstanceTest::cloud_ = nullptr;
+telvar::testsupport::Instance* InstanceTest::instance_ = nullptr;
+telvar::testsupport::LocalCloud* InstanceTest::cloud_ = nullptr;
 std::string InstanceTest::setupError_;
 std::mutex InstanceTest::requestsMu_;
 std::string InstanceTest::requests_;
@@ -501,7 +502,7 @@ TEST_F(InstanceTest, StopLadderOnAHangingUnit) {
   EXPECT_THAT(log, HasSubstr("Command /usr/bin/sudo completed with error"));
   EXPECT_THAT(log, HasSubstr("The service is in the state deactivating"));
   EXPECT_THAT(log, HasSubstr("Checking the cgroup file " + cgroupFile + " for processes in the group"));
-  for (const auto& pid : base::Split(processes, "\n")) {
+  for (const auto& pid : telvar::base::Split(processes, "\n")) {
     if (!pid.empty()) {
       EXPECT_THAT(log, HasSubstr("Sending a SIGTERM to " + pid));
     }

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env,
                                           const std::vector<std::string>& unsetNames) {
@@ -92,4 +92,4 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
   return result;
 }
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

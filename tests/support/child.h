@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 struct ChildResult {
   int exitStatus = -1;  // -1 when killed by a signal or timed out
@@ -25,4 +25,4 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::vector<std
                      const std::string& cwd = "", int timeoutSeconds = 30,
                      const std::vector<std::string>& unsetNames = {});
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

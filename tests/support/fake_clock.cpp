@@ -4,7 +4,7 @@
 
 #include "agent/common/base/timer_core.h"
 
-namespace base {
+namespace telvar::base {
 
 struct FakeClock::TimerState {
   TimePoint deadline;
@@ -91,4 +91,4 @@ std::vector<Duration> FakeClock::Sleeps() {
   return sleeps_;
 }
 
-}  // namespace base
+}  // namespace telvar::base

@@ -9,7 +9,7 @@
 
 #include "agent/common/base/clock.h"
 
-namespace base {
+namespace telvar::base {
 
 // A clock whose Sleep advances its own time instead of waiting. It records
 // every sleep so tests can assert on the pauses a routine took. Its timers
@@ -38,4 +38,4 @@ class FakeClock : public Clock {
   std::vector<std::weak_ptr<TimerState>> timers_;
 };
 
-}  // namespace base
+}  // namespace telvar::base

@@ -35,7 +35,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/test_keys.h"
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 // --- certificates -----------------------------------------------------------
 
@@ -556,4 +556,4 @@ struct FakeCloud {
   base::Settings settings = base::StartupSettings();
 };
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace base {
+namespace telvar::base {
 
 namespace {
 class FakeChild : public Child {
@@ -110,4 +110,4 @@ std::vector<std::pair<int, int>> FakeProcessRunner::Kills() {
   return kills_;
 }
 
-}  // namespace base
+}  // namespace telvar::base

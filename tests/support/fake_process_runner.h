@@ -10,7 +10,7 @@
 
 #include "agent/common/base/process.h"
 
-namespace base {
+namespace telvar::base {
 
 // Records every command and answers from a script: the first rule whose
 // argument-vector prefix (program first) matches, else the handler, else
@@ -52,4 +52,4 @@ class FakeProcessRunner : public ProcessRunner {
   int nextPid_ = 4000;
 };
 
-}  // namespace base
+}  // namespace telvar::base

@@ -9,7 +9,7 @@
 
 #include "agent/common/base/random.h"
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 class ScriptedRandom : public base::Random {
  public:
@@ -35,4 +35,4 @@ class ScriptedRandom : public base::Random {
   std::vector<int64_t> bounds_;
 };
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

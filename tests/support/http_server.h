@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 class HttpServer {
  public:
@@ -54,4 +54,4 @@ class HttpServer {
   std::thread thread_;
 };
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

@@ -12,7 +12,7 @@
 #include "tools/devcloud/sample.h"
 #include "tools/devcloud/server.h"
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 class LocalCloud {
  public:
@@ -56,4 +56,4 @@ class LocalCloud {
   HttpServer server_;  // stops before the cloud it serves goes
 };
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

@@ -10,7 +10,7 @@
 
 #include "tests/support/child.h"
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 PluginProcess::PluginProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                              const std::vector<std::string>& unsetNames) {
@@ -131,4 +131,4 @@ std::string PluginProcess::Stderr() {
   return err_;
 }
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 class PluginProcess {
  public:
@@ -52,4 +52,4 @@ class PluginProcess {
   std::thread outReader_, errReader_;
 };
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

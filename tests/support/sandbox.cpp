@@ -7,7 +7,7 @@
 #include "agent/common/base/text.h"
 #include "tests/support/child.h"
 
-namespace testsupport {
+namespace telvar::testsupport {
 namespace {
 
 const std::string kSandboxScript = std::string(TELVAR_SOURCE_DIR) + "/tools/sandbox/telvar-sandbox";
@@ -96,4 +96,4 @@ std::vector<std::string> LocalCloudEnv(const std::string& url) {
           "QELM_SDK_AUTH_CLIENT_REGION_URL=" + url, "TELVAR_COMMERCIAL_NAMESPACE=ns"};
 }
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

@@ -10,7 +10,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 class Sandbox {
  public:
@@ -49,4 +49,4 @@ std::vector<std::string> PackageChanges(const std::string& calls);
 // The environment that points the plugin at a local cloud served at url.
 std::vector<std::string> LocalCloudEnv(const std::string& url);
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

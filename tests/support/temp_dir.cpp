@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -38,4 +38,4 @@ std::string TempDir::Read(const std::string& name) const {
   return ss.str();
 }
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

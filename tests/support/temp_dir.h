@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 class TempDir {
  public:
@@ -24,4 +24,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace testsupport {
+namespace telvar::testsupport {
 
 using PKey = std::shared_ptr<EVP_PKEY>;
 
@@ -90,4 +90,4 @@ inline std::string SelfSignedCertPem(EVP_PKEY* k, const std::string& commonName,
   return bioText(b);
 }
 
-}  // namespace testsupport
+}  // namespace telvar::testsupport

@@ -10,7 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
-namespace devcloud {
+namespace telvar::devcloud {
 namespace {
 
 using ensurefips::BioPtr;
@@ -214,4 +214,4 @@ bool VerifySha256(EVP_PKEY* key, std::string_view data, std::string_view signatu
   return ok;
 }
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

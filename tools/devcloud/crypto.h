@@ -1,5 +1,5 @@
 // OpenSSL helpers of the local cloud: encodings, digests, RSA keys and
-// signatures, PEM in and out. Every failure becomes a base::Error.
+// signatures, PEM in and out. Every failure becomes a telvar::base::Error.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,7 @@
 #include "agent/common/base/error.h"
 #include "agent/common/ensurefips/openssl_util.h"
 
-namespace devcloud {
+namespace telvar::devcloud {
 
 using PKey = ensurefips::PkeyPtr;
 using Cert = ensurefips::X509Ptr;
@@ -52,4 +52,4 @@ base::Result<std::string> Fingerprint(X509* cert);
 base::Result<std::string> SignSha256(EVP_PKEY* key, std::string_view data);
 bool VerifySha256(EVP_PKEY* key, std::string_view data, std::string_view signature);
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

@@ -143,10 +143,10 @@ httplib::Headers signHeaders(const Signed& s, const std::string& host) {
 class DevCloudTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    devcloud::SampleOptions options;
+    dir_ = new telvar::testsupport::TempDir();
+    telvar::devcloud::SampleOptions options;
     options.namespaceName = "ns";
-    ASSERT_TRUE(devcloud::GenerateSamples(dir_->path(), options).has_value());
+    ASSERT_TRUE(telvar::devcloud::GenerateSamples(dir_->path(), options).has_value());
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -154,19 +154,19 @@ class DevCloudTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    devcloud::ServerOptions options;
+    telvar::devcloud::ServerOptions options;
     options.stateDir = dir_->path();
     options.tokenTtlSeconds = 900;
     options.now = [this] { return std::time(nullptr) + clockOffset_.load(); };
-    auto cloud = devcloud::DevCloud::Open(options);
+    auto cloud = telvar::devcloud::DevCloud::Open(options);
     ASSERT_TRUE(cloud.has_value());
     cloud_ = std::move(*cloud);
     cloud_->Register(server_.server());
     server_.Start();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_.port());
-    leafKey_ = readKey(*base::ReadFile(dir_->path() + "/pki/leaf.key"));
-    leafPem_ = *base::ReadFile(dir_->path() + "/pki/leaf.pem");
-    intermediatePem_ = *base::ReadFile(dir_->path() + "/pki/intermediate.pem");
+    leafKey_ = readKey(*telvar::base::ReadFile(dir_->path() + "/pki/leaf.key"));
+    leafPem_ = *telvar::base::ReadFile(dir_->path() + "/pki/leaf.pem");
+    intermediatePem_ = *telvar::base::ReadFile(dir_->path() + "/pki/intermediate.pem");
   }
 
   void TearDown() override {
@@ -220,16 +220,16 @@ class DevCloudTest : public ::testing::Test {
 
   httplib::Result get(const Signed& s) { return client_->Get(s.path.c_str(), signHeaders(s, host())); }
 
-  static testsupport::TempDir* dir_;
-  std::unique_ptr<devcloud::DevCloud> cloud_;
-  testsupport::HttpServer server_;
+  static telvar::testsupport::TempDir* dir_;
+  std::unique_ptr<telvar::devcloud::DevCloud> cloud_;
+  telvar::testsupport::HttpServer server_;
   std::unique_ptr<httplib::Client> client_;
   std::shared_ptr<EVP_PKEY> leafKey_;
   std::string leafPem_, intermediatePem_;
   std::atomic<long> clockOffset_{0};
 };
 
-testsupport::TempDir* DevCloudTest::dir_ = nullptr;
+telvar::testsupport::TempDir* DevCloudTest::dir_ = nullptr;
 
 constexpr const char* kStableObject = "/n/ns/b/telvar-agent-bucket/o/telvar-agent-8-1.0.0.rpm";
 
@@ -344,14 +344,14 @@ TEST_F(DevCloudTest, FederationRefusesACertificateFromAnotherAuthority) {
   // Same tenancy and subject, but issued by a CA the cloud does not know.
   auto rogueCaKey = newKey();
   auto leafKey = newKey();
-  devcloud::CertSpec caSpec{"rogue CA", {}, true, 30};
-  auto ca = devcloud::IssueCert(caSpec, rogueCaKey.get(), nullptr, rogueCaKey.get());
+  telvar::devcloud::CertSpec caSpec{"rogue CA", {}, true, 30};
+  auto ca = telvar::devcloud::IssueCert(caSpec, rogueCaKey.get(), nullptr, rogueCaKey.get());
   ASSERT_TRUE(ca.has_value());
-  devcloud::CertSpec leafSpec{"x", {"kvx-tenant:" + cloud_->Tenancy()}, false, 30};
-  auto leaf = devcloud::IssueCert(leafSpec, leafKey.get(), ca->get(), rogueCaKey.get());
+  telvar::devcloud::CertSpec leafSpec{"x", {"kvx-tenant:" + cloud_->Tenancy()}, false, 30};
+  auto leaf = telvar::devcloud::IssueCert(leafSpec, leafKey.get(), ca->get(), rogueCaKey.get());
   ASSERT_TRUE(leaf.has_value());
-  auto pem = devcloud::CertPem(leaf->get());
-  auto fp = devcloud::Fingerprint(leaf->get());
+  auto pem = telvar::devcloud::CertPem(leaf->get());
+  auto fp = telvar::devcloud::Fingerprint(leaf->get());
 
   auto session = newKey();
   Signed s = federationRequest(session.get());
@@ -370,7 +370,8 @@ TEST_F(DevCloudTest, ObjectStorageServesACorrectlySignedRequest) {
   auto res = get(objectRequest(kStableObject, tokenText, session.get()));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(res->body, *base::ReadFile(dir_->path() + "/objectstorage/ns/telvar-agent-bucket/telvar-agent-8-1.0.0.rpm"));
+  EXPECT_EQ(res->body,
+            *telvar::base::ReadFile(dir_->path() + "/objectstorage/ns/telvar-agent-bucket/telvar-agent-8-1.0.0.rpm"));
   EXPECT_FALSE(res->get_header_value("kvx-request-id").empty());
   EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
 }

@@ -6,7 +6,7 @@
 
 #include "tools/devcloud/crypto.h"
 
-namespace devcloud {
+namespace telvar::devcloud {
 namespace {
 
 // A fixed time stamp keeps archives reproducible.
@@ -102,4 +102,4 @@ std::vector<TarMember> AgentFiles(const std::string& version) {
   };
 }
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

@@ -16,7 +16,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace devcloud {
+namespace telvar::devcloud {
 
 struct TarMember {
   std::string path;
@@ -48,4 +48,4 @@ base::Result<std::string> BuildPackage(const PackageSpec& spec, EVP_PKEY* signer
 // that reports its version.
 std::vector<TarMember> AgentFiles(const std::string& version);
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

@@ -7,7 +7,7 @@
 
 #include "agent/common/base/io.h"
 
-namespace devcloud {
+namespace telvar::devcloud {
 namespace {
 
 constexpr std::string_view kTenantPrefix = "kvx-tenant:";
@@ -162,4 +162,4 @@ std::string TenancyOf(X509* cert) {
   return "";
 }
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

@@ -9,7 +9,7 @@
 #include "agent/common/base/error.h"
 #include "tools/devcloud/crypto.h"
 
-namespace devcloud {
+namespace telvar::devcloud {
 
 struct Identity {
   std::string tenancy;      // tenancy QRN, carried in the leaf certificate
@@ -48,4 +48,4 @@ struct CertSpec {
 };
 base::Result<Cert> IssueCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey);
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

@@ -12,7 +12,7 @@
 #include "tools/devcloud/package.h"
 #include "tools/devcloud/system_package.h"
 
-namespace devcloud {
+namespace telvar::devcloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,4 +191,4 @@ base::Result<void> GenerateSamples(const std::string& stateDir, const SampleOpti
   return {};
 }
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

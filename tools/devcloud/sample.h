@@ -17,7 +17,7 @@
 #include "tools/devcloud/pki.h"
 #include "tools/devcloud/system_package.h"
 
-namespace devcloud {
+namespace telvar::devcloud {
 
 struct SampleOptions {
   Identity identity{"qrn.tenancy.qx1..aaaaaaaadevcloudtenancy", "qrn.compartment.qx1..aaaaaaaadevcloudcompartment",
@@ -49,4 +49,4 @@ base::Result<void> GenerateSamples(const std::string& stateDir, const SampleOpti
 // "rollout-ring: canary" tag, and the same tag sent to the broken version.
 std::string RolloutDocument(const std::string& entryVersion);
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

@@ -12,7 +12,7 @@
 #include "agent/common/base/text.h"
 #include "tools/devcloud/signature.h"
 
-namespace devcloud {
+namespace telvar::devcloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -386,4 +386,4 @@ void DevCloud::getObject(const httplib::Request& req, httplib::Response& res) {
   log(req, 200, fmt::format("{} bytes", res.body.size()));
 }
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

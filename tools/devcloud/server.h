@@ -33,7 +33,7 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace devcloud {
+namespace telvar::devcloud {
 
 // Ways the services can misbehave, switched while the server runs. All off
 // by default.
@@ -114,4 +114,4 @@ class DevCloud {
   std::condition_variable faultsChanged_;
 };
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

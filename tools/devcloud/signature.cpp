@@ -7,7 +7,7 @@
 #include "agent/common/base/text.h"
 #include "tools/devcloud/crypto.h"
 
-namespace devcloud {
+namespace telvar::devcloud {
 
 base::Result<SignatureHeader> ParseSignatureHeader(std::string_view authorization) {
   constexpr std::string_view scheme = "Signature ";
@@ -120,4 +120,4 @@ std::string HttpDate(std::time_t t) {
   return buf;
 }
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

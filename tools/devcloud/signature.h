@@ -15,7 +15,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace devcloud {
+namespace telvar::devcloud {
 
 struct SignatureHeader {
   std::string version;
@@ -55,4 +55,4 @@ base::Result<void> VerifySignature(const SignatureHeader& sig, const SignedReque
 std::optional<std::time_t> ParseHttpDate(std::string_view text);
 std::string HttpDate(std::time_t t);
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

@@ -12,7 +12,7 @@
 #include "agent/common/base/text.h"
 #include "tools/devcloud/package.h"
 
-namespace devcloud {
+namespace telvar::devcloud {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ base::Result<void> TamperDeb(const std::string& path) {
   return base::Failf("{}: no data member", path);
 }
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

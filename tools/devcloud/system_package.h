@@ -9,7 +9,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace devcloud {
+namespace telvar::devcloud {
 
 // The throw-away key: a GnuPG home under the state folder's pki/ and the
 // exported public key file.
@@ -53,4 +53,4 @@ base::Result<std::string> BuildSignedDeb(const SystemPackageSpec& spec, const Si
 base::Result<void> TamperRpm(const std::string& path);
 base::Result<void> TamperDeb(const std::string& path);
 
-}  // namespace devcloud
+}  // namespace telvar::devcloud

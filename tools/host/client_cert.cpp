@@ -6,7 +6,7 @@
 
 #include "tools/devcloud/crypto.h"
 
-namespace host {
+namespace telvar::host {
 namespace {
 
 base::Result<void> addExtension(X509* cert, int nid, const char* value) {
@@ -61,4 +61,4 @@ base::Result<std::string> DerToPem(const std::string& der) {
   return devcloud::CertPem(cert->get());
 }
 
-}  // namespace host
+}  // namespace telvar::host

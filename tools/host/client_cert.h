@@ -8,7 +8,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace host {
+namespace telvar::host {
 
 struct ClientCertificate {
   std::string certPem;
@@ -22,4 +22,4 @@ base::Result<ClientCertificate> GenerateClientCertificate();
 // The PEM form of a DER certificate.
 base::Result<std::string> DerToPem(const std::string& der);
 
-}  // namespace host
+}  // namespace telvar::host

@@ -5,7 +5,7 @@
 #include "agent/common/base/text.h"
 #include "tools/devcloud/crypto.h"
 
-namespace host {
+namespace telvar::host {
 namespace {
 
 base::Result<int> number(const std::string& field, const char* what) {
@@ -49,4 +49,4 @@ base::Result<HandshakeLine> ParseHandshakeLine(std::string_view line, int offere
   return out;
 }
 
-}  // namespace host
+}  // namespace telvar::host

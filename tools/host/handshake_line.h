@@ -8,7 +8,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace host {
+namespace telvar::host {
 
 struct HandshakeLine {
   int coreVersion = 0;
@@ -23,4 +23,4 @@ struct HandshakeLine {
 // version, a unix socket and gRPC.
 base::Result<HandshakeLine> ParseHandshakeLine(std::string_view line, int offeredAppVersion);
 
-}  // namespace host
+}  // namespace telvar::host

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace host {
+namespace telvar::host {
 namespace {
 
 TEST(HandshakeLine, ReadsAPlainAndATlsLine) {
@@ -40,4 +40,4 @@ TEST(HandshakeLine, RefusesWhatTheHostCannotSpeak) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace telvar::host

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace host {
+namespace telvar::host {
 
 base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(LaunchSpec spec) {
   if (spec.argv.empty()) return base::Fail("no plugin program given");
@@ -163,4 +163,4 @@ void PluginProcess::Signal(int sig) {
   if (!exited_) kill(pid_, sig);
 }
 
-}  // namespace host
+}  // namespace telvar::host

@@ -15,7 +15,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace host {
+namespace telvar::host {
 
 struct LaunchSpec {
   std::vector<std::string> argv;      // program path first
@@ -56,4 +56,4 @@ class PluginProcess {
   std::thread errCopier_, outCopier_;
 };
 
-}  // namespace host
+}  // namespace telvar::host

@@ -21,7 +21,7 @@
 #include "tools/host/handshake_line.h"
 #include "tools/host/plugin_process.h"
 
-namespace host {
+namespace telvar::host {
 namespace {
 
 constexpr int kAppVersion = 1;
@@ -254,4 +254,4 @@ int RunSession(const SessionOptions& o) {
   return rc;
 }
 
-}  // namespace host
+}  // namespace telvar::host

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace telvar::host {
 
 struct SessionOptions {
   std::vector<std::string> pluginArgv;
@@ -30,4 +30,4 @@ struct SessionOptions {
 // and exited cleanly.
 int RunSession(const SessionOptions& options);
 
-}  // namespace host
+}  // namespace telvar::host

@@ -104,8 +104,8 @@ TEST(WhatIf, GivesThePluginsAnswersForItsTargetingTable) {
     const std::string selected = field(report, "selected by");
     if (c.wantEntry) {
       EXPECT_TRUE(selected.starts_with(fmt::format("entry {} (line ", *c.wantEntry + 1))) << selected;
-    }
-    else EXPECT_EQ(selected, "no entry: the stable version");
+    } else
+      EXPECT_EQ(selected, "no entry: the stable version");
   }
   EXPECT_GE(asked, kTargetingCases.size() - 1);
 }

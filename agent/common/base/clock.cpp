@@ -10,7 +10,7 @@
 
 #include "agent/common/base/timer_core.h"
 
-namespace base {
+namespace telvar::base {
 
 void RealClock::Sleep(Duration d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
@@ -77,4 +77,4 @@ std::string FormatLogTimestamp(TimePoint t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
-}  // namespace base
+}  // namespace telvar::base

@@ -11,7 +11,7 @@
 
 #include "agent/common/base/duration.h"
 
-namespace base {
+namespace telvar::base {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -53,4 +53,4 @@ std::string FormatLocalDateTime(TimePoint t);
 // "2006/01/02 15:04:05.000000" in local time (the standard log's prefix).
 std::string FormatLogTimestamp(TimePoint t);
 
-}  // namespace base
+}  // namespace telvar::base

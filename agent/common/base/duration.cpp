@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace base {
+namespace telvar::base {
 namespace {
 
 // Writes v/10^prec with trailing zeros of the fraction dropped, as digits
@@ -218,4 +218,4 @@ Result<Duration> ParseDuration(std::string_view text) {
   return Duration(static_cast<int64_t>(d));
 }
 
-}  // namespace base
+}  // namespace telvar::base

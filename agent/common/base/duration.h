@@ -10,7 +10,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace base {
+namespace telvar::base {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -24,7 +24,7 @@ std::string FormatDuration(Duration d);
 // Errors read like `time: invalid duration "abc"`.
 Result<Duration> ParseDuration(std::string_view text);
 
-}  // namespace base
+}  // namespace telvar::base
 
 // Every std::chrono duration prints as a duration text. (Never include
 // fmt/chrono.h: it defines the same formatter.)
@@ -32,6 +32,6 @@ template <class Rep, class Period>
 struct fmt::formatter<std::chrono::duration<Rep, Period>> : fmt::formatter<std::string_view> {
   auto format(std::chrono::duration<Rep, Period> d, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(
-        base::FormatDuration(std::chrono::duration_cast<base::Duration>(d)), ctx);
+        telvar::base::FormatDuration(std::chrono::duration_cast<telvar::base::Duration>(d)), ctx);
   }
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace base {
+namespace telvar::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(ParseDuration, InvalidTextsExplainWhy) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace telvar::base

@@ -10,7 +10,7 @@
 #include "agent/common/base/random.h"
 #include "agent/common/base/settings.h"
 
-namespace base {
+namespace telvar::base {
 
 struct Env {
   Clock* clock = &SystemClock();
@@ -21,4 +21,4 @@ struct Env {
   Settings settings = StartupSettings();
 };
 
-}  // namespace base
+}  // namespace telvar::base

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace base {
+namespace telvar::base {
 
 int Error::errnum() const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
@@ -49,4 +49,4 @@ std::string ErrorText(const std::optional<Error>& error) {
   return error ? error->message() : std::string("<nil>");
 }
 
-}  // namespace base
+}  // namespace telvar::base

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace base {
+namespace telvar::base {
 
 // What a refused cloud call carried: HTTP status, the service's code and
 // message, and the request id header.
@@ -122,11 +122,11 @@ std::string ExceptionText(std::exception_ptr fault);
 // The message of an optional error, "<nil>" when there is none.
 std::string ErrorText(const std::optional<Error>& error);
 
-}  // namespace base
+}  // namespace telvar::base
 
 template <>
-struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
-  auto format(const base::Error& e, fmt::format_context& ctx) const {
+struct fmt::formatter<telvar::base::Error> : fmt::formatter<std::string_view> {
+  auto format(const telvar::base::Error& e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.message(), ctx);
   }
 };

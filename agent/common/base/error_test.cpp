@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace base {
+namespace telvar::base {
 namespace {
 
 Result<int> readConfig() { return Fail(ErrnoError("open /etc/x.yml", ENOENT)); }
@@ -65,4 +65,4 @@ TEST(ErrorTest, NearestErrnoWinsAndPlainTextHasNoCause) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace telvar::base

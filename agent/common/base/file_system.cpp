@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace base {
+namespace telvar::base {
 namespace {
 
 class FdReader : public Reader {
@@ -143,4 +143,4 @@ FileSystem& SystemFileSystem() {
   return *files;
 }
 
-}  // namespace base
+}  // namespace telvar::base

@@ -13,7 +13,7 @@
 #include "agent/common/base/error.h"
 #include "agent/common/base/io.h"
 
-namespace base {
+namespace telvar::base {
 
 struct FileInfo {
   bool isDirectory = false;
@@ -97,4 +97,4 @@ class FileSystemWrapper : public FileSystem {
   FileSystem& target_;
 };
 
-}  // namespace base
+}  // namespace telvar::base

@@ -6,7 +6,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace base {
+namespace telvar::base {
 namespace {
 
 TEST(SystemFileSystem, WholeFilesStreamsRenameAndRemove) {
@@ -112,4 +112,4 @@ TEST(FileSystemWrapper, OverridesOneCallAndForwardsTheRest) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace telvar::base

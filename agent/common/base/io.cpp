@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace base {
+namespace telvar::base {
 
 Result<size_t> StringReader::Read(char* buf, size_t n) {
   size_t k = std::min(n, data_.size() - pos_);
@@ -127,4 +127,4 @@ Result<void> WriteFile(const std::string& path, std::string_view data, unsigned 
   return {};
 }
 
-}  // namespace base
+}  // namespace telvar::base

@@ -11,7 +11,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace base {
+namespace telvar::base {
 
 // Takes the chunks of a stream in order; an error ends the streaming.
 using Sink = std::function<Result<void>(std::string_view chunk)>;
@@ -87,4 +87,4 @@ Result<std::string> ReadFile(const std::string& path);
 // Writes a whole file (created or truncated) with the given permission bits.
 Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode);
 
-}  // namespace base
+}  // namespace telvar::base

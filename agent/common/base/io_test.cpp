@@ -10,7 +10,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace base {
+namespace telvar::base {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -74,4 +74,4 @@ TEST(LineReader, ReadErrorsNameTheStream) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace telvar::base

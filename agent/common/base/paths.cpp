@@ -1,8 +1,8 @@
 #include "agent/common/base/paths.h"
 
-namespace base {
+namespace telvar::base {
 const Paths& DefaultPaths() {
   static const Paths paths;
   return paths;
 }
-}  // namespace base
+}  // namespace telvar::base

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace base {
+namespace telvar::base {
 
 struct Paths {
   // Plugin configuration file tried after the -agent-config flag.
@@ -33,4 +33,4 @@ struct Paths {
 // The production paths.
 const Paths& DefaultPaths();
 
-}  // namespace base
+}  // namespace telvar::base

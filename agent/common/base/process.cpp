@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace base {
+namespace telvar::base {
 
 std::string Command::Line() const {
   std::string line = program;
@@ -185,4 +185,4 @@ ProcessRunner& SystemRunner() {
   return runner;
 }
 
-}  // namespace base
+}  // namespace telvar::base

@@ -12,7 +12,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace base {
+namespace telvar::base {
 
 enum class Capture {
   None,      // standard output and error discarded
@@ -68,4 +68,4 @@ class RealProcessRunner : public ProcessRunner {
 
 ProcessRunner& SystemRunner();
 
-}  // namespace base
+}  // namespace telvar::base

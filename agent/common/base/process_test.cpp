@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-namespace base {
+namespace telvar::base {
 namespace {
 
 TEST(RealProcessRunner, CapturesTheRequestedStreams) {
@@ -75,4 +75,4 @@ TEST(FakeProcessRunner, ScriptsByPrefixAndRecords) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace telvar::base

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <random>
 
-namespace base {
+namespace telvar::base {
 namespace {
 
 class SystemRandomSource : public Random {
@@ -26,4 +26,4 @@ Random& SystemRandom() {
   return *random;
 }
 
-}  // namespace base
+}  // namespace telvar::base

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace base {
+namespace telvar::base {
 
 class Random {
  public:
@@ -16,4 +16,4 @@ class Random {
 // The process's generator, seeded once from the system; safe from any thread.
 Random& SystemRandom();
 
-}  // namespace base
+}  // namespace telvar::base

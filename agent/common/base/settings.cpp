@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace base {
+namespace telvar::base {
 namespace {
 std::string setting(const char* name, const char* buildDefault) {
   const char* v = std::getenv(name);
@@ -29,4 +29,4 @@ const Settings& StartupSettings() {
   return settings;
 }
 
-}  // namespace base
+}  // namespace telvar::base

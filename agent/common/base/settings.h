@@ -2,12 +2,12 @@
 // of the same name) that an environment variable of that name overrides, so
 // tests and test deployments can point the plugin at local servers. They are
 // read from the environment once, at start-up, and handed down from there
-// (base::Env carries them). The handshake cookie is a build setting only.
+// (telvar::base::Env carries them). The handshake cookie is a build setting only.
 #pragma once
 
 #include <string>
 
-namespace base {
+namespace telvar::base {
 
 struct Settings {
   // The cookie the host agent passes in CORVANE_PLUGIN_COOKIE.
@@ -33,4 +33,4 @@ Settings ReadSettings();
 // the process.
 const Settings& StartupSettings();
 
-}  // namespace base
+}  // namespace telvar::base

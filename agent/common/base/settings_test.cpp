@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace base {
+namespace telvar::base {
 namespace {
 
 // Each variable overrides its own field only when the settings are read, and
@@ -54,4 +54,4 @@ TEST(Settings, EachVariableOverridesItsFieldWhenRead) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace telvar::base

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace base {
+namespace telvar::base {
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -148,4 +148,4 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
   return CleanPath(joined);
 }
 
-}  // namespace base
+}  // namespace telvar::base

@@ -13,7 +13,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace base {
+namespace telvar::base {
 
 // White space as the messages and tools mean it: blank, tab, line feed,
 // vertical tab, form feed, carriage return.
@@ -65,4 +65,4 @@ std::string ExpandEnv(std::string_view s);
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 std::string CleanPath(std::string_view path);
 
-}  // namespace base
+}  // namespace telvar::base

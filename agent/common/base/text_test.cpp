@@ -6,7 +6,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace base {
+namespace telvar::base {
 namespace {
 
 TEST(Text, PathsJoinAndClean) {
@@ -63,4 +63,4 @@ TEST(Error, PrintsMessageAndKnowsMissingFiles) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace telvar::base

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace base {
+namespace telvar::base {
 
 struct TimerCore {
   std::mutex mu;
@@ -24,4 +24,4 @@ struct TimerCore {
   }
 };
 
-}  // namespace base
+}  // namespace telvar::base

@@ -6,7 +6,7 @@
 
 #include "agent/common/logger/logger.h"
 
-namespace circuitbreaker {
+namespace telvar::circuitbreaker {
 namespace {
 
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(60);
@@ -200,4 +200,4 @@ std::shared_ptr<CircuitBreaker> CircuitBreakers::GetDefaultCircuitBreaker(const 
   return breaker;
 }
 
-}  // namespace circuitbreaker
+}  // namespace telvar::circuitbreaker

@@ -21,7 +21,7 @@
 #include "agent/common/base/error.h"
 #include "agent/common/base/random.h"
 
-namespace circuitbreaker {
+namespace telvar::circuitbreaker {
 
 enum class State { closed = 0, halfOpen = 1, open = 2 };
 
@@ -143,4 +143,4 @@ class CircuitBreakers {
 // "2006/01/02 15:04:05" of the expiry; the zero time prints as 0001/01/01 00:00:00.
 std::string FormatExpiry(const std::optional<base::TimePoint>& t);
 
-}  // namespace circuitbreaker
+}  // namespace telvar::circuitbreaker

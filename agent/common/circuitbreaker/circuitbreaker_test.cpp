@@ -13,7 +13,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_random.h"
 
-namespace circuitbreaker {
+namespace telvar::circuitbreaker {
 namespace {
 
 using namespace std::chrono_literals;
@@ -270,4 +270,4 @@ TEST(StateText, Names) {
 }
 
 }  // namespace
-}  // namespace circuitbreaker
+}  // namespace telvar::circuitbreaker

@@ -6,12 +6,13 @@
 #include "agent/qelm/auth/configuration.h"
 #include "cloudclient/common/providers.h"
 
-namespace clients {
+namespace telvar::clients {
 
-base::Result<std::shared_ptr<common::ConfigurationProvider>> GetConfigurationProvider(const base::Settings& settings) {
+base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetConfigurationProvider(
+    const base::Settings& settings) {
   const configutil::CommandLine& flags = configutil::Flags();
-  if (flags.dev && flags.qelmConfig.empty()) return common::DefaultConfigProvider();
-  if (!flags.qelmConfig.empty()) return common::ConfigurationProviderFromFile(flags.qelmConfig);
+  if (flags.dev && flags.qelmConfig.empty()) return cloudclient::DefaultConfigProvider();
+  if (!flags.qelmConfig.empty()) return cloudclient::ConfigurationProviderFromFile(flags.qelmConfig);
   auto appendCerts = [settings](auth::Dispatcher d) { return AppendIMDSCerts(std::move(d), settings); };
   auto provider = auth::newInstancePrincipalConfigurationProvider("", appendCerts, true, settings);
   if (!provider) {
@@ -21,4 +22,4 @@ base::Result<std::shared_ptr<common::ConfigurationProvider>> GetConfigurationPro
   return provider;
 }
 
-}  // namespace clients
+}  // namespace telvar::clients

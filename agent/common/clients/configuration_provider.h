@@ -15,12 +15,13 @@
 #include "agent/common/base/settings.h"
 #include "cloudclient/common/configuration.h"
 
-namespace clients {
+namespace telvar::clients {
 
 // Only the instance-principal set-up can fail here; its error is logged on
 // a line of its own and returned. File providers report a missing or broken
 // file on the first question put to them. The instance itself is reached
 // through the metadata service at settings.imdsBaseUrl.
-base::Result<std::shared_ptr<common::ConfigurationProvider>> GetConfigurationProvider(const base::Settings& settings);
+base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetConfigurationProvider(
+    const base::Settings& settings);
 
-}  // namespace clients
+}  // namespace telvar::clients

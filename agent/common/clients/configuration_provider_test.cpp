@@ -9,7 +9,7 @@
 #include "cloudclient/common/providers.h"
 #include "tests/support/fake_cloud.h"
 
-namespace clients {
+namespace telvar::clients {
 namespace {
 
 class ConfigurationProviderChoiceTest : public ::testing::Test {
@@ -42,7 +42,7 @@ TEST_F(ConfigurationProviderChoiceTest, FlagsPickTheSource) {
 
     auto p = GetConfigurationProvider(cloud_.settings);
     ASSERT_TRUE(p) << p.error().message();
-    auto* file = dynamic_cast<common::FileConfigurationProvider*>(p->get());
+    auto* file = dynamic_cast<cloudclient::FileConfigurationProvider*>(p->get());
     auto* instance = dynamic_cast<auth::instancePrincipalConfigurationProvider*>(p->get());
     EXPECT_EQ(file != nullptr, c.kind == File) << c.dev << " " << c.qelmConfig;
     EXPECT_EQ(instance != nullptr, c.kind == Instance) << c.dev << " " << c.qelmConfig;
@@ -67,4 +67,4 @@ TEST_F(ConfigurationProviderChoiceTest, InstanceSetUpFailureIsLoggedAlone) {
 }
 
 }  // namespace
-}  // namespace clients
+}  // namespace telvar::clients

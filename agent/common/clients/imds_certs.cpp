@@ -15,7 +15,7 @@
 #include "agent/qelm/instancemetadata/instance.h"
 #include "cloudclient/common/http_client.h"
 
-namespace clients {
+namespace telvar::clients {
 namespace {
 
 constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
@@ -123,11 +123,11 @@ base::Result<auth::Dispatcher> AppendIMDSCertsWithClock(auth::Dispatcher dispatc
 base::Result<auth::Dispatcher> AppendPemCertsToCAPool(auth::Dispatcher dispatcher, std::string_view pem) {
   std::string pool = certificatesOf(pem);
   if (pool.empty()) return base::Fail("failed to append ca-certs to cert pool");
-  if (auto client = std::dynamic_pointer_cast<common::HTTPClient>(dispatcher)) {
-    return auth::Dispatcher(std::make_shared<common::HTTPClient>(
-        client->Timeout(), common::Transport{.proxy = common::ProxyMode::None, .caPool = std::move(pool)}));
+  if (auto client = std::dynamic_pointer_cast<cloudclient::HTTPClient>(dispatcher)) {
+    return auth::Dispatcher(std::make_shared<cloudclient::HTTPClient>(
+        client->Timeout(), cloudclient::Transport{.proxy = cloudclient::ProxyMode::None, .caPool = std::move(pool)}));
   }
   return dispatcher;
 }
 
-}  // namespace clients
+}  // namespace telvar::clients

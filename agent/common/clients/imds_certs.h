@@ -14,7 +14,7 @@
 #include "agent/common/base/settings.h"
 #include "agent/qelm/auth/dispatcher_modifier.h"
 
-namespace clients {
+namespace telvar::clients {
 
 // Realm keys whose clients trust the metadata-supplied bundles (compared
 // exactly, letter case included).
@@ -46,4 +46,4 @@ std::string imdsCertCache();
 // Tests: back to no bytes and no update time.
 void resetIMDSCertCacheForTest();
 
-}  // namespace clients
+}  // namespace telvar::clients

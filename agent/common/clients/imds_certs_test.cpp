@@ -13,7 +13,7 @@
 #include "tests/support/fake_cloud.h"
 #include "tests/support/temp_dir.h"
 
-namespace clients {
+namespace telvar::clients {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,9 +74,10 @@ class TrustAnchorTest : public ::testing::Test {
     return [this](auth::Dispatcher d) { return AppendIMDSCertsWithClock(std::move(d), clock_, settings_); };
   }
 
-  std::shared_ptr<common::HTTPClient> federationDispatcher(common::ConfigurationProvider& p) {
+  std::shared_ptr<cloudclient::HTTPClient> federationDispatcher(cloudclient::ConfigurationProvider& p) {
     auto& ip = dynamic_cast<auth::instancePrincipalConfigurationProvider&>(p);
-    return std::dynamic_pointer_cast<common::HTTPClient>(ip.keyProvider()->federationClient->authClient().httpClient);
+    return std::dynamic_pointer_cast<cloudclient::HTTPClient>(
+        ip.keyProvider()->federationClient->authClient().httpClient);
   }
 
   Pki pki_;
@@ -99,8 +100,8 @@ TEST_F(TrustAnchorTest, BundleRealmTrustsExactlyTheMetadataBundles) {
   std::string all;
   for (const auto& b : pki_.bundles) all += b;
   EXPECT_EQ(certificatesIn(*http->Transport().caPool), certificatesIn(all));
-  EXPECT_EQ(http->Transport().proxy, common::ProxyMode::None);
-  EXPECT_EQ(http->Timeout(), common::kDefaultClientTimeout);
+  EXPECT_EQ(http->Transport().proxy, cloudclient::ProxyMode::None);
+  EXPECT_EQ(http->Timeout(), cloudclient::kDefaultClientTimeout);
 
   // The TLS federation call succeeds only because of the bundle.
   auto keyId = (*p)->KeyID();
@@ -131,7 +132,7 @@ TEST_F(TrustAnchorTest, OtherRealmsKeepTheSystemStore) {
     auto http = federationDispatcher(**p);
     ASSERT_TRUE(http);
     EXPECT_FALSE(http->Transport().caPool) << c.realm;
-    EXPECT_EQ(http->Transport().proxy, common::ProxyMode::Environment) << c.realm;
+    EXPECT_EQ(http->Transport().proxy, cloudclient::ProxyMode::Environment) << c.realm;
     EXPECT_EQ(metadata_.Count("/kvx/v2/identity/"), c.identityReads) << c.realm;
     // The system store does not know the federation server's CA.
     auto keyId = (*p)->KeyID();
@@ -144,9 +145,9 @@ TEST_F(TrustAnchorTest, OtherRealmsKeepTheSystemStore) {
 TEST_F(TrustAnchorTest, BundleIsReusedFor60MinutesThenFetchedAgain) {
   metadata_.SetRealmKey("qx5");
   auto use = [this] {
-    auto d = AppendIMDSCertsWithClock(std::make_shared<common::HTTPClient>(5s), clock_, settings_);
+    auto d = AppendIMDSCertsWithClock(std::make_shared<cloudclient::HTTPClient>(5s), clock_, settings_);
     ASSERT_TRUE(d) << d.error().message();
-    auto http = std::dynamic_pointer_cast<common::HTTPClient>(*d);
+    auto http = std::dynamic_pointer_cast<cloudclient::HTTPClient>(*d);
     ASSERT_TRUE(http && http->Transport().caPool);
   };
   use();
@@ -172,7 +173,7 @@ TEST_F(TrustAnchorTest, UnreadableIdentityDocumentFailsSetUpAndIsFetchedAgainNex
 
   metadata_.SetIdentityDocumentBroken(false);
   int before = metadata_.Count("/kvx/v2/identity/");
-  auto d = AppendIMDSCertsWithClock(std::make_shared<common::HTTPClient>(5s), clock_, settings_);
+  auto d = AppendIMDSCertsWithClock(std::make_shared<cloudclient::HTTPClient>(5s), clock_, settings_);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(metadata_.Count("/kvx/v2/identity/"), before + 1);
   EXPECT_FALSE(imdsCertCacheEmpty());
@@ -181,10 +182,10 @@ TEST_F(TrustAnchorTest, UnreadableIdentityDocumentFailsSetUpAndIsFetchedAgainNex
 TEST(AppendPemCertsToCAPoolTest, PoolHoldsExactlyTheCertificatesOfTheText) {
   std::string a = caPem("A"), b = caPem("B");
   std::string text = "leading words\n" + a + testsupport::Pkcs8Pem(testsupport::SharedRsaKey().get()) + b;
-  auto original = std::make_shared<common::HTTPClient>(42s);
+  auto original = std::make_shared<cloudclient::HTTPClient>(42s);
   auto d = AppendPemCertsToCAPool(original, text);
   ASSERT_TRUE(d) << d.error().message();
-  auto http = std::dynamic_pointer_cast<common::HTTPClient>(*d);
+  auto http = std::dynamic_pointer_cast<cloudclient::HTTPClient>(*d);
   ASSERT_TRUE(http && http->Transport().caPool);
   EXPECT_EQ(certificatesIn(*http->Transport().caPool), certificatesIn(a + b));
   EXPECT_EQ(http->Timeout(), 42s);
@@ -192,7 +193,7 @@ TEST(AppendPemCertsToCAPoolTest, PoolHoldsExactlyTheCertificatesOfTheText) {
 }
 
 TEST(AppendPemCertsToCAPoolTest, TextWithoutCertificatesFails) {
-  auto original = std::make_shared<common::HTTPClient>(5s);
+  auto original = std::make_shared<cloudclient::HTTPClient>(5s);
   for (std::string text : {std::string(), std::string("no pem here"), testsupport::Pkcs8Pem(testsupport::SharedRsaKey().get())}) {
     auto d = AppendPemCertsToCAPool(original, text);
     ASSERT_FALSE(d);
@@ -201,8 +202,8 @@ TEST(AppendPemCertsToCAPoolTest, TextWithoutCertificatesFails) {
 }
 
 TEST(AppendPemCertsToCAPoolTest, OtherDispatchersAreLeftAlone) {
-  struct Other : common::HTTPRequestDispatcher {
-    base::Result<std::shared_ptr<common::HTTPResponse>> Do(const common::HTTPRequest&) override {
+  struct Other : cloudclient::HTTPRequestDispatcher {
+    base::Result<std::shared_ptr<cloudclient::HTTPResponse>> Do(const cloudclient::HTTPRequest&) override {
       return base::Fail("unused");
     }
   };
@@ -213,4 +214,4 @@ TEST(AppendPemCertsToCAPoolTest, OtherDispatchersAreLeftAlone) {
 }
 
 }  // namespace
-}  // namespace clients
+}  // namespace telvar::clients

@@ -1,6 +1,6 @@
 #include "agent/common/clients/metadata.h"
 
-namespace clients {
+namespace telvar::clients {
 
 base::Result<instancemetadata::InstanceMetadata> GetMetadata(
     const std::shared_ptr<instancemetadata::InstanceSource>& client) {
@@ -8,4 +8,4 @@ base::Result<instancemetadata::InstanceMetadata> GetMetadata(
   return client->Get();
 }
 
-}  // namespace clients
+}  // namespace telvar::clients

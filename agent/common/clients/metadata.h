@@ -5,10 +5,10 @@
 
 #include "agent/qelm/instancemetadata/metadata.h"
 
-namespace clients {
+namespace telvar::clients {
 
 // client->Get(); without a client: "instance metadata c is null".
 base::Result<instancemetadata::InstanceMetadata> GetMetadata(
     const std::shared_ptr<instancemetadata::InstanceSource>& client);
 
-}  // namespace clients
+}  // namespace telvar::clients

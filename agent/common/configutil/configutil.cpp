@@ -13,7 +13,7 @@
 
 #include "agent/common/base/io.h"
 
-namespace configutil {
+namespace telvar::configutil {
 namespace {
 
 // The YAML tag a plain or quoted scalar resolves to, for messages.
@@ -160,4 +160,4 @@ base::Result<YAML::Node> LoadFirstDocument(const std::string& path) {
 
 base::Result<std::string> readConfigFile(const std::string& path) { return base::ReadFile(path); }
 
-}  // namespace configutil
+}  // namespace telvar::configutil

@@ -2,7 +2,7 @@
 // configuration and the version-info documents.
 //
 // A record type T provides, found by argument-dependent lookup:
-//   void decodeYaml(configutil::Decoder& d, const YAML::Node& node, T& out);
+//   void decodeYaml(telvar::configutil::Decoder& d, const YAML::Node& node, T& out);
 // which walks the mapping with d.Record(...) and decodes the keys it knows.
 // Rules: scalars are kept as written ("1.10" stays 1.10), null gives an empty
 // value, unknown keys are ignored, keys missing from the document leave the
@@ -20,7 +20,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace configutil {
+namespace telvar::configutil {
 
 // Sees what decoding does with the nodes of a document, so a checking tool
 // learns from the decoder itself which keys it ignores and which scalars it
@@ -141,4 +141,4 @@ base::Result<void> loadConfig(const std::string& path, T& target) {
   return d.Finish();
 }
 
-}  // namespace configutil
+}  // namespace telvar::configutil

@@ -3,7 +3,7 @@
 #include "agent/common/configutil/configutil.h"
 #include "tests/support/temp_dir.h"
 
-namespace configutil {
+namespace telvar::configutil {
 namespace {
 
 TEST(ParseFirstDocument, OnlyTheFirstDocumentCounts) {
@@ -49,4 +49,4 @@ TEST(LoadFirstDocument, FileErrorsCarryThePath) {
 }
 
 }  // namespace
-}  // namespace configutil
+}  // namespace telvar::configutil

@@ -3,7 +3,7 @@
 
 #include "agent/common/configutil/configutil.h"
 
-namespace configutil {
+namespace telvar::configutil {
 namespace {
 
 using ::testing::ElementsAre;
@@ -75,4 +75,4 @@ extra: {name: c}
 }
 
 }  // namespace
-}  // namespace configutil
+}  // namespace telvar::configutil

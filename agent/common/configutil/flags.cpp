@@ -1,6 +1,6 @@
 #include "agent/common/configutil/flags.h"
 
-namespace configutil {
+namespace telvar::configutil {
 namespace {
 CommandLine& flags() {
   static CommandLine f;
@@ -11,4 +11,4 @@ CommandLine& flags() {
 const CommandLine& Flags() { return flags(); }
 void SetFlags(const CommandLine& f) { flags() = f; }
 
-}  // namespace configutil
+}  // namespace telvar::configutil

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace configutil {
+namespace telvar::configutil {
 
 struct CommandLine {
   bool cli = false;             // run in CLI mode instead of plugin mode
@@ -20,4 +20,4 @@ const CommandLine& Flags();
 // The entry sets them after parsing; tests set them too.
 void SetFlags(const CommandLine& flags);
 
-}  // namespace configutil
+}  // namespace telvar::configutil

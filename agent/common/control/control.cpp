@@ -12,7 +12,7 @@
 #include "agent/common/base/clock.h"
 #include "agent/common/logger/logger.h"
 
-namespace control {
+namespace telvar::control {
 namespace {
 
 int ctrlCPipe[2] = {-1, -1};
@@ -58,4 +58,4 @@ void ExitProcess(int status) {
   std::_Exit(status);
 }
 
-}  // namespace control
+}  // namespace telvar::control

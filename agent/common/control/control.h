@@ -3,7 +3,7 @@
 
 #include "agent/common/base/duration.h"
 
-namespace control {
+namespace telvar::control {
 
 // Blocks until the process receives SIGINT; while it waits, SIGINT is caught
 // and does not end the process.
@@ -19,4 +19,4 @@ void ExitAfter5Seconds();
 // are flushed first.
 [[noreturn]] void ExitProcess(int status);
 
-}  // namespace control
+}  // namespace telvar::control

@@ -6,7 +6,7 @@
 
 #include "agent/common/ensurefips/ensurefips.h"
 
-namespace ensurefips {
+namespace telvar::ensurefips {
 namespace {
 
 // OpenSSL 3 is linked dynamically, so none of its code or symbols live in our
@@ -82,4 +82,4 @@ base::Result<void> CheckCompliance(const std::string& path, int fd, const LogFun
   return {};
 }
 
-}  // namespace ensurefips
+}  // namespace telvar::ensurefips

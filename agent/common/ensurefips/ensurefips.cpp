@@ -15,7 +15,7 @@
 #include "agent/common/ensurefips/tls_policy.h"
 #include "agent/common/logger/logger.h"
 
-namespace ensurefips {
+namespace telvar::ensurefips {
 namespace {
 
 [[noreturn]] void exitNow(int status) {
@@ -101,4 +101,4 @@ void PanicIfNotFipsOnly(const TlsPolicyFunc& policy) {
   }
 }
 
-}  // namespace ensurefips
+}  // namespace telvar::ensurefips

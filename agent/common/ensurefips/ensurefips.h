@@ -15,7 +15,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace ensurefips {
+namespace telvar::ensurefips {
 
 // Where the guard's informational lines go (the standard log in production).
 using LogFunc = std::function<void(const std::source_location&, std::string_view)>;
@@ -46,4 +46,4 @@ void PanicIfNotFipsOnly(const TlsPolicyFunc& policy);
 // line to end the process with.
 base::Result<std::string> ProveTlsPolicy(const TlsPolicyFunc& policy);
 
-}  // namespace ensurefips
+}  // namespace telvar::ensurefips

@@ -15,7 +15,7 @@
 #include "agent/common/logger/logger.h"
 #include "tests/support/temp_dir.h"
 
-namespace ensurefips {
+namespace telvar::ensurefips {
 namespace {
 
 using ::testing::ElementsAre;
@@ -162,4 +162,4 @@ TEST(TlsPolicy, RefusesSmallCertificateKeys) {
 }
 
 }  // namespace
-}  // namespace ensurefips
+}  // namespace telvar::ensurefips

@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-namespace ensurefips {
+namespace telvar::ensurefips {
 
 BioPtr MemoryBio(std::string_view data) { return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))); }
 
@@ -44,4 +44,4 @@ std::optional<PemBlock> DecodeFirstPemBlock(std::string_view text) {
   return out;
 }
 
-}  // namespace ensurefips
+}  // namespace telvar::ensurefips

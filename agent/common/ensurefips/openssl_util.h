@@ -14,7 +14,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace ensurefips {
+namespace telvar::ensurefips {
 
 // Frees an OpenSSL object with its own free function.
 template <class T, void (*Free)(T*)>
@@ -51,4 +51,4 @@ struct PemBlock {
 };
 std::optional<PemBlock> DecodeFirstPemBlock(std::string_view text);
 
-}  // namespace ensurefips
+}  // namespace telvar::ensurefips

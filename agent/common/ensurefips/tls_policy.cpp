@@ -8,7 +8,7 @@
 
 #include "agent/common/ensurefips/openssl_util.h"
 
-namespace ensurefips {
+namespace telvar::ensurefips {
 base::Result<void> ApplyTlsPolicy(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return base::Fail(OpensslError("set minimum TLS version"));
   // Level 2 refuses RSA and DH keys under 2048 bits, elliptic-curve keys under
@@ -34,4 +34,4 @@ bool LoadFipsProviderIfInstalled() {
   return active;
 }
 
-}  // namespace ensurefips
+}  // namespace telvar::ensurefips

@@ -8,7 +8,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace ensurefips {
+namespace telvar::ensurefips {
 
 // OpenSSL cipher list for TLS 1.2.
 inline constexpr const char* kTls12Ciphers =
@@ -29,4 +29,4 @@ base::Result<void> ApplyTlsPolicy(SSL_CTX* ctx);
 // whether the provider is active.
 bool LoadFipsProviderIfInstalled();
 
-}  // namespace ensurefips
+}  // namespace telvar::ensurefips

@@ -19,7 +19,7 @@
 #include "agent/common/ensurefips/openssl_util.h"
 #include "agent/common/ensurefips/tls_policy.h"
 
-namespace ensurefips {
+namespace telvar::ensurefips {
 namespace {
 
 using SslCtxPtr = OpensslPtr<SSL_CTX, SSL_CTX_free>;
@@ -245,4 +245,4 @@ base::Result<std::string> ProveTlsPolicy(const TlsPolicyFunc& policy) {
                      answer->suite);
 }
 
-}  // namespace ensurefips
+}  // namespace telvar::ensurefips

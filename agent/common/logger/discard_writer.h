@@ -5,7 +5,7 @@
 
 #include "agent/common/logger/logger.h"
 
-namespace logger {
+namespace telvar::logger {
 
 class DiscardWriter : public FileWriter {
  public:
@@ -13,4 +13,4 @@ class DiscardWriter : public FileWriter {
   void Close() override {}
 };
 
-}  // namespace logger
+}  // namespace telvar::logger

@@ -14,7 +14,7 @@
 
 #include "agent/common/base/clock.h"
 
-namespace logger {
+namespace telvar::logger {
 namespace {
 
 struct State {
@@ -161,4 +161,4 @@ int Capture::Count(std::string_view text) const {
   return n;
 }
 
-}  // namespace logger
+}  // namespace telvar::logger

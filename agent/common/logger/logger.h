@@ -17,7 +17,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace logger {
+namespace telvar::logger {
 
 enum class Sink {
   Stderr,          // the process's standard error (fd 2) as it is now
@@ -77,11 +77,11 @@ class Capture {
   std::vector<std::string> messages_;  // guarded by the logger's lock
 };
 
-}  // namespace logger
+}  // namespace telvar::logger
 
-#define LOGF(...) ::logger::Write(std::source_location::current(), ::fmt::format(__VA_ARGS__))
-#define DEBUGF(...)                                                                    \
-  do {                                                                                 \
-    if (::logger::DebugEnabled())                                                      \
-      ::logger::Write(std::source_location::current(), ::fmt::format(__VA_ARGS__));   \
+#define LOGF(...) ::telvar::logger::Write(std::source_location::current(), ::fmt::format(__VA_ARGS__))
+#define DEBUGF(...)                                                                         \
+  do {                                                                                      \
+    if (::telvar::logger::DebugEnabled())                                                   \
+      ::telvar::logger::Write(std::source_location::current(), ::fmt::format(__VA_ARGS__)); \
   } while (0)

@@ -91,8 +91,8 @@ Rate formatRate(int lines) {
   size_t total = 0;
   Rate r = measure(lines, [&] {
     for (int i = 0; i < lines; i++) {
-      total += logger::FormatLine(std::source_location::current(),
-                                  fmt::format("benchmark line {:07d} {}", i, kPayload))
+      total += telvar::logger::FormatLine(std::source_location::current(),
+                                          fmt::format("benchmark line {:07d} {}", i, kPayload))
                    .size();
     }
   });
@@ -110,13 +110,13 @@ struct StallReport {
 
 // Fills the file to just under the limit, then measures the call that rotates
 // and every call made until the background clean-up has finished.
-StallReport stallDuringRotation(logger::RotatingWriter& writer, const std::string& file) {
+StallReport stallDuringRotation(telvar::logger::RotatingWriter& writer, const std::string& file) {
   std::string line = fmt::format("benchmark line {:07d} {}", 0, kPayload);
-  size_t lineBytes = logger::FormatLine(std::source_location::current(), line).size();
+  size_t lineBytes = telvar::logger::FormatLine(std::source_location::current(), line).size();
   std::error_code ec;
   auto size = static_cast<int64_t>(std::filesystem::file_size(file, ec));
   // Plain lines up to the last one that still fits.
-  while (size + static_cast<int64_t>(lineBytes) <= logger::kMaxLogFileSize) {
+  while (size + static_cast<int64_t>(lineBytes) <= telvar::logger::kMaxLogFileSize) {
     LOGF("benchmark line {:07d} {}", 0, kPayload);
     size += static_cast<int64_t>(lineBytes);
   }
@@ -138,7 +138,7 @@ StallReport stallDuringRotation(logger::RotatingWriter& writer, const std::strin
   Clock::duration longest{};
   // Stop short of the next rotation, so the clean-up being watched is the
   // only one.
-  int64_t roomForLines = logger::kMaxLogFileSize / static_cast<int64_t>(lineBytes) - 1;
+  int64_t roomForLines = telvar::logger::kMaxLogFileSize / static_cast<int64_t>(lineBytes) - 1;
   while (!done.load() && report.callsDuringCompression < roomForLines) {
     auto a = Clock::now();
     LOGF("benchmark line {:07d} {}", 0, kPayload);
@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
   std::string dir = makeTempDir();
   std::string file = dir + "/logs/telvar.log";
 
-  logger::SetupLogger(file);
-  auto writer = std::dynamic_pointer_cast<logger::RotatingWriter>(logger::CurrentFileWriter());
+  telvar::logger::SetupLogger(file);
+  auto writer = std::dynamic_pointer_cast<telvar::logger::RotatingWriter>(telvar::logger::CurrentFileWriter());
   if (!writer) {
     std::fprintf(stderr, "the standard log has no rotating writer\n");
     return 1;
@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> rawLines;
   rawLines.reserve(lines);
   for (int i = 0; i < lines; i++) {
-    rawLines.push_back(logger::FormatLine(std::source_location::current(),
-                                          fmt::format("benchmark line {:07d} {}", i, kPayload)));
+    rawLines.push_back(telvar::logger::FormatLine(std::source_location::current(),
+                                                  fmt::format("benchmark line {:07d} {}", i, kPayload)));
   }
   std::vector<Rate> raw, logged;
   for (int round = 0; round < 5; round++) {
@@ -197,10 +197,12 @@ int main(int argc, char** argv) {
   double rawRateMedian = median(raw, &Rate::linesPerSecond), logRateMedian = median(logged, &Rate::linesPerSecond);
   double rawCpu = median(raw, &Rate::cpuMicrosPerLine), logCpu = median(logged, &Rate::cpuMicrosPerLine);
   size_t lineBytes =
-      logger::FormatLine(std::source_location::current(), fmt::format("benchmark line {:07d} {}", 0, kPayload)).size();
+      telvar::logger::FormatLine(std::source_location::current(), fmt::format("benchmark line {:07d} {}", 0, kPayload))
+          .size();
 
   std::printf("lines per run: %d of %zu bytes (%.1f MB, %.1f rotations per logged run), 5 runs each, alternating\n",
-              lines, lineBytes, lines * lineBytes / 1e6, static_cast<double>(lines) * lineBytes / logger::kMaxLogFileSize);
+              lines, lineBytes, lines * lineBytes / 1e6,
+              static_cast<double>(lines) * lineBytes / telvar::logger::kMaxLogFileSize);
   std::printf("                       median lines/s   thread CPU us/line\n");
   std::printf("raw write(2)           %14.0f   %18.2f\n", rawRateMedian, rawCpu);
   std::printf("LOGF -> rotating file  %14.0f   %18.2f\n", logRateMedian, logCpu);
@@ -217,8 +219,8 @@ int main(int argc, char** argv) {
         i + 1, s.rotatingCallUs, s.compressionMs, s.callsDuringCompression, s.longestOtherCallUs, s.longestQuietCallUs);
   }
 
-  logger::SetSink(logger::Sink::Stderr);
-  logger::SetFileWriter(nullptr);
+  telvar::logger::SetSink(telvar::logger::Sink::Stderr);
+  telvar::logger::SetFileWriter(nullptr);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "agent/common/logger/plugin_logger.h"
 #include "tests/support/temp_dir.h"
 
-namespace logger {
+namespace telvar::logger {
 namespace {
 
 // yyyy/mm/dd hh:mm:ss.uuuuuu file.cpp:line: message
@@ -180,9 +180,9 @@ TEST_F(LoggerTest, ConcurrentLinesFromBothLoggersNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace logger
+}  // namespace telvar::logger
 
-namespace logger {
+namespace telvar::logger {
 namespace {
 TEST(Capture, NestedCapturesEachSeeTheirMessages) {
   Capture outer;
@@ -196,4 +196,4 @@ TEST(Capture, NestedCapturesEachSeeTheirMessages) {
   EXPECT_EQ(outer.Messages(), (std::vector<std::string>{"first", "second", "third"}));
 }
 }  // namespace
-}  // namespace logger
+}  // namespace telvar::logger

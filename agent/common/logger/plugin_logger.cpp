@@ -10,7 +10,7 @@
 #include "agent/common/base/clock.h"
 #include "agent/common/logger/logger.h"
 
-namespace logger {
+namespace telvar::logger {
 namespace {
 
 constexpr Level kThreshold = Level::Info;
@@ -99,4 +99,4 @@ std::shared_ptr<PluginLogger> GetPluginLogger(const std::string& name) {
   return std::make_shared<ProtocolLogger>(name);
 }
 
-}  // namespace logger
+}  // namespace telvar::logger

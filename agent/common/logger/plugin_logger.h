@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace logger {
+namespace telvar::logger {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
@@ -44,4 +44,4 @@ class PluginLogger {
 // The protocol logger named name.
 std::shared_ptr<PluginLogger> GetPluginLogger(const std::string& name);
 
-}  // namespace logger
+}  // namespace telvar::logger

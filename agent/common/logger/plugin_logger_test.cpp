@@ -12,7 +12,7 @@
 #include "agent/common/logger/logger.h"
 #include "tests/support/temp_dir.h"
 
-namespace logger {
+namespace telvar::logger {
 namespace {
 
 class PluginLoggerTest : public ::testing::Test {
@@ -114,4 +114,4 @@ TEST_F(PluginLoggerTest, BeforeSetUpLinesGoToTheOriginalStandardError) {
 }
 
 }  // namespace
-}  // namespace logger
+}  // namespace telvar::logger

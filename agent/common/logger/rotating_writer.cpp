@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-namespace logger {
+namespace telvar::logger {
 namespace {
 
 constexpr std::string_view kCompressSuffix = ".gz";
@@ -386,4 +386,4 @@ base::Result<void> RotatingWriter::rotate() {
   return {};
 }
 
-}  // namespace logger
+}  // namespace telvar::logger

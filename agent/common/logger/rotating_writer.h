@@ -22,7 +22,7 @@
 #include "agent/common/base/error.h"
 #include "agent/common/logger/logger.h"
 
-namespace logger {
+namespace telvar::logger {
 
 inline constexpr int64_t kMaxLogFileSize = 5 * 1048576;
 inline constexpr int kMaxRotatedFiles = 3;
@@ -75,4 +75,4 @@ class RotatingWriter : public FileWriter {
   std::unique_ptr<Cleaner> cleaner_;
 };
 
-}  // namespace logger
+}  // namespace telvar::logger

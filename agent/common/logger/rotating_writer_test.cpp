@@ -14,7 +14,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
-namespace logger {
+namespace telvar::logger {
 namespace {
 
 using ::testing::ElementsAre;
@@ -235,4 +235,4 @@ TEST_F(RotatingWriterTest, UncreatableDirectoryIsAnErrorNotACrash) {
 }
 
 }  // namespace
-}  // namespace logger
+}  // namespace telvar::logger

@@ -2,7 +2,7 @@
 #include "agent/common/logger/logger.h"
 #include "agent/common/logger/rotating_writer.h"
 
-namespace logger {
+namespace telvar::logger {
 
 void SetupLogger(const std::string& path) {
   std::string expanded = base::ExpandEnv(path);
@@ -18,4 +18,4 @@ void CloseLogger() {
   if (auto w = CurrentFileWriter()) w->Close();
 }
 
-}  // namespace logger
+}  // namespace telvar::logger

@@ -13,7 +13,7 @@
 #include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 
-namespace osinfo {
+namespace telvar::osinfo {
 
 namespace {
 
@@ -162,4 +162,4 @@ bool fileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-}  // namespace osinfo
+}  // namespace telvar::osinfo

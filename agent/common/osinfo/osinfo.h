@@ -11,7 +11,7 @@
 #include "agent/common/base/error.h"
 #include "agent/common/base/paths.h"
 
-namespace osinfo {
+namespace telvar::osinfo {
 
 struct NameVersion {
   std::string name;
@@ -63,4 +63,4 @@ bool fileExists(const std::string& path);
 // Leftmost run of digits, optionally "." and more digits; "" when none.
 std::string leftmostVersion(std::string_view text);
 
-}  // namespace osinfo
+}  // namespace telvar::osinfo

@@ -12,7 +12,7 @@
 #include "agent/common/logger/logger.h"
 #include "tests/support/temp_dir.h"
 
-namespace osinfo {
+namespace telvar::osinfo {
 namespace {
 
 using ::testing::ElementsAre;
@@ -245,4 +245,4 @@ TEST(LeftmostVersion, Forms) {
 }
 
 }  // namespace
-}  // namespace osinfo
+}  // namespace telvar::osinfo

@@ -4,7 +4,7 @@
 #include "cloudclient/common/log.h"
 #include "cloudclient/common/private_key.h"
 
-namespace auth {
+namespace telvar::auth {
 
 urlBasedX509CertificateRetriever::urlBasedX509CertificateRetriever(Dispatcher dispatcher, std::string certURL,
                                                                    std::string privateKeyURL, std::string passphrase)
@@ -28,14 +28,14 @@ base::Result<void> urlBasedX509CertificateRetriever::Refresh() {
   if (!parsed) return base::Failf("failed to renew certificate: failed to parse the new certificate: {}", parsed.error());
 
   std::optional<std::string> keyRaw;
-  common::PrivateKey key;
+  cloudclient::PrivateKey key;
   if (!privateKeyURL_.empty()) {
     auto got = httpGet(*dispatcher_, privateKeyURL_);
     if (got.err) {
       return base::Failf("failed to renew private key: {}",
                          fmt::format("failed to get private key from {}: {}", privateKeyURL_, *got.err));
     }
-    auto k = common::PrivateKeyFromBytes(got.body, passphrase_);
+    auto k = cloudclient::PrivateKeyFromBytes(got.body, passphrase_);
     if (!k) return base::Failf("failed to renew private key: failed to parse the new private key: {}", k.error());
     keyRaw = std::move(got.body);
     key = std::move(*k);
@@ -59,7 +59,7 @@ std::optional<std::string> urlBasedX509CertificateRetriever::CertificatePemRaw()
   return certificatePemRaw_;
 }
 
-common::PrivateKey urlBasedX509CertificateRetriever::PrivateKey() {
+cloudclient::PrivateKey urlBasedX509CertificateRetriever::PrivateKey() {
   std::lock_guard lock(mux_);
   return privateKey_;
 }
@@ -69,4 +69,4 @@ std::optional<std::string> urlBasedX509CertificateRetriever::PrivateKeyPemRaw() 
   return privateKeyPemRaw_;
 }
 
-}  // namespace auth
+}  // namespace telvar::auth

@@ -11,7 +11,7 @@
 #include "agent/qelm/auth/utils.h"
 #include "cloudclient/common/configuration.h"
 
-namespace auth {
+namespace telvar::auth {
 
 class x509CertificateRetriever {
  public:
@@ -20,7 +20,7 @@ class x509CertificateRetriever {
   // Copies of the cached values; empty when nothing is cached.
   virtual auth::Certificate Certificate() = 0;
   virtual std::optional<std::string> CertificatePemRaw() = 0;
-  virtual common::PrivateKey PrivateKey() = 0;
+  virtual cloudclient::PrivateKey PrivateKey() = 0;
   virtual std::optional<std::string> PrivateKeyPemRaw() = 0;
 };
 
@@ -33,7 +33,7 @@ class urlBasedX509CertificateRetriever : public x509CertificateRetriever {
   base::Result<void> Refresh() override;
   auth::Certificate Certificate() override;
   std::optional<std::string> CertificatePemRaw() override;
-  common::PrivateKey PrivateKey() override;
+  cloudclient::PrivateKey PrivateKey() override;
   std::optional<std::string> PrivateKeyPemRaw() override;
 
   const std::string& certURL() const { return certURL_; }
@@ -49,7 +49,7 @@ class urlBasedX509CertificateRetriever : public x509CertificateRetriever {
   std::optional<std::string> certificatePemRaw_;
   auth::Certificate certificate_;
   std::optional<std::string> privateKeyPemRaw_;
-  common::PrivateKey privateKey_;
+  cloudclient::PrivateKey privateKey_;
 };
 
-}  // namespace auth
+}  // namespace telvar::auth

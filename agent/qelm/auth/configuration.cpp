@@ -3,13 +3,13 @@
 #include "cloudclient/common/log.h"
 #include "cloudclient/common/regions.h"
 
-namespace auth {
+namespace telvar::auth {
 namespace {
 
 base::Result<std::shared_ptr<instancePrincipalKeyProvider>> setUp(DispatcherModifierFn modifier, bool doRetry,
                                                                   const base::Settings& settings, base::Clock& clock) {
   SDK_DEBUGF("Set visitIMDS 'true' to enable IMDS Lookup.");
-  common::EnableInstanceMetadataServiceLookup(settings.imdsBaseUrl);
+  cloudclient::EnableInstanceMetadataServiceLookup(settings.imdsBaseUrl);
   auto keyProvider = newInstancePrincipalKeyProvider(dispatcherModifier(std::move(modifier)), settings, clock);
   if (!keyProvider) return base::Failf("failed to create a new key provider for instance principal: {}", keyProvider.error());
   (*keyProvider)->federationClient->doRetry = doRetry;
@@ -23,7 +23,7 @@ std::optional<std::string> overrideOf(const std::string& region) {
 
 }  // namespace
 
-base::Result<common::PrivateKey> instancePrincipalConfigurationProvider::PrivateRSAKey() {
+base::Result<cloudclient::PrivateKey> instancePrincipalConfigurationProvider::PrivateRSAKey() {
   auto key = keyProvider_->federationClient->PrivateKey();
   if (!key) return base::Failf("failed to get private key: {}", key.error());
   return key;
@@ -35,11 +35,11 @@ base::Result<std::string> instancePrincipalConfigurationProvider::KeyID() {
   return "ST$" + *token;
 }
 
-base::Result<common::SigningKey> instancePrincipalConfigurationProvider::KeyForSigning() {
+base::Result<cloudclient::SigningKey> instancePrincipalConfigurationProvider::KeyForSigning() {
   // A failed renewal reads as a failed key question, the one signing asked first.
   auto session = keyProvider_->federationClient->Session();
   if (!session) return base::Failf("failed to get private key: {}", session.error());
-  return common::SigningKey{std::move(session->privateKey), "ST$" + session->securityToken};
+  return cloudclient::SigningKey{std::move(session->privateKey), "ST$" + session->securityToken};
 }
 
 base::Result<std::string> instancePrincipalConfigurationProvider::TenancyQRN() { return keyProvider_->tenancyID; }
@@ -56,15 +56,15 @@ base::Result<std::string> instancePrincipalConfigurationProvider::Region() {
   return region;
 }
 
-base::Result<common::AuthConfig> instancePrincipalConfigurationProvider::AuthType() {
+base::Result<cloudclient::AuthConfig> instancePrincipalConfigurationProvider::AuthType() {
   return base::Fail("unsupported, keep the interface");
 }
 
-base::Result<common::AuthConfig> instancePrincipalDelegationTokenConfigurationProvider::AuthType() {
-  return common::AuthConfig{"instance_principle_delegation_token", false, delegationToken_};
+base::Result<cloudclient::AuthConfig> instancePrincipalDelegationTokenConfigurationProvider::AuthType() {
+  return cloudclient::AuthConfig{"instance_principle_delegation_token", false, delegationToken_};
 }
 
-base::Result<std::shared_ptr<common::ConfigurationProvider>> newInstancePrincipalConfigurationProvider(
+base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> newInstancePrincipalConfigurationProvider(
     const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry, const base::Settings& settings,
     base::Clock& clock) {
   auto keyProvider = setUp(std::move(modifier), doRetry, settings, clock);
@@ -72,13 +72,15 @@ base::Result<std::shared_ptr<common::ConfigurationProvider>> newInstancePrincipa
   return std::make_shared<instancePrincipalConfigurationProvider>(std::move(*keyProvider), overrideOf(regionOverride));
 }
 
-base::Result<std::shared_ptr<common::ConfigurationProvider>> newInstancePrincipalDelegationTokenConfigurationProvider(
-    const std::string& delegationToken, const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry,
-    const base::Settings& settings, base::Clock& clock) {
+base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>>
+newInstancePrincipalDelegationTokenConfigurationProvider(const std::string& delegationToken,
+                                                         const std::string& regionOverride,
+                                                         DispatcherModifierFn modifier, bool doRetry,
+                                                         const base::Settings& settings, base::Clock& clock) {
   auto keyProvider = setUp(std::move(modifier), doRetry, settings, clock);
   if (!keyProvider) return base::Fail(keyProvider.error());
   return std::make_shared<instancePrincipalDelegationTokenConfigurationProvider>(
       std::move(*keyProvider), overrideOf(regionOverride), delegationToken);
 }
 
-}  // namespace auth
+}  // namespace telvar::auth

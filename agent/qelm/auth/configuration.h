@@ -13,25 +13,25 @@
 #include "agent/qelm/auth/instance_principal_key_provider.h"
 #include "cloudclient/common/configuration.h"
 
-namespace auth {
+namespace telvar::auth {
 
-class instancePrincipalConfigurationProvider : public common::ConfigurationProvider {
+class instancePrincipalConfigurationProvider : public cloudclient::ConfigurationProvider {
  public:
   instancePrincipalConfigurationProvider(std::shared_ptr<instancePrincipalKeyProvider> keyProvider,
                                          std::optional<std::string> region)
       : keyProvider_(std::move(keyProvider)), region_(std::move(region)) {}
 
-  base::Result<common::PrivateKey> PrivateRSAKey() override;
+  base::Result<cloudclient::PrivateKey> PrivateRSAKey() override;
   base::Result<std::string> KeyID() override;
   // The session key and "ST$" + the token issued for it, from one renewal.
-  base::Result<common::SigningKey> KeyForSigning() override;
+  base::Result<cloudclient::SigningKey> KeyForSigning() override;
   base::Result<std::string> TenancyQRN() override;
   base::Result<std::string> UserQRN() override;
   base::Result<std::string> KeyFingerprint() override;
   base::Result<std::string> Region() override;
   // Always fails with "unsupported, keep the interface", so that callers
   // keep this provider as it is.
-  base::Result<common::AuthConfig> AuthType() override;
+  base::Result<cloudclient::AuthConfig> AuthType() override;
 
   const std::shared_ptr<instancePrincipalKeyProvider>& keyProvider() const { return keyProvider_; }
 
@@ -49,7 +49,7 @@ class instancePrincipalDelegationTokenConfigurationProvider : public instancePri
       : instancePrincipalConfigurationProvider(std::move(keyProvider), std::move(region)),
         delegationToken_(std::move(delegationToken)) {}
 
-  base::Result<common::AuthConfig> AuthType() override;
+  base::Result<cloudclient::AuthConfig> AuthType() override;
 
  private:
   std::string delegationToken_;
@@ -59,12 +59,15 @@ class instancePrincipalDelegationTokenConfigurationProvider : public instancePri
 // provider (see newInstancePrincipalKeyProvider). An empty regionOverride
 // means none. doRetry is recorded on the federation client. The metadata
 // service is the one at settings.imdsBaseUrl.
-base::Result<std::shared_ptr<common::ConfigurationProvider>> newInstancePrincipalConfigurationProvider(
+base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> newInstancePrincipalConfigurationProvider(
     const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry, const base::Settings& settings,
     base::Clock& clock = base::SystemClock());
 
-base::Result<std::shared_ptr<common::ConfigurationProvider>> newInstancePrincipalDelegationTokenConfigurationProvider(
-    const std::string& delegationToken, const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry,
-    const base::Settings& settings, base::Clock& clock = base::SystemClock());
+base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>>
+newInstancePrincipalDelegationTokenConfigurationProvider(const std::string& delegationToken,
+                                                         const std::string& regionOverride,
+                                                         DispatcherModifierFn modifier, bool doRetry,
+                                                         const base::Settings& settings,
+                                                         base::Clock& clock = base::SystemClock());
 
-}  // namespace auth
+}  // namespace telvar::auth

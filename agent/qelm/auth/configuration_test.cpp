@@ -9,7 +9,7 @@
 #include "agent/common/logger/logger.h"
 #include "tests/support/fake_cloud.h"
 
-namespace auth {
+namespace telvar::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -17,7 +17,7 @@ using testsupport::FakeFederationServer;
 
 class InstancePrincipalTest : public ::testing::Test {
  protected:
-  std::shared_ptr<common::ConfigurationProvider> provider() {
+  std::shared_ptr<cloudclient::ConfigurationProvider> provider() {
     auto p = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.settings, cloud_.clock);
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : nullptr;
@@ -219,4 +219,4 @@ TEST(InstancePrincipalTenancyTest, LeafWithoutTenantAttributeGivesEmptyTenancy) 
 }
 
 }  // namespace
-}  // namespace auth
+}  // namespace telvar::auth

@@ -2,7 +2,7 @@
 
 #include "cloudclient/common/log.h"
 
-namespace auth {
+namespace telvar::auth {
 
 dispatcherModifier::dispatcherModifier(DispatcherModifierFn fn) {
   if (fn) modifiers.push_back(std::move(fn));
@@ -20,4 +20,4 @@ base::Result<Dispatcher> dispatcherModifier::Modify(Dispatcher dispatcher) const
   return dispatcher;
 }
 
-}  // namespace auth
+}  // namespace telvar::auth

@@ -9,9 +9,9 @@
 #include "agent/common/base/error.h"
 #include "cloudclient/common/http.h"
 
-namespace auth {
+namespace telvar::auth {
 
-using Dispatcher = std::shared_ptr<common::HTTPRequestDispatcher>;
+using Dispatcher = std::shared_ptr<cloudclient::HTTPRequestDispatcher>;
 using DispatcherModifierFn = std::function<base::Result<Dispatcher>(Dispatcher)>;
 
 class dispatcherModifier {
@@ -27,4 +27,4 @@ class dispatcherModifier {
   std::vector<DispatcherModifierFn> modifiers;
 };
 
-}  // namespace auth
+}  // namespace telvar::auth

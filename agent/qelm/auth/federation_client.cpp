@@ -15,7 +15,7 @@
 #include "cloudclient/common/regions.h"
 #include "cloudclient/common/signer.h"
 
-namespace auth {
+namespace telvar::auth {
 namespace {
 
 // The body lists its keys in the order the service documents (certificate,
@@ -28,8 +28,8 @@ std::string federationBody(const X509FederationDetails& d) {
   return body.dump();
 }
 
-common::HTTPRequest federationRequest(const X509FederationDetails& details) {
-  common::HTTPRequest request = common::MakeDefaultHTTPRequest("POST", "");
+cloudclient::HTTPRequest federationRequest(const X509FederationDetails& details) {
+  cloudclient::HTTPRequest request = cloudclient::MakeDefaultHTTPRequest("POST", "");
   request.header.Set("Content-Type", "application/json");
   request.SetBody(federationBody(details));
   request.header.Set("Content-Length", std::to_string(request.contentLength));
@@ -37,14 +37,14 @@ common::HTTPRequest federationRequest(const X509FederationDetails& details) {
 }
 
 // The token of a federation answer's JSON body ("" when the answer has no body).
-base::Result<std::string> federationToken(common::HTTPResponse& response) {
+base::Result<std::string> federationToken(cloudclient::HTTPResponse& response) {
   if (!response.body) return std::string();
-  auto body = common::ReadBody(response);
+  auto body = cloudclient::ReadBody(response);
   if (!body) return base::Fail(body.error());
   try {
     return nlohmann::json::parse(*body).value("token", std::string());
   } catch (const nlohmann::json::exception& e) {
-    return base::Fail(common::JsonErrorText(e));
+    return base::Fail(cloudclient::JsonErrorText(e));
   }
 }
 
@@ -53,7 +53,7 @@ base::Result<std::string> federationToken(common::HTTPResponse& response) {
 base::Result<void> inMemorySessionKeySupplier::Refresh() {
   EVP_PKEY* raw = EVP_RSA_gen(static_cast<unsigned>(keySize_));
   if (raw == nullptr) return base::Failf("failed to generate a new keypair: {}", ensurefips::OpensslErrorText());
-  common::PrivateKey key(raw, EVP_PKEY_free);
+  cloudclient::PrivateKey key(raw, EVP_PKEY_free);
 
   ensurefips::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) {
@@ -76,14 +76,16 @@ base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
   c->intermediateCertificateRetrievers_ = std::move(intermediateCertificateRetrievers);
 
   // The client signs its own requests; the signer must not own it back.
-  std::shared_ptr<common::KeyProvider> self(std::shared_ptr<void>(), static_cast<common::KeyProvider*>(c.get()));
-  auto signer = common::RequestSignerWithHeaders(self, common::FederationGenericHeaders(), common::DefaultBodyHeaders());
-  common::BaseClient client =
-      common::newBaseClient(signer, std::make_shared<common::HTTPClient>(common::kDefaultClientTimeout));
+  std::shared_ptr<cloudclient::KeyProvider> self(std::shared_ptr<void>(),
+                                                 static_cast<cloudclient::KeyProvider*>(c.get()));
+  auto signer = cloudclient::RequestSignerWithHeaders(self, cloudclient::FederationGenericHeaders(),
+                                                      cloudclient::DefaultBodyHeaders());
+  cloudclient::BaseClient client =
+      cloudclient::newBaseClient(signer, std::make_shared<cloudclient::HTTPClient>(cloudclient::kDefaultClientTimeout));
   if (const char* host = std::getenv(kAuthClientRegionURLEnv); host != nullptr) {
     client.host = host;
   } else {
-    client.host = common::Endpoint(region, "auth");
+    client.host = cloudclient::Endpoint(region, "auth");
   }
   client.basePath = "v1/x509";
 
@@ -94,7 +96,7 @@ base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
   return c;
 }
 
-base::Result<common::PrivateKey> x509FederationClient::PrivateKey() {
+base::Result<cloudclient::PrivateKey> x509FederationClient::PrivateKey() {
   std::lock_guard lock(mux_);
   if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());
   return sessionKeySupplier_->PrivateKey();
@@ -123,8 +125,8 @@ base::Result<std::string> x509FederationClient::KeyID() {
   return tenancyID_ + "/fed-x509/" + fingerprint(leaf.get());
 }
 
-base::Result<common::PrivateKey> x509FederationClient::PrivateRSAKey() {
-  common::PrivateKey key = leafCertificateRetriever_->PrivateKey();
+base::Result<cloudclient::PrivateKey> x509FederationClient::PrivateRSAKey() {
+  cloudclient::PrivateKey key = leafCertificateRetriever_->PrivateKey();
   if (!key) return base::Fail("can not read private key from leaf certificate. Likely an error in the metadata service");
   return key;
 }
@@ -161,14 +163,14 @@ base::Result<void> x509FederationClient::renewSecurityToken() {
       details.intermediateCertificates.push_back(
           sanitizeCertificateString(retriever->CertificatePemRaw().value_or("")));
     }
-    common::CallResult call =
-        common::CallWithDetails(common::Context::Background(), federationRequest(details), authClient_);
+    cloudclient::CallResult call =
+        cloudclient::CallWithDetails(cloudclient::Context::Background(), federationRequest(details), authClient_);
     if (!call.ok()) return base::Failf("failed to setup the auth client: {}", *call.err);
-    common::HTTPResponse& response = *call.response;
+    cloudclient::HTTPResponse& response = *call.response;
 
     if (response.statusCode >= 200 && response.statusCode <= 299) {
       auto decoded = federationToken(response);
-      common::CloseBodyIfValid(call.response);
+      cloudclient::CloseBodyIfValid(call.response);
       if (!decoded) return base::Failf("failed to unmarshal the response: {}", decoded.error());
       auto token = newPrincipalToken(*decoded, clock_);
       if (!token) {
@@ -180,7 +182,7 @@ base::Result<void> x509FederationClient::renewSecurityToken() {
       return {};
     }
 
-    common::CloseBodyIfValid(call.response);
+    cloudclient::CloseBodyIfValid(call.response);
     lastStatus = response.status;
     if (attempt < kMaxFederationAttempts) {
       LOGF("attempt: [{} out of {}] failed to call: {}", attempt, kMaxFederationAttempts, base::ErrorText(std::nullopt));
@@ -192,4 +194,4 @@ base::Result<void> x509FederationClient::renewSecurityToken() {
   return base::Failf(kAttemptsExhaustedFormat, kMaxFederationAttempts, lastStatus);
 }
 
-}  // namespace auth
+}  // namespace telvar::auth

@@ -23,7 +23,7 @@
 #include "agent/qelm/auth/jwt.h"
 #include "cloudclient/common/client.h"
 
-namespace auth {
+namespace telvar::auth {
 
 // Environment variable that, when set (even empty), replaces the federation
 // service host derived from the region.
@@ -41,7 +41,7 @@ class sessionKeySupplier {
  public:
   virtual ~sessionKeySupplier() = default;
   virtual base::Result<void> Refresh() = 0;
-  virtual common::PrivateKey PrivateKey() = 0;
+  virtual cloudclient::PrivateKey PrivateKey() = 0;
   // PEM "PUBLIC KEY" (SubjectPublicKeyInfo) of the current pair.
   virtual std::string PublicKeyPemRaw() = 0;
 };
@@ -52,18 +52,18 @@ class inMemorySessionKeySupplier : public sessionKeySupplier {
  public:
   explicit inMemorySessionKeySupplier(int keySize = 2048) : keySize_(keySize) {}
   base::Result<void> Refresh() override;
-  common::PrivateKey PrivateKey() override { return privateKey_; }
+  cloudclient::PrivateKey PrivateKey() override { return privateKey_; }
   std::string PublicKeyPemRaw() override { return publicKeyPemRaw_; }
 
  private:
   int keySize_;
-  common::PrivateKey privateKey_;
+  cloudclient::PrivateKey privateKey_;
   std::string publicKeyPemRaw_;
 };
 
 // The session key and the token federation issued for it.
 struct federationSession {
-  common::PrivateKey privateKey;
+  cloudclient::PrivateKey privateKey;
   std::string securityToken;
 };
 
@@ -71,7 +71,7 @@ class federationClient {
  public:
   virtual ~federationClient() = default;
   // The session private key, renewing the token first when needed.
-  virtual base::Result<common::PrivateKey> PrivateKey() = 0;
+  virtual base::Result<cloudclient::PrivateKey> PrivateKey() = 0;
   // The token text, renewing it first when needed.
   virtual base::Result<std::string> SecurityToken() = 0;
   // Both, renewing first when needed, under one hold of the lock: what a
@@ -100,9 +100,9 @@ base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
 
 // Signs its own requests with the leaf certificate's key under
 // "<tenancy>/fed-x509/<fingerprint>" (the KeyProvider side).
-class x509FederationClient : public federationClient, public common::KeyProvider {
+class x509FederationClient : public federationClient, public cloudclient::KeyProvider {
  public:
-  base::Result<common::PrivateKey> PrivateKey() override;
+  base::Result<cloudclient::PrivateKey> PrivateKey() override;
   base::Result<std::string> SecurityToken() override;
   base::Result<federationSession> Session() override;
   base::Result<nlohmann::json> GetClaim(const std::string& name) override;
@@ -111,10 +111,10 @@ class x509FederationClient : public federationClient, public common::KeyProvider
   // the leaf retriever's lock.
   base::Result<std::string> KeyID() override;
   // The leaf certificate's private key.
-  base::Result<common::PrivateKey> PrivateRSAKey() override;
+  base::Result<cloudclient::PrivateKey> PrivateRSAKey() override;
 
   const std::string& tenancyID() const { return tenancyID_; }
-  const common::BaseClient& authClient() const { return authClient_; }
+  const cloudclient::BaseClient& authClient() const { return authClient_; }
 
  private:
   friend base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
@@ -136,12 +136,11 @@ class x509FederationClient : public federationClient, public common::KeyProvider
   std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever_;
   std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers_;
   std::shared_ptr<auth::securityToken> securityToken_;
-  common::BaseClient authClient_;
+  cloudclient::BaseClient authClient_;
   std::mutex mux_;
 
  public:
   bool doRetry = false;  // set by the creator; the back-off above applies regardless
 };
 
-
-}  // namespace auth
+}  // namespace telvar::auth

@@ -4,12 +4,12 @@
 #include "cloudclient/common/log.h"
 #include "cloudclient/common/regions.h"
 
-namespace auth {
+namespace telvar::auth {
 
-base::Result<std::string> getRegionForFederationClient(common::HTTPRequestDispatcher& dispatcher,
+base::Result<std::string> getRegionForFederationClient(cloudclient::HTTPRequestDispatcher& dispatcher,
                                                        const std::string& url, const base::Settings& settings) {
   httpGetResult got = httpGet(dispatcher, url);
-  if (!got.err) return common::StringToRegion(got.body);
+  if (!got.err) return cloudclient::StringToRegion(got.body);
   if (got.statusCode == 404 && url == metadataURLsFor(settings.imdsV2Base()).region) {
     std::string v1Base = settings.imdsV1Base();
     SDK_INFOF("Falling back to {} to try again...\n", v1Base);
@@ -25,8 +25,8 @@ base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipal
 
   // The metadata service is link-local: always reached directly, never
   // through an environment proxy.
-  auto dispatcher = modifier.Modify(std::make_shared<common::HTTPClient>(
-      kMetadataRequestTimeout, common::Transport{.proxy = common::ProxyMode::None, .caPool = std::nullopt}));
+  auto dispatcher = modifier.Modify(std::make_shared<cloudclient::HTTPClient>(
+      kMetadataRequestTimeout, cloudclient::Transport{.proxy = cloudclient::ProxyMode::None, .caPool = std::nullopt}));
   if (!dispatcher) return base::Failf("failed to modify client: {}", dispatcher.error());
 
   std::string regionURL = currentMetadataURLs().region;
@@ -55,4 +55,4 @@ base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipal
   return provider;
 }
 
-}  // namespace auth
+}  // namespace telvar::auth

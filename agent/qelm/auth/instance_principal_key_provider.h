@@ -11,7 +11,7 @@
 #include "agent/qelm/auth/dispatcher_modifier.h"
 #include "agent/qelm/auth/federation_client.h"
 
-namespace auth {
+namespace telvar::auth {
 
 struct instancePrincipalKeyProvider {
   std::string region;  // region identifier of the federation service
@@ -29,7 +29,7 @@ base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipal
     const dispatcherModifier& modifier, const base::Settings& settings, base::Clock& clock = base::SystemClock());
 
 // The region text at url, resolved to a region identifier.
-base::Result<std::string> getRegionForFederationClient(common::HTTPRequestDispatcher& dispatcher,
+base::Result<std::string> getRegionForFederationClient(cloudclient::HTTPRequestDispatcher& dispatcher,
                                                        const std::string& url, const base::Settings& settings);
 
-}  // namespace auth
+}  // namespace telvar::auth

@@ -9,7 +9,7 @@
 #include "cloudclient/common/log.h"
 #include "cloudclient/common/signer.h"
 
-namespace auth {
+namespace telvar::auth {
 namespace {
 
 base::Result<std::string> decodePart(std::string part) {
@@ -20,7 +20,7 @@ base::Result<std::string> decodePart(std::string part) {
     if (c == '-') c = '+';
     if (c == '_') c = '/';
   }
-  return common::Base64Decode(part);
+  return cloudclient::Base64Decode(part);
 }
 
 base::Result<nlohmann::json> decodeObject(const std::string& bytes) {
@@ -30,7 +30,7 @@ base::Result<nlohmann::json> decodeObject(const std::string& bytes) {
     return j;
   } catch (const nlohmann::json::exception& e) {
     // The decoded part belongs to a security token.
-    return base::Fail(common::JsonErrorText(e));
+    return base::Fail(cloudclient::JsonErrorText(e));
   }
 }
 
@@ -89,4 +89,4 @@ base::Result<std::shared_ptr<principalToken>> newPrincipalToken(std::string toke
   return std::make_shared<principalToken>(std::move(tokenString), std::move(*parsed), clock);
 }
 
-}  // namespace auth
+}  // namespace telvar::auth

@@ -12,7 +12,7 @@
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
 
-namespace auth {
+namespace telvar::auth {
 
 struct jwtToken {
   std::string raw;
@@ -56,4 +56,4 @@ class principalToken : public securityToken {
 // never goes into the message.
 base::Result<std::shared_ptr<principalToken>> newPrincipalToken(std::string tokenString, base::Clock& clock);
 
-}  // namespace auth
+}  // namespace telvar::auth

@@ -6,7 +6,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud.h"
 
-namespace auth {
+namespace telvar::auth {
 namespace {
 
 using testsupport::Base64Url;
@@ -78,8 +78,8 @@ TEST(PrincipalTokenTest, ExpiresThreeHundredSecondsBeforeExp) {
 TEST(PrincipalTokenTest, AbsurdExpiriesAreJudgedWithoutOverflow) {
   base::FakeClock clock;
   std::vector<std::string> lines;
-  common::SetLogLevelForTest(common::LogLevel::Debug);
-  common::SetLogSinkForTest([&](common::LogLevel, std::string_view line) { lines.emplace_back(line); });
+  cloudclient::SetLogLevelForTest(cloudclient::LogLevel::Debug);
+  cloudclient::SetLogSinkForTest([&](cloudclient::LogLevel, std::string_view line) { lines.emplace_back(line); });
   struct Case {
     std::string exp;
     bool valid;
@@ -92,8 +92,8 @@ TEST(PrincipalTokenTest, AbsurdExpiriesAreJudgedWithoutOverflow) {
     ASSERT_TRUE(token) << token.error().message();
     EXPECT_EQ((*token)->Valid(), c.valid) << c.exp;
   }
-  common::SetLogSinkForTest(nullptr);
-  common::SetLogLevelForTest(common::LogLevel::None);
+  cloudclient::SetLogSinkForTest(nullptr);
+  cloudclient::SetLogLevelForTest(cloudclient::LogLevel::None);
   EXPECT_EQ(lines.size(), 3u);
 }
 
@@ -108,4 +108,4 @@ TEST(PrincipalTokenTest, ClaimsComeFromThePayload) {
 }
 
 }  // namespace
-}  // namespace auth
+}  // namespace telvar::auth

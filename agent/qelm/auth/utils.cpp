@@ -11,7 +11,7 @@
 #include "cloudclient/common/dump.h"
 #include "cloudclient/common/log.h"
 
-namespace auth {
+namespace telvar::auth {
 namespace {
 
 std::mutex urlsMu;
@@ -41,14 +41,14 @@ void setMetadataURLs(const std::string& base) {
   urlsSet = true;
 }
 
-httpGetResult httpGet(common::HTTPRequestDispatcher& dispatcher, const std::string& url) {
+httpGetResult httpGet(cloudclient::HTTPRequestDispatcher& dispatcher, const std::string& url) {
   httpGetResult out;
-  auto parsed = common::ParseURL(url);
+  auto parsed = cloudclient::ParseURL(url);
   if (!parsed) {
     out.err = parsed.error();
     return out;
   }
-  common::HTTPRequest request;
+  cloudclient::HTTPRequest request;
   request.method = "GET";
   request.url = *parsed;
   request.header.Set("Authorization", kMetadataAuthorization);
@@ -57,13 +57,13 @@ httpGetResult httpGet(common::HTTPRequestDispatcher& dispatcher, const std::stri
     out.err = resp.error();
     return out;
   }
-  common::HTTPResponse& response = **resp;
+  cloudclient::HTTPResponse& response = **resp;
   out.statusCode = response.statusCode;
-  auto body = common::ReadBody(response);
+  auto body = cloudclient::ReadBody(response);
   // The leaf key comes through here: the dump leaves secrets out.
-  if (common::IfDebug()) {
-    std::string shown = body ? common::RedactBody(*body) : std::string();
-    SDK_DEBUGF("Dump Response {}", common::DumpResponse(response, body ? &shown : nullptr));
+  if (cloudclient::IfDebug()) {
+    std::string shown = body ? cloudclient::RedactBody(*body) : std::string();
+    SDK_DEBUGF("Dump Response {}", cloudclient::DumpResponse(response, body ? &shown : nullptr));
   }
   if (!body) {
     out.err = body.error();
@@ -143,4 +143,4 @@ std::string formatClockTime(base::TimePoint t) {
   return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec, ms);
 }
 
-}  // namespace auth
+}  // namespace telvar::auth

@@ -16,7 +16,7 @@
 #include "agent/common/base/random.h"
 #include "cloudclient/common/http.h"
 
-namespace auth {
+namespace telvar::auth {
 
 // A parsed X.509 certificate; never changed once parsed, so copies share it.
 using Certificate = std::shared_ptr<X509>;
@@ -53,7 +53,7 @@ struct httpGetResult {
 
 // GET url with the bearer header; anything but 200 fails with
 // "HTTP Get failed: URL: <url>, Status: <status>, Message: <body>".
-httpGetResult httpGet(common::HTTPRequestDispatcher& dispatcher, const std::string& url);
+httpGetResult httpGet(cloudclient::HTTPRequestDispatcher& dispatcher, const std::string& url);
 
 // The PEM text of a certificate or public key without its framing lines and
 // line feeds: the Base64 body on one line.
@@ -76,4 +76,4 @@ base::Duration getSleepWithJitter(int attempt, base::Random& random);
 // "15:04:05.000" in local time.
 std::string formatClockTime(base::TimePoint t);
 
-}  // namespace auth
+}  // namespace telvar::auth

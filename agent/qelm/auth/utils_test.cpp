@@ -5,7 +5,7 @@
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_random.h"
 
-namespace auth {
+namespace telvar::auth {
 namespace {
 
 TEST(CertificateTextTest, SanitisedTextIsTheDerInBase64OnOneLine) {
@@ -58,4 +58,4 @@ TEST(BackoffTest, SleepIsWholeMinutesOfTheAttemptPlusUnderAMinuteOfJitter) {
 }
 
 }  // namespace
-}  // namespace auth
+}  // namespace telvar::auth

@@ -5,15 +5,15 @@
 #include "agent/common/logger/logger.h"
 #include "cloudclient/common/http_client.h"
 
-namespace instancemetadata {
+namespace telvar::instancemetadata {
 
 BaseClient::BaseClient(std::string endpoint, std::string imdsBaseUrl, base::Clock& clock, base::FileSystem& files)
     : clock_(clock),
       files_(files),
       expiryTime(clock.Now()),
       // The link-local service is reached directly, never through a proxy.
-      httpClient(std::make_shared<common::HTTPClient>(common::kMetadataClientTimeout,
-                                                      common::Transport{.proxy = common::ProxyMode::None})),
+      httpClient(std::make_shared<cloudclient::HTTPClient>(
+          cloudclient::kMetadataClientTimeout, cloudclient::Transport{.proxy = cloudclient::ProxyMode::None})),
       imdsEndpoint(std::move(endpoint)),
       imdsBaseUrl_(std::move(imdsBaseUrl)) {}
 
@@ -45,29 +45,29 @@ std::optional<base::Error> BaseClient::refreshMetadata() {
     resp = v1EndpointGet();
     if (!resp) return resp.error();
   }
-  auto body = common::ReadBody(**resp);
+  auto body = cloudclient::ReadBody(**resp);
   if (!body) return body.error();
   metadata = std::move(*body);
   expiryTime = clock_.Now() + kCacheFor;
   return std::nullopt;
 }
 
-base::Result<std::shared_ptr<common::HTTPResponse>> BaseClient::v2EndpointGet() {
+base::Result<std::shared_ptr<cloudclient::HTTPResponse>> BaseClient::v2EndpointGet() {
   return endpointGet(imdsBaseUrl_ + "/kvx/v2", true);
 }
 
-base::Result<std::shared_ptr<common::HTTPResponse>> BaseClient::v1EndpointGet() {
+base::Result<std::shared_ptr<cloudclient::HTTPResponse>> BaseClient::v1EndpointGet() {
   return endpointGet(imdsBaseUrl_ + "/kvx/v1", false);
 }
 
-base::Result<std::shared_ptr<common::HTTPResponse>> BaseClient::endpointGet(const std::string& base, bool bearer) {
+base::Result<std::shared_ptr<cloudclient::HTTPResponse>> BaseClient::endpointGet(const std::string& base, bool bearer) {
   std::string url = base + "/" + imdsEndpoint;
-  auto parsed = common::ParseURL(url);
+  auto parsed = cloudclient::ParseURL(url);
   if (!parsed) {
     LOGF("failed to create request for {}", url);
     return base::Fail(parsed.error());
   }
-  common::HTTPRequest req;
+  cloudclient::HTTPRequest req;
   req.method = "GET";
   req.url = *parsed;
   if (bearer) req.header.Set("Authorization", kAuthorizationValue);
@@ -80,9 +80,9 @@ base::Result<std::shared_ptr<common::HTTPResponse>> BaseClient::endpointGet(cons
     LOGF("fetched metadata from {} , status {}", url, (*resp)->status);
     return resp;
   }
-  common::CloseBodyIfValid(*resp);
+  cloudclient::CloseBodyIfValid(*resp);
   LOGF("failed to get metadata from {} , status {}", url, (*resp)->status);
   return base::Failf("failed to get metadata from {} , status {}", url, (*resp)->status);
 }
 
-}  // namespace instancemetadata
+}  // namespace telvar::instancemetadata

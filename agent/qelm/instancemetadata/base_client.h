@@ -12,7 +12,7 @@
 #include "agent/common/base/file_system.h"
 #include "cloudclient/common/http.h"
 
-namespace instancemetadata {
+namespace telvar::instancemetadata {
 
 // The header the version-2 paths require.
 inline constexpr const char* kAuthorizationValue = "Bearer Vexlin";
@@ -35,22 +35,22 @@ class BaseClient {
   Fetched Get();
   Fetched fromFile(const std::string& path);
   std::optional<base::Error> refreshMetadata();
-  base::Result<std::shared_ptr<common::HTTPResponse>> v2EndpointGet();
-  base::Result<std::shared_ptr<common::HTTPResponse>> v1EndpointGet();
+  base::Result<std::shared_ptr<cloudclient::HTTPResponse>> v2EndpointGet();
+  base::Result<std::shared_ptr<cloudclient::HTTPResponse>> v1EndpointGet();
 
   // Tests: a client with another time limit.
-  void SetHTTPClient(std::shared_ptr<common::HTTPRequestDispatcher> client) { httpClient = std::move(client); }
+  void SetHTTPClient(std::shared_ptr<cloudclient::HTTPRequestDispatcher> client) { httpClient = std::move(client); }
 
  private:
-  base::Result<std::shared_ptr<common::HTTPResponse>> endpointGet(const std::string& base, bool bearer);
+  base::Result<std::shared_ptr<cloudclient::HTTPResponse>> endpointGet(const std::string& base, bool bearer);
 
   base::Clock& clock_;
   base::FileSystem& files_;
   base::TimePoint expiryTime;
-  std::shared_ptr<common::HTTPRequestDispatcher> httpClient;
+  std::shared_ptr<cloudclient::HTTPRequestDispatcher> httpClient;
   std::string imdsEndpoint;
   std::string imdsBaseUrl_;
   std::string metadata;
 };
 
-}  // namespace instancemetadata
+}  // namespace telvar::instancemetadata

@@ -8,7 +8,7 @@
 #include "agent/common/base/text.h"
 #include "cloudclient/common/dump.h"
 
-namespace instancemetadata {
+namespace telvar::instancemetadata {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -158,7 +158,7 @@ base::Result<Json> parse(std::string_view document, std::string_view record) {
     return j;
   } catch (const Json::exception& e) {
     // The identity document holds the instance's private key.
-    return base::Fail(common::JsonErrorText(e));
+    return base::Fail(cloudclient::JsonErrorText(e));
   }
 }
 
@@ -222,4 +222,4 @@ base::Result<void> DecodeInto(std::string_view document, IdentityMetadata& m) {
   return {};
 }
 
-}  // namespace instancemetadata
+}  // namespace telvar::instancemetadata

@@ -8,9 +8,9 @@
 
 #include "agent/qelm/instancemetadata/metadata.h"
 
-namespace instancemetadata {
+namespace telvar::instancemetadata {
 
 base::Result<void> DecodeInto(std::string_view document, InstanceMetadata& into);
 base::Result<void> DecodeInto(std::string_view document, IdentityMetadata& into);
 
-}  // namespace instancemetadata
+}  // namespace telvar::instancemetadata

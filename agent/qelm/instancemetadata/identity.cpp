@@ -4,7 +4,7 @@
 #include "agent/common/logger/logger.h"
 #include "agent/qelm/instancemetadata/decode.h"
 
-namespace instancemetadata {
+namespace telvar::instancemetadata {
 
 IdentityClient::IdentityClient(const base::Settings& settings, base::Clock& clock)
     : base_("identity/", settings.imdsBaseUrl, clock) {}
@@ -35,4 +35,4 @@ base::Result<std::string> IdentityClient::GetKestaCertificates() {
                          "\n" + md->transitionalCABundlePem);
 }
 
-}  // namespace instancemetadata
+}  // namespace telvar::instancemetadata

@@ -11,7 +11,7 @@
 #include "agent/qelm/instancemetadata/base_client.h"
 #include "agent/qelm/instancemetadata/metadata.h"
 
-namespace instancemetadata {
+namespace telvar::instancemetadata {
 
 class IdentityClient {
  public:
@@ -31,4 +31,4 @@ class IdentityClient {
 
 std::shared_ptr<IdentityClient> NewIdentityClient(const base::Settings& settings);
 
-}  // namespace instancemetadata
+}  // namespace telvar::instancemetadata

@@ -3,7 +3,7 @@
 #include "agent/common/logger/logger.h"
 #include "agent/qelm/instancemetadata/decode.h"
 
-namespace instancemetadata {
+namespace telvar::instancemetadata {
 
 std::string ToString(DesiredState s) {
   switch (s) {
@@ -119,4 +119,4 @@ std::string Client::GetAvailabilityDomain() {
   return md ? md->availabilityDomain : "";
 }
 
-}  // namespace instancemetadata
+}  // namespace telvar::instancemetadata

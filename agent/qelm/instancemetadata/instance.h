@@ -15,7 +15,7 @@
 #include "agent/qelm/instancemetadata/base_client.h"
 #include "agent/qelm/instancemetadata/metadata.h"
 
-namespace instancemetadata {
+namespace telvar::instancemetadata {
 
 enum class DesiredState { Enabled = 0, Disabled = 1, Unknown = 2 };
 // "Enable", "Disable", "Unknown", or "unknown state: <n>".
@@ -62,4 +62,4 @@ class Client : public InstanceSource {
 
 std::shared_ptr<Client> NewClient(const base::Settings& settings);
 
-}  // namespace instancemetadata
+}  // namespace telvar::instancemetadata

@@ -14,7 +14,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace instancemetadata {
+namespace telvar::instancemetadata {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,7 +152,8 @@ TEST_F(MetadataTest, VersionTwoTimeOutFallsBack) {
   Client c = client();
   // Long enough for the answer of version 1 on a loaded machine under the
   // race detector; the hanging version 2 costs the whole limit.
-  c.Base().SetHTTPClient(std::make_shared<common::HTTPClient>(2s, common::Transport{.proxy = common::ProxyMode::None}));
+  c.Base().SetHTTPClient(
+      std::make_shared<cloudclient::HTTPClient>(2s, cloudclient::Transport{.proxy = cloudclient::ProxyMode::None}));
   logger::Capture log;
   auto md = c.Get();
   ASSERT_TRUE(md) << md.error().message();
@@ -336,4 +337,4 @@ TEST(DesiredStateTest, Texts) {
 }
 
 }  // namespace
-}  // namespace instancemetadata
+}  // namespace telvar::instancemetadata

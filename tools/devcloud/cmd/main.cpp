@@ -86,7 +86,7 @@ Args parse(int argc, char** argv) {
 }
 
 int generate(const Args& a) {
-  devcloud::SampleOptions options;
+  telvar::devcloud::SampleOptions options;
   options.namespaceName = a.ns;
   options.systemPackages = a.systemPackages;
   if (!a.dpkgSig.empty()) options.tools.dpkgSig = a.dpkgSig;
@@ -96,7 +96,7 @@ int generate(const Args& a) {
     if (eq == std::string::npos) usage("--tag wants KEY=VALUE");
     options.tags[tag.substr(0, eq)] = tag.substr(eq + 1);
   }
-  if (auto r = devcloud::GenerateSamples(a.state, options); !r) {
+  if (auto r = telvar::devcloud::GenerateSamples(a.state, options); !r) {
     std::cerr << "telvar-devcloud: " << r.error().message() << "\n";
     return 1;
   }
@@ -105,14 +105,14 @@ int generate(const Args& a) {
       "  instance    {}\n  tenancy     {}\n"
       "  packages    {}, {} and {} (the last fails verification){}\n"
       "  rollouts    {}/rollouts/{{stable,canary,broken}}.yml\n",
-      a.state, options.identity.instance, options.identity.tenancy, devcloud::kStableVersion,
-      devcloud::kCanaryVersion, devcloud::kBrokenVersion,
+      a.state, options.identity.instance, options.identity.tenancy, telvar::devcloud::kStableVersion,
+      telvar::devcloud::kCanaryVersion, telvar::devcloud::kBrokenVersion,
       a.systemPackages ? ", .rpm and .deb, signed by pki/package-signing.asc" : "", a.state);
   return 0;
 }
 
 int serve(const Args& a) {
-  auto ttl = base::ParseDuration(a.tokenTtl);
+  auto ttl = telvar::base::ParseDuration(a.tokenTtl);
   if (!ttl || *ttl < std::chrono::seconds(1)) usage("--token-ttl wants a duration such as 15m");
 
   std::FILE* logOut = stderr;
@@ -124,7 +124,7 @@ int serve(const Args& a) {
     }
   }
   auto logMutex = std::make_shared<std::mutex>();
-  devcloud::ServerOptions options;
+  telvar::devcloud::ServerOptions options;
   options.stateDir = a.state;
   options.tokenTtlSeconds = std::chrono::duration_cast<std::chrono::seconds>(*ttl).count();
   options.imdsV1 = a.imds.find("v1") != std::string::npos;
@@ -134,7 +134,7 @@ int serve(const Args& a) {
     std::fprintf(logOut, "%s\n", line.c_str());
     std::fflush(logOut);
   };
-  auto cloud = devcloud::DevCloud::Open(options);
+  auto cloud = telvar::devcloud::DevCloud::Open(options);
   if (!cloud) {
     std::cerr << "telvar-devcloud: " << cloud.error().message();
     if (cloud.error().cause()) std::cerr << ": " << cloud.error().cause()->message();
@@ -166,7 +166,7 @@ int serve(const Args& a) {
     std::string env = fmt::format(
         "TELVAR_IMDS_BASE_URL={0}\nTELVAR_OBJECTSTORAGE_ENDPOINT={0}\nQELM_SDK_AUTH_CLIENT_REGION_URL={0}\n", base);
     std::string tmp = a.envFile + ".tmp";
-    if (auto r = base::WriteFile(tmp, env, 0644); !r || std::rename(tmp.c_str(), a.envFile.c_str()) != 0) {
+    if (auto r = telvar::base::WriteFile(tmp, env, 0644); !r || std::rename(tmp.c_str(), a.envFile.c_str()) != 0) {
       std::cerr << "telvar-devcloud: cannot write " << a.envFile << "\n";
       return 1;
     }

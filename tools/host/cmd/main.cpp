@@ -58,7 +58,7 @@ struct Interrupts {
 }  // namespace
 
 int main(int argc, char** argv) {
-  host::SessionOptions o;
+  telvar::host::SessionOptions o;
   std::string pluginOutput;
   int i = 1;
   for (; i < argc; ++i) {
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a == "--interval") {
-      auto d = base::ParseDuration(value());
+      auto d = telvar::base::ParseDuration(value());
       if (!d || d->count() <= 0) usage("--interval wants a duration such as 3s");
       o.interval = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
     } else if (a == "--polls") {
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     std::fflush(pluginOut);
   };
   o.interrupted = [&interrupts](std::chrono::milliseconds d) { return interrupts.waitFor(d); };
-  int rc = host::RunSession(o);
+  int rc = telvar::host::RunSession(o);
   std::fflush(nullptr);
   // The signal thread never ends; leave without waiting for it.
   std::_Exit(rc);
