@@ -18,10 +18,10 @@ struct PluginsConfig {
 };
 
 struct AgentConfig {
-  bool monitoringDisabled = false;                                       // "monitoringDisabled"
-  bool managementDisabled = false;                                       // "managementDisabled"
-  bool allPluginsDisabled = false;                                       // "allPluginsDisabled"
-  std::vector<::telvar::instancemetadata::PluginsConfig> pluginsConfig;  // "pluginsConfig"
+  bool monitoringDisabled = false;           // "monitoringDisabled"
+  bool managementDisabled = false;           // "managementDisabled"
+  bool allPluginsDisabled = false;           // "allPluginsDisabled"
+  std::vector<PluginsConfig> pluginsConfig;  // "pluginsConfig"
 };
 
 struct RegionInfo {
@@ -32,23 +32,23 @@ struct RegionInfo {
 };
 
 struct InstanceMetadata {
-  std::string availabilityDomain;                                      // "availabilityDomain"
-  std::string faultDomain;                                             // "faultDomain"
-  std::string compartmentId;                                           // "compartmentId"
-  std::string id;                                                      // "id"
-  std::string image;                                                   // "image"
-  std::string region;                                                  // "region"
-  std::string canonicalRegionName;                                     // "canonicalRegionName"
-  std::string shape;                                                   // "shape"
-  std::string state;                                                   // "state"
-  std::optional<std::string> instancePoolId;                           // "instancePoolId"
-  std::optional<std::string> dedicatedVmHostId;                        // "dedicatedVmHostId"
-  std::string displayName;                                             // "displayName"
-  std::string hostName;                                                // "hostname"
-  std::optional<::telvar::instancemetadata::AgentConfig> agentConfig;  // "agentConfig"
-  std::optional<::telvar::instancemetadata::RegionInfo> regionInfo;    // "regionInfo"
-  std::map<std::string, std::string> freeformTags;                     // "freeformTags"
-  std::optional<std::string> qelmAdName;                               // "qelmAdName"
+  std::string availabilityDomain;                   // "availabilityDomain"
+  std::string faultDomain;                          // "faultDomain"
+  std::string compartmentId;                        // "compartmentId"
+  std::string id;                                   // "id"
+  std::string image;                                // "image"
+  std::string region;                               // "region"
+  std::string canonicalRegionName;                  // "canonicalRegionName"
+  std::string shape;                                // "shape"
+  std::string state;                                // "state"
+  std::optional<std::string> instancePoolId;        // "instancePoolId"
+  std::optional<std::string> dedicatedVmHostId;     // "dedicatedVmHostId"
+  std::string displayName;                          // "displayName"
+  std::string hostName;                             // "hostname"
+  std::optional<AgentConfig> agentConfig;           // "agentConfig"
+  std::optional<RegionInfo> regionInfo;             // "regionInfo"
+  std::map<std::string, std::string> freeformTags;  // "freeformTags"
+  std::optional<std::string> qelmAdName;            // "qelmAdName"
 };
 
 struct IdentityMetadata {
