@@ -7,10 +7,11 @@
 #include <fmt/format.h>
 
 #include "agent/common/base/text.h"
-#include "plugins/telvar/installer.h"
+#include "plugins/telvar/package_family.h"
 #include "plugins/telvar/semver.h"
 #include "plugins/telvar/targeting.h"
 #include "tools/rollout/lint_rules.h"
+#include "tools/rollout/platform.h"
 #include "tools/rollout/scalar_reading.h"
 
 namespace telvar::rollout {
@@ -60,12 +61,18 @@ std::optional<YAML::Node> fieldAt(const std::optional<YAML::Node>& record, std::
 
 bool mentionsFips(std::string_view s) { return base::ToLower(s).find("fips") != std::string::npos; }
 
-// A key the decision can look up: a general OS version number as the plugin
-// forms it (decimal, no leading zero) or "default".
-bool isRolloutKey(const std::string& key) {
+// A key the decision can look up: "default", or a general OS version number
+// as the plugin forms it for this OS from a reported version (digits,
+// maybe a dot and more digits): decimal, no leading zero, within the range
+// the plugin takes, and for Windows not one that names a release year inside.
+bool isRolloutKey(const std::string& os, const std::string& key) {
   if (key == "default") return true;
   if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos) return false;
-  return key == "0" || key[0] != '0';
+  if (key != "0" && key[0] == '0') return false;
+  // An OS the plugin does not run on has its own finding; its keys are judged by form alone.
+  if (!supportedOSSpelling(os)) return true;
+  auto formed = platformFor(os, key);
+  return formed && formed->osVersion == key;
 }
 
 // Bucket names are letters, digits, '-', '_' and '.'; the bucket is the prefix + "bucket".
@@ -135,10 +142,17 @@ void lintOS(std::vector<Finding>& out, const Document& doc, const std::string& o
                fmt::format("OS name {:?} names the FIPS variant: no instance reports it; the variant comes from the "
                            "instance's realm",
                            os));
-  } else if (!isSupportedOS(os)) {
+  } else if (auto spelt = supportedOSSpelling(os); !spelt) {
     addFinding(out, key, "unknown-os",
                fmt::format("OS name {:?} is not an operating system the plugin runs on: no instance reads this entry",
                            os));
+  } else if (*spelt != os) {
+    // The plugin runs on such a system, but looks its reported name up in
+    // the document exactly as spelt.
+    addFinding(out, key, "unknown-os",
+               fmt::format("OS name {:?} is not spelt as instances report it: an instance reporting {} looks up {:?} "
+                           "exactly and never reads this entry",
+                           os, *spelt, *spelt));
   }
 
   auto prefix = fieldAt(node, "prefix");
@@ -167,7 +181,7 @@ void lintOS(std::vector<Finding>& out, const Document& doc, const std::string& o
                  fmt::format("rollout list {:?} is never consulted: lists are keyed by the general OS version number; "
                              "the FIPS variant comes from the instance's realm",
                              listKey));
-    } else if (!isRolloutKey(listKey)) {
+    } else if (!isRolloutKey(os, listKey)) {
       addFinding(out, keyNode, "rollout-key",
                  fmt::format("rollout list {:?} is never consulted: lists are keyed by the general OS version number "
                              "(7, 8, 22) or \"default\"",

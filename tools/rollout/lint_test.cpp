@@ -69,6 +69,14 @@ TEST(Check, CleanDocumentHasNoFinding) {
 TEST(Check, OneFaultEach) {
   const std::vector<Case> cases = {
       {"OS name no instance reports", "  Ubuntu:", "  Ubuntu Linux:", {"unknown-os@27"}},
+      // The plugin runs on these, but looks the reported name up exactly.
+      {"OS name in other letter case", "  Ubuntu:", "  ubuntu:", {"unknown-os@27"}},
+      {"OS name with a letter that folds to s", "  Vexlin Linux Server:", "  Vexlin Linux \u017Ferver:",
+       {"unknown-os@2"}},
+      {"list key beyond every version number", "      8:", "      \"99999999999999999999\":", {"rollout-key@6"}},
+      {"Windows list key with a release year inside", "  Ubuntu:\n    prefix: ub.agent_\n",
+       "  Windows:\n    prefix: ub.agent_\n    postStableVersionComposite:\n      \"12016\": []\n      \"2016\": []\n",
+       {"rollout-key@30"}},
       {"empty prefix", "prefix: ub.agent_", "prefix: \"\"", {"prefix@28"}},
       {"prefix a bucket name cannot hold", "prefix: ub.agent_", "prefix: ub agent/", {"prefix@28"}},
       {"empty version", "stableVersion: 1.0.0", "stableVersion:", {"version@29"}},
@@ -154,13 +162,27 @@ TEST(Check, FindingsReadAsFileLineColumn) {
                    "YAML 1.2 reads the number 1.1: quote it");
 }
 
-TEST(Check, DocumentThatDoesNotParseIsOneLineWithThePosition) {
+TEST(Check, DocumentThePluginRefusesIsOneLine) {
   testsupport::TempDir dir;
-  std::string path = dir.Write("doc.yml", "versionInfoComposite:\n  Ubuntu: [\n");
-  auto findings = checkDocument(path);
-  ASSERT_FALSE(findings);
-  EXPECT_THAT(findings.error().message(), ::testing::StartsWith(path + ": yaml: line "));
-  EXPECT_EQ(findings.error().message().find('\n'), std::string::npos);
+  const std::string noDocument =
+      ": EOF: the file holds no YAML document (it is empty, or only blanks and comments): the plugin refuses it; each "
+      "pass that reads it fails with \"EOF\", installs nothing and keeps an installed agent running as it is";
+  struct Case {
+    std::string text, want;  // want: what follows the path
+  } cases[] = {
+      {"versionInfoComposite:\n  Ubuntu: [\n", ": yaml: line "},
+      {"", noDocument},
+      {"# nothing published yet\n\n", noDocument},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.Write("doc.yml", c.text);
+    auto findings = checkDocument(path);
+    ASSERT_FALSE(findings) << c.text;
+    EXPECT_THAT(findings.error().message(), ::testing::StartsWith(path + c.want));
+    EXPECT_EQ(findings.error().message().find('\n'), std::string::npos);
+  }
+  // A document of "---" alone is one: the plugin reads it and keeps the previous one.
+  EXPECT_EQ(check(dir, "---\n"), std::vector<std::string>{"no-os@1"});
   EXPECT_THAT(checkDocument(dir.File("absent.yml")).error().message(), ::testing::HasSubstr("no such file"));
 }
 
