@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,7 +207,10 @@ const std::vector<Row> kRows = {
                       copyFailed(kFallbackPackage, packageGet(kFallbackPackage) + ": " + kCutShort),
                       {bothFailed(packageGet(kFallbackPackage) + ": " + kCutShort)}}),
      .bound = 8s,
-     .cloudFault = [](telvar::devcloud::Faults& f) { f.truncatedObjects = {kPackage, kFallbackPackage}; },
+     .cloudFault =
+         [](telvar::devcloud::Faults& f) {
+           f.truncatedObjects = {kPackage, kFallbackPackage};
+         },
      .fallbackPublished = true},
     // The 60-second limit of a request runs out while the body is copied;
     // the fallback name is not published.

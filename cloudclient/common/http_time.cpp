@@ -108,8 +108,8 @@ base::Result<Time> build(const Parts& p) {
   }
   const year_month_day date{year{p.year}, month{static_cast<unsigned>(p.month + 1)}, day{static_cast<unsigned>(p.day)}};
   if (!date.ok()) return base::Fail("day out of range");  // 29 February of a common year
-  const seconds secs = sys_days(date).time_since_epoch() + hours(p.hour) + minutes(p.min) + seconds(p.sec) -
-                       seconds(p.offsetSeconds);
+  const seconds secs =
+      sys_days(date).time_since_epoch() + hours(p.hour) + minutes(p.min) + seconds(p.sec) - seconds(p.offsetSeconds);
   return Time{sys_seconds(secs), static_cast<int32_t>(p.nanos)};
 }
 

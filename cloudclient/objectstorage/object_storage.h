@@ -60,11 +60,11 @@ struct GetObjectResponse {
   std::optional<std::string> contentEncoding;              // header "content-encoding"
   std::optional<std::string> cacheControl;                 // header "cache-control"
   std::optional<std::string> contentDisposition;           // header "content-disposition"
-  std::optional<cloudclient::Time> lastModified;             // header "last-modified", any HTTP date form
+  std::optional<cloudclient::Time> lastModified;           // header "last-modified", any HTTP date form
   std::optional<std::string> archivalState;                // header "archival-state"
-  std::optional<cloudclient::Time> timeOfArchival;           // header "time-of-archival", RFC 3339
+  std::optional<cloudclient::Time> timeOfArchival;         // header "time-of-archival", RFC 3339
   std::optional<std::string> versionId;                    // header "version-id"
-  std::optional<cloudclient::Time> expires;                  // header "expires", RFC 3339
+  std::optional<cloudclient::Time> expires;                // header "expires", RFC 3339
   bool isNotModified = false;
 
   // For the retry machinery.
