@@ -200,9 +200,10 @@ base::Result<Time> parseANSIC(std::string_view text) {
 std::string FormatDate(const Date& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
 
 Time Time::FromClock(base::TimePoint t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  return Time{sys_seconds(secs.time_since_epoch()), static_cast<int32_t>(duration_cast<nanoseconds>(t - secs).count())};
+  namespace chrono = std::chrono;
+  const auto secs = chrono::floor<chrono::seconds>(t);
+  return Time{chrono::sys_seconds(secs.time_since_epoch()),
+              static_cast<int32_t>(chrono::duration_cast<chrono::nanoseconds>(t - secs).count())};
 }
 
 std::string FormatHTTPDate(const Time& t) {

@@ -49,8 +49,13 @@ TEST(HttpTimeTest, EveryFourDigitYearReadsAsWritten) {
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_TRUE(*t == c.want) << t->seconds.time_since_epoch().count() << "." << t->nanos;
     // An offset can carry a date to just before the year 0000, which no form writes.
-    if (*t >= at(-62167219200)) EXPECT_TRUE(ParseHTTPTime(FormatRFC3339Nano(*t)) == t) << FormatRFC3339Nano(*t);
-    if (c.text.ends_with(" GMT")) EXPECT_EQ(FormatHTTPDate(*t), c.text);
+    if (*t >= at(-62167219200)) {
+      auto again = ParseHTTPTime(FormatRFC3339Nano(*t));
+      EXPECT_TRUE(again && *again == *t) << FormatRFC3339Nano(*t);
+    }
+    if (c.text.ends_with(" GMT")) {
+      EXPECT_EQ(FormatHTTPDate(*t), c.text);
+    }
   }
 }
 
