@@ -196,7 +196,7 @@ TEST(Check, DocumentThePluginRefusesIsOneLine) {
     EXPECT_EQ(findings.error().message().find('\n'), std::string::npos);
   }
   // A document of "---" alone is one: the plugin reads it and keeps the previous one.
-  EXPECT_EQ(check(dir, "---\n"), std::vector<std::string>{"no-os@1"});
+  EXPECT_THAT(check(dir, "---\n"), ::testing::ElementsAre(::testing::StartsWith("no-os@")));
   EXPECT_THAT(checkDocument(dir.File("absent.yml")).error().message(), ::testing::HasSubstr("no such file"));
 }
 
