@@ -290,8 +290,8 @@ TEST(HTTPClientTest, FailuresAfterTheHeadersAreTheBodysFailures) {
        "reading body: transfer closed with outstanding read data remaining", "hello"},
       {"refusal cut short", "HTTP/1.1 404 Not Found\r\nContent-Length: 40\r\n\r\n{\"code\":", "",
        "reading body: transfer closed with 32 bytes remaining to read", "{\"code\":"},
-      {"headers cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", "transfer closed with 10 bytes remaining to read",
-       "", ""},
+      {"headers cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n",
+       "transfer closed with 10 bytes remaining to read", "", ""},
       {"no answer", "", "Empty reply from server", "", ""},
   };
   for (const auto& c : cases) {
