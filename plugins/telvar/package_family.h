@@ -23,6 +23,9 @@ enum class FamilyKind { rpm, deb, windows };
 // The family of a supported OS name, compared ignoring case; none for any
 // other name (the bare "CentOS" included).
 std::optional<FamilyKind> familyOf(std::string_view osName);
+// A supported OS name as its release files spell it ("ubuntu" gives
+// "Ubuntu"); none for any other name.
+std::optional<std::string_view> supportedOSSpelling(std::string_view osName);
 
 // The package format of a family, with its dot: ".rpm", ".deb", ".msi".
 std::string packageExtension(FamilyKind kind);
