@@ -11,14 +11,14 @@
 namespace telvar {
 
 base::Result<std::unique_ptr<agent>> newAgent(const Config& config) {
-  osinfo::NameVersion os = osinfo::GetOsNameVersion();
+  osinfo::NameVersion os = osinfo::GetOsNameVersion(base::SystemFileSystem(), base::DefaultPaths());
   std::string version = os.version;
   std::unique_ptr<telvarService> serviceManager;
   if (isSupportedLinuxOS(os.name)) {
     LOGF("in {} {}, use systemd as service manager", os.name, os.version);
     serviceManager = newSystemdServiceManager();
   } else if (familyOf(os.name) == FamilyKind::windows) {
-    version = osinfo::GetWindowsOSVersionFallback();
+    version = osinfo::GetWindowsOSVersionFallback(base::SystemFileSystem(), base::DefaultPaths());
     LOGF("in {} {}, use windows service manager as service manager", os.name, version);
     serviceManager = newWindowsServiceManager();
   } else {

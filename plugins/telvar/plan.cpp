@@ -79,9 +79,10 @@ struct PrivateDir {
 }  // namespace
 
 int runPlan(const Config& config, std::ostream& out) {
-  osinfo::NameVersion os = osinfo::GetOsNameVersion();
+  osinfo::NameVersion os = osinfo::GetOsNameVersion(base::SystemFileSystem(), base::DefaultPaths());
   std::string osVersion = os.version;
-  if (base::EqualFold(os.name, "Windows")) osVersion = osinfo::GetWindowsOSVersionFallback();
+  if (base::EqualFold(os.name, "Windows"))
+    osVersion = osinfo::GetWindowsOSVersionFallback(base::SystemFileSystem(), base::DefaultPaths());
   if (!isSupportedOS(os.name)) {
     out << fmt::format("plan: unsupported os {} {}\n", os.name, os.version);
     return 1;
