@@ -177,7 +177,7 @@ base::Result<RemoteAgentInfo> TelvarAgentInstaller::getRemoteTelvarAgentInfoV2()
     return base::Fail(got.error());
   }
   const std::string& documentFile = fetcher_.cacheVersionInfoFile();
-  if (auto parsed = parseVersionInfo(versionInfoV2_, objectName, documentFile); !parsed) {
+  if (auto parsed = parseVersionInfo(*env_.files, versionInfoV2_, objectName, documentFile); !parsed) {
     LOGF("failed to parse {} from cache file {}, err: [{}]", objectName, documentFile, parsed.error());
     return base::Fail(parsed.error());
   }
