@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, checks the formatting of changed lines, builds
-# everything and runs every test: the whole suite on a normal build, then the
-# unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer and
-# once more under ThreadSanitizer (the concurrency tests are among them), then
-# every fuzz target for a short while.
+# Sets up a fresh machine, checks the formatting of changed lines and the
+# locking (clang's thread-safety analysis), builds everything and runs every
+# test: the whole suite on a normal build, then the unit tests once more under
+# AddressSanitizer + UndefinedBehaviorSanitizer and once more under
+# ThreadSanitizer (the concurrency tests are among them), then every fuzz
+# target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,9 @@ cd "$(dirname "$0")/.."
 
 # Seconds; fails before the long build when changed lines are not formatted.
 ./scripts/check-format.sh
+# A minute or two of compiling, syntax only: members a mutex guards are used
+# only with it held.
+./scripts/check-thread-safety.sh
 
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
