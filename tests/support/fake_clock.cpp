@@ -16,11 +16,7 @@ namespace {
 class FakeTimer : public Timer {
  public:
   explicit FakeTimer(std::shared_ptr<FakeClock::TimerState> state) : state_(std::move(state)) {}
-  bool Wait() override {
-    std::unique_lock lock(state_->core.mu);
-    state_->core.cv.wait(lock, [&] { return state_->core.fired || state_->core.stopped; });
-    return state_->core.fired;
-  }
+  bool Wait() override { return state_->core.waitDecided(); }
   void Stop() override { state_->core.decide(false); }
 
  private:

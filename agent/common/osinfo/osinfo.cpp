@@ -67,7 +67,7 @@ std::string GetWindowsOSVersionFallback(base::FileSystem& files, const base::Pat
 }
 
 NameVersion OsCache::Get(base::FileSystem& files, const base::Paths& paths) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!name_.empty()) return {name_, version_};
   NameVersion found = getOsVersion(files, paths);
   name_ = found.name.empty() ? "linux" : found.name;
@@ -79,7 +79,7 @@ NameVersion OsCache::Get(base::FileSystem& files, const base::Paths& paths) {
 std::string OsCache::WindowsVersionFallback(base::FileSystem& files, const base::Paths& paths) {
   std::string name;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     name = name_;
   }
   if (base::EqualFold(name, "windows")) {

@@ -2,7 +2,6 @@
 // version text read from the system's release files. Reads files only.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "agent/common/base/error.h"
 #include "agent/common/base/file_system.h"
+#include "agent/common/base/mutex.h"
 #include "agent/common/base/paths.h"
 
 namespace telvar::osinfo {
@@ -34,9 +34,9 @@ class OsCache {
   std::string WindowsVersionFallback(base::FileSystem& files, const base::Paths& paths);
 
  private:
-  std::mutex mu_;
-  std::string name_;
-  std::string version_;
+  base::Mutex mu_;
+  std::string name_ TELVAR_GUARDED_BY(mu_);
+  std::string version_ TELVAR_GUARDED_BY(mu_);
 };
 
 // Internal steps, exposed for tests.
