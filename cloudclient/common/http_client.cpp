@@ -422,22 +422,22 @@ HTTPClient::HTTPClient(base::Duration timeout, cloudclient::Transport transport)
     : timeout_(timeout), transport_(std::move(transport)) {}
 
 base::Duration HTTPClient::Timeout() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return timeout_;
 }
 
 void HTTPClient::SetTimeout(base::Duration timeout) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   timeout_ = timeout;
 }
 
 Transport HTTPClient::Transport() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return transport_;
 }
 
 void HTTPClient::SetTransport(cloudclient::Transport transport) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   transport_ = std::move(transport);
 }
 
@@ -450,7 +450,7 @@ base::Result<std::shared_ptr<HTTPResponse>> HTTPClient::Do(const HTTPRequest& re
   base::Duration timeout;
   cloudclient::Transport transport;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     timeout = timeout_;
     transport = transport_;
   }

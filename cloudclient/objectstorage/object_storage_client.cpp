@@ -68,22 +68,22 @@ void ObjectStorageClient::SetRegion(const std::string& region) {
 }
 
 void ObjectStorageClient::SetHost(const std::string& host) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   client_.host = host;
 }
 
 std::string ObjectStorageClient::Host() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return client_.host;
 }
 
 std::shared_ptr<cloudclient::ConfigurationProvider> ObjectStorageClient::ConfigurationProvider() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return config_;
 }
 
 cloudclient::BaseClient ObjectStorageClient::BaseClient() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return client_;
 }
 
@@ -93,7 +93,7 @@ base::Result<void> ObjectStorageClient::setConfigurationProvider(
   auto region = provider->Region();
   if (!region) return base::Fail(region.error());
   SetRegion(*region);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   config_ = std::move(provider);
   return {};
 }

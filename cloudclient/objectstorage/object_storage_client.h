@@ -3,9 +3,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "agent/common/base/mutex.h"
 #include "agent/common/base/settings.h"
 #include "cloudclient/common/client.h"
 #include "cloudclient/common/configuration.h"
@@ -43,9 +43,10 @@ class ObjectStorageClient : public ObjectGetter {
       std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings);
   base::Result<void> setConfigurationProvider(std::shared_ptr<cloudclient::ConfigurationProvider> provider);
 
-  mutable std::mutex mu_;  // guards both fields: the owner may replace Host while downloads run
-  cloudclient::BaseClient client_;
-  std::shared_ptr<cloudclient::ConfigurationProvider> config_;
+  // The owner may replace Host while downloads run.
+  mutable base::Mutex mu_;
+  cloudclient::BaseClient client_ TELVAR_GUARDED_BY(mu_);
+  std::shared_ptr<cloudclient::ConfigurationProvider> config_ TELVAR_GUARDED_BY(mu_);
   const std::string configuredEndpoint_;
 };
 

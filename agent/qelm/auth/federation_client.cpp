@@ -69,11 +69,10 @@ base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
     std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever,
     std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
     const dispatcherModifier& modifier, base::Clock& clock, std::shared_ptr<sessionKeySupplier> keys) {
-  std::shared_ptr<x509FederationClient> c(new x509FederationClient(clock));
-  c->tenancyID_ = tenancyID;
-  c->sessionKeySupplier_ = keys ? std::move(keys) : std::make_shared<inMemorySessionKeySupplier>(2048);
-  c->leafCertificateRetriever_ = std::move(leafCertificateRetriever);
-  c->intermediateCertificateRetrievers_ = std::move(intermediateCertificateRetrievers);
+  if (!keys) keys = std::make_shared<inMemorySessionKeySupplier>(2048);
+  std::shared_ptr<x509FederationClient> c(new x509FederationClient(clock, base::SystemRandom(), tenancyID,
+                                                                   std::move(keys), std::move(leafCertificateRetriever),
+                                                                   std::move(intermediateCertificateRetrievers)));
 
   // The client signs its own requests; the signer must not own it back.
   std::shared_ptr<cloudclient::KeyProvider> self(std::shared_ptr<void>(),
@@ -97,25 +96,25 @@ base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
 }
 
 base::Result<cloudclient::PrivateKey> x509FederationClient::PrivateKey() {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());
   return sessionKeySupplier_->PrivateKey();
 }
 
 base::Result<std::string> x509FederationClient::SecurityToken() {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());
   return securityToken_->String();
 }
 
 base::Result<federationSession> x509FederationClient::Session() {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());
   return federationSession{sessionKeySupplier_->PrivateKey(), securityToken_->String()};
 }
 
 base::Result<nlohmann::json> x509FederationClient::GetClaim(const std::string& name) {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());
   return securityToken_->GetClaim(name);
 }
