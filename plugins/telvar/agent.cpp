@@ -128,7 +128,7 @@ base::Result<void> agent::installAndRunTelvarAgent() {
 
 void agent::runTelvarAgent() {
   LOGF("start running Telvar agent");
-  std::lock_guard lock(runMu_);
+  base::MutexLock lock(runMu_);
   if (stopped_.load()) {
     LOGF("the plugin has been stopped. Quit running Telvar agent");
     return;
@@ -148,7 +148,7 @@ base::Result<void> agent::Stop() {
   LOGF("stopping Telvar agent");
   status_.stopInProgress.store(true);
   {
-    std::lock_guard lock(runMu_);
+    base::MutexLock lock(runMu_);
     stopped_.store(true);
   }
   base::Result<void> result;

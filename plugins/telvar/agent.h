@@ -5,9 +5,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/mutex.h"
 #include "agent/common/circuitbreaker/circuitbreaker.h"
 #include "plugins/telvar/agent_state.h"
 #include "plugins/telvar/config.h"
@@ -71,7 +71,7 @@ class agent {
   std::atomic<bool> stopped_{false};
   // Held while runTelvarAgent starts the units and while Stop raises
   // stopped_, so a start never lands after Stop's stop.
-  std::mutex runMu_;
+  base::Mutex runMu_;
 };
 
 // Identifies the OS, chooses the service manager and builds the installer.
