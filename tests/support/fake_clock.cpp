@@ -76,8 +76,7 @@ int FakeClock::PendingTimers() {
   for (const auto& w : timers_) {
     auto t = w.lock();
     if (!t) continue;
-    std::lock_guard tl(t->core.mu);
-    if (!t->core.fired && !t->core.stopped) n++;
+    if (!t->core.decided()) n++;
   }
   return n;
 }

@@ -18,6 +18,11 @@ class TimerCore {
     cv_.NotifyAll();
   }
 
+  bool decided() {
+    MutexLock lock(mu_);
+    return fired_ || stopped_;
+  }
+
   // Blocks until the outcome is decided; true when the timer fired.
   bool waitDecided() {
     MutexLock lock(mu_);
