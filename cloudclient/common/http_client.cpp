@@ -145,8 +145,8 @@ base::Result<void> Transfer::Start(base::Duration timeout, const cloudclient::Tr
 
   // The overall limit, shortened by the context's deadline.
   auto limit = timeout;
-  if (auto deadline = req.context.Deadline()) {
-    auto left = std::chrono::duration_cast<base::Duration>(*deadline - base::SystemClock().Now());
+  if (auto timeLeft = req.context.TimeLeft()) {
+    base::Duration left = *timeLeft;
     if (left <= base::Duration::zero()) left = std::chrono::milliseconds(1);
     if (limit == base::Duration::zero() || left < limit) limit = left;
   }

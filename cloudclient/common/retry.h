@@ -99,7 +99,7 @@ OperationResult<Resp> runAttempts(const Context& ctx, const Req& request,
 template <class Req, class Resp>
 OperationResult<Resp> Retry(const Context& ctx, const Req& request,
                             std::function<OperationResult<Resp>(const Context&, const Req&)> operation,
-                            const RetryPolicy& policy, base::Clock& clock = base::SystemClock()) {
+                            const RetryPolicy& policy, base::Clock& clock) {
   if (!ctx.CanEnd()) return detail::runAttempts(ctx, request, operation, policy, clock);
 
   struct Slot {

@@ -57,7 +57,8 @@ int download(const std::string& keyFile, const std::string& url, const std::stri
   std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto key = telvar::cloudclient::PrivateKeyFromBytes(pem, std::nullopt);
   if (!key) return 2;
-  auto base = telvar::cloudclient::NewClientWithConfig(std::make_shared<FileKeyProvider>(*key));
+  auto base =
+      telvar::cloudclient::NewClientWithConfig(std::make_shared<FileKeyProvider>(*key), telvar::base::SystemClock());
   if (!base) return 2;
   telvar::objectstorage::ObjectStorageClient client(*base);
   client.SetHost(url);

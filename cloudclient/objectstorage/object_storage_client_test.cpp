@@ -33,7 +33,7 @@ class ObjectStorageTest : public ::testing::Test {
   std::shared_ptr<ObjectStorageClient> client() {
     auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.settings, cloud_.clock);
     EXPECT_TRUE(provider) << provider.error().message();
-    auto c = NewObjectStorageClientWithConfigurationProvider(*provider, cloud_.settings);
+    auto c = NewObjectStorageClientWithConfigurationProvider(*provider, cloud_.settings, cloud_.clock);
     EXPECT_TRUE(c) << c.error().message();
     return c ? *c : nullptr;
   }
@@ -274,7 +274,7 @@ TEST_F(ObjectStorageTest, ConfigurationFileAskingForInstanceCredentialsGetsThem)
   };
   for (const auto& cs : cases) {
     auto given = std::make_shared<StaticProvider>(cs.auth);
-    auto generic = GetGenericConfigurationProvider(given, cloud_.settings);
+    auto generic = GetGenericConfigurationProvider(given, cloud_.settings, cloud_.clock);
     ASSERT_TRUE(generic) << generic.error().message();
     EXPECT_EQ(generic->get() != given.get(), cs.swapped) << cs.auth.authType;
     if (cs.swapped) {
@@ -288,14 +288,14 @@ TEST_F(ObjectStorageTest, ConfigurationFileAskingForInstanceCredentialsGetsThem)
 TEST_F(ObjectStorageTest, InvalidProviderFailsConstruction) {
   auto c = NewObjectStorageClientWithConfigurationProvider(
       std::make_shared<StaticProvider>(cloudclient::AuthConfig{"user_principal", true, std::nullopt}, "no region"),
-      cloud_.settings);
+      cloud_.settings, cloud_.clock);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "can not create client, bad configuration: no region");
 
   cloud_.federation.Script({{401, R"({"code":"NotAuthenticated","message":"no"})"}});
   auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.settings, cloud_.clock);
   ASSERT_TRUE(provider);
-  auto failed = NewObjectGetter(*provider, cloud_.settings);
+  auto failed = NewObjectGetter(*provider, cloud_.settings, cloud_.clock);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with(
       "can not create client, bad configuration: failed to get security token: failed to renew security token: "))

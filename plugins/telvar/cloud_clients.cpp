@@ -12,10 +12,11 @@ CloudClients productionCloudClients(const base::Settings& settings) {
           [settings] {
             return std::shared_ptr<instancemetadata::InstanceSource>(instancemetadata::NewClient(settings));
           },
-      .getConfigurationProvider = [settings] { return clients::GetConfigurationProvider(settings); },
+      .getConfigurationProvider =
+          [settings] { return clients::GetConfigurationProvider(settings, base::SystemClock()); },
       .newObjectStorageClient =
           [settings](std::shared_ptr<cloudclient::ConfigurationProvider> provider) {
-            return objectstorage::NewObjectGetter(std::move(provider), settings);
+            return objectstorage::NewObjectGetter(std::move(provider), settings, base::SystemClock());
           },
   };
 }

@@ -61,13 +61,12 @@ class instancePrincipalDelegationTokenConfigurationProvider : public instancePri
 // service is the one at settings.imdsBaseUrl.
 base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> newInstancePrincipalConfigurationProvider(
     const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry, const base::Settings& settings,
-    base::Clock& clock = base::SystemClock());
+    base::Clock& clock);
 
 base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>>
 newInstancePrincipalDelegationTokenConfigurationProvider(const std::string& delegationToken,
                                                          const std::string& regionOverride,
                                                          DispatcherModifierFn modifier, bool doRetry,
-                                                         const base::Settings& settings,
-                                                         base::Clock& clock = base::SystemClock());
+                                                         const base::Settings& settings, base::Clock& clock);
 
 }  // namespace telvar::auth

@@ -28,8 +28,8 @@ std::string federationBody(const X509FederationDetails& d) {
   return body.dump();
 }
 
-cloudclient::HTTPRequest federationRequest(const X509FederationDetails& details) {
-  cloudclient::HTTPRequest request = cloudclient::MakeDefaultHTTPRequest("POST", "");
+cloudclient::HTTPRequest federationRequest(const X509FederationDetails& details, base::Clock& clock) {
+  cloudclient::HTTPRequest request = cloudclient::MakeDefaultHTTPRequest("POST", "", clock);
   request.header.Set("Content-Type", "application/json");
   request.SetBody(federationBody(details));
   request.header.Set("Content-Length", std::to_string(request.contentLength));
@@ -79,8 +79,8 @@ base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
                                                  static_cast<cloudclient::KeyProvider*>(c.get()));
   auto signer = cloudclient::RequestSignerWithHeaders(self, cloudclient::FederationGenericHeaders(),
                                                       cloudclient::DefaultBodyHeaders());
-  cloudclient::BaseClient client =
-      cloudclient::newBaseClient(signer, std::make_shared<cloudclient::HTTPClient>(cloudclient::kDefaultClientTimeout));
+  cloudclient::BaseClient client = cloudclient::newBaseClient(
+      signer, std::make_shared<cloudclient::HTTPClient>(cloudclient::kDefaultClientTimeout), clock);
   if (const char* host = std::getenv(kAuthClientRegionURLEnv); host != nullptr) {
     client.host = host;
   } else {
@@ -162,8 +162,8 @@ base::Result<void> x509FederationClient::renewSecurityToken() {
       details.intermediateCertificates.push_back(
           sanitizeCertificateString(retriever->CertificatePemRaw().value_or("")));
     }
-    cloudclient::CallResult call =
-        cloudclient::CallWithDetails(cloudclient::Context::Background(), federationRequest(details), authClient_);
+    cloudclient::CallResult call = cloudclient::CallWithDetails(cloudclient::Context::Background(),
+                                                                federationRequest(details, clock_), authClient_);
     if (!call.ok()) return base::Failf("failed to setup the auth client: {}", *call.err);
     cloudclient::HTTPResponse& response = *call.response;
 

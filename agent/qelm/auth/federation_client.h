@@ -90,13 +90,13 @@ struct X509FederationDetails {
 class x509FederationClient;
 
 // Builds the client; no token is fetched until one is asked for. keys
-// defaults to a 2048-bit in-memory supplier.
+// defaults to a 2048-bit in-memory supplier. clock dates the requests and
+// the token's validity and paces the back-off.
 base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
     const std::string& region, const std::string& tenancyID,
     std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever,
     std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
-    const dispatcherModifier& modifier, base::Clock& clock = base::SystemClock(),
-    std::shared_ptr<sessionKeySupplier> keys = nullptr);
+    const dispatcherModifier& modifier, base::Clock& clock, std::shared_ptr<sessionKeySupplier> keys = nullptr);
 
 // Signs its own requests with the leaf certificate's key under
 // "<tenancy>/fed-x509/<fingerprint>" (the KeyProvider side).

@@ -26,7 +26,7 @@ struct instancePrincipalKeyProvider {
 // federation client. No token is fetched yet. The metadata service is the
 // one at settings.imdsBaseUrl.
 base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipalKeyProvider(
-    const dispatcherModifier& modifier, const base::Settings& settings, base::Clock& clock = base::SystemClock());
+    const dispatcherModifier& modifier, const base::Settings& settings, base::Clock& clock);
 
 // The region text at url, resolved to a region identifier.
 base::Result<std::string> getRegionForFederationClient(cloudclient::HTTPRequestDispatcher& dispatcher,
