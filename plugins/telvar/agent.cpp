@@ -101,8 +101,8 @@ base::Result<void> agent::guardedPass() {
 
 base::Result<void> agent::installAndRunTelvarAgent() {
   LOGF("start installing and running Telvar agent");
-  auto breaker = circuitBreakers_.GetDefaultCircuitBreaker(kUpdateBreaker);
-  base::Result<void> result = breaker->Execute([this] { return guardedPass(); });
+  circuitbreaker::CircuitBreaker& breaker = circuitBreakers_.GetDefaultCircuitBreaker(kUpdateBreaker);
+  base::Result<void> result = breaker.Execute([this] { return guardedPass(); });
   bool exists = serviceManager_->isTelvarAgentExist();
   if (!result) {
     if (exists) {

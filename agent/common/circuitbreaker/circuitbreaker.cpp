@@ -182,10 +182,10 @@ void CircuitBreaker::afterResult(uint64_t generation, const base::Error* failure
   afterRequest(generation, failure == nullptr);
 }
 
-std::shared_ptr<CircuitBreaker> CircuitBreakers::GetDefaultCircuitBreaker(const std::string& name) {
+CircuitBreaker& CircuitBreakers::GetDefaultCircuitBreaker(const std::string& name) {
   base::MutexLock lock(mu_);
   auto it = breakers_.find(name);
-  if (it != breakers_.end()) return it->second;
+  if (it != breakers_.end()) return *it->second;
   Options options{.name = name,
                   .maxRequests = 2,
                   .interval = std::chrono::hours(2),
@@ -195,9 +195,9 @@ std::shared_ptr<CircuitBreaker> CircuitBreakers::GetDefaultCircuitBreaker(const 
                     if (trip) LOGF("circuitbreaker:[{}] is ready to trip", name);
                     return trip;
                   }};
-  auto breaker = std::make_shared<CircuitBreaker>(std::move(options), clock_, random_);
-  breakers_[name] = breaker;
-  return breaker;
+  auto& breaker = breakers_[name];
+  breaker = std::make_unique<CircuitBreaker>(std::move(options), clock_, random_);
+  return *breaker;
 }
 
 }  // namespace telvar::circuitbreaker

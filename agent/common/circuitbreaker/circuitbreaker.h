@@ -130,14 +130,14 @@ class CircuitBreakers {
       : clock_(clock), random_(random) {}
   // The breaker under name, created on first use with 2 trial requests, a
   // 2-hour counting interval, a 30-minute open period with jitter, tripping
-  // on the third consecutive failure.
-  std::shared_ptr<CircuitBreaker> GetDefaultCircuitBreaker(const std::string& name);
+  // on the third consecutive failure. It lives as long as the set.
+  CircuitBreaker& GetDefaultCircuitBreaker(const std::string& name);
 
  private:
   base::Clock& clock_;
   base::Random& random_;
   base::Mutex mu_;
-  std::map<std::string, std::shared_ptr<CircuitBreaker>> breakers_ TELVAR_GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<CircuitBreaker>> breakers_ TELVAR_GUARDED_BY(mu_);
 };
 
 // "2006/01/02 15:04:05" of the expiry; the zero time prints as 0001/01/01 00:00:00.
