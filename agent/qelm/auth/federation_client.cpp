@@ -64,13 +64,13 @@ base::Result<void> inMemorySessionKeySupplier::Refresh() {
   return {};
 }
 
-base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
+base::Result<std::unique_ptr<x509FederationClient>> newX509FederationClient(
     const std::string& region, const std::string& tenancyID,
-    std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever,
-    std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
-    const dispatcherModifier& modifier, base::Clock& clock, std::shared_ptr<sessionKeySupplier> keys) {
-  if (!keys) keys = std::make_shared<inMemorySessionKeySupplier>(2048);
-  std::shared_ptr<x509FederationClient> c(new x509FederationClient(clock, base::SystemRandom(), tenancyID,
+    std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever,
+    std::vector<std::unique_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
+    const dispatcherModifier& modifier, base::Clock& clock, std::unique_ptr<sessionKeySupplier> keys) {
+  if (!keys) keys = std::make_unique<inMemorySessionKeySupplier>(2048);
+  std::unique_ptr<x509FederationClient> c(new x509FederationClient(clock, base::SystemRandom(), tenancyID,
                                                                    std::move(keys), std::move(leafCertificateRetriever),
                                                                    std::move(intermediateCertificateRetrievers)));
 

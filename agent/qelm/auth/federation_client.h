@@ -92,11 +92,11 @@ class x509FederationClient;
 // Builds the client; no token is fetched until one is asked for. keys
 // defaults to a 2048-bit in-memory supplier. clock dates the requests and
 // the token's validity and paces the back-off.
-base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
+base::Result<std::unique_ptr<x509FederationClient>> newX509FederationClient(
     const std::string& region, const std::string& tenancyID,
-    std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever,
-    std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
-    const dispatcherModifier& modifier, base::Clock& clock, std::shared_ptr<sessionKeySupplier> keys = nullptr);
+    std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever,
+    std::vector<std::unique_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
+    const dispatcherModifier& modifier, base::Clock& clock, std::unique_ptr<sessionKeySupplier> keys = nullptr);
 
 // Signs its own requests with the leaf certificate's key under
 // "<tenancy>/fed-x509/<fingerprint>" (the KeyProvider side).
@@ -117,15 +117,15 @@ class x509FederationClient : public federationClient, public cloudclient::KeyPro
   const cloudclient::BaseClient& authClient() const { return authClient_; }
 
  private:
-  friend base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
+  friend base::Result<std::unique_ptr<x509FederationClient>> newX509FederationClient(
       const std::string& region, const std::string& tenancyID,
-      std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever,
-      std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
-      const dispatcherModifier& modifier, base::Clock& clock, std::shared_ptr<sessionKeySupplier> keys);
+      std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever,
+      std::vector<std::unique_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
+      const dispatcherModifier& modifier, base::Clock& clock, std::unique_ptr<sessionKeySupplier> keys);
   x509FederationClient(base::Clock& clock, base::Random& random, std::string tenancyID,
-                       std::shared_ptr<sessionKeySupplier> keys,
-                       std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever,
-                       std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers)
+                       std::unique_ptr<sessionKeySupplier> keys,
+                       std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever,
+                       std::vector<std::unique_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers)
       : clock_(clock),
         random_(random),
         tenancyID_(std::move(tenancyID)),
@@ -139,14 +139,14 @@ class x509FederationClient : public federationClient, public cloudclient::KeyPro
   base::Clock& clock_;
   base::Random& random_;
   const std::string tenancyID_;
-  const std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever_;
-  const std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers_;
+  const std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever_;
+  const std::vector<std::unique_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers_;
   // Held through a whole renewal, back-off sleeps included; taken before a
   // certificate retriever's own.
   base::Mutex mux_;
   // Every renewal replaces the session key.
-  const std::shared_ptr<sessionKeySupplier> sessionKeySupplier_ TELVAR_GUARDED_BY(mux_);
-  std::shared_ptr<auth::securityToken> securityToken_ TELVAR_GUARDED_BY(mux_);
+  const std::unique_ptr<sessionKeySupplier> sessionKeySupplier_ TELVAR_GUARDED_BY(mux_);
+  std::unique_ptr<auth::securityToken> securityToken_ TELVAR_GUARDED_BY(mux_);
   cloudclient::BaseClient authClient_;
 
  public:
