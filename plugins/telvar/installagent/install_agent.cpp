@@ -126,9 +126,10 @@ base::Result<std::string> readAgentKey(const std::string& path) {
 
 std::vector<std::string> nonEmptyLines(const std::string& text);
 
-// Runs a step with output and error captured together.
+// Runs a step with its output captured (and its errors, unless the step
+// asks for its output alone).
 base::Outcome runStep(base::ProcessRunner& runner, base::Command& cmd) {
-  cmd.capture = base::Capture::Combined;
+  if (cmd.capture != base::Capture::Stdout) cmd.capture = base::Capture::Combined;
   return runner.Run(cmd);
 }
 
@@ -142,8 +143,8 @@ base::Error stepError(const base::Command& cmd, const base::Outcome& out) {
 
 // Runs a step that must succeed; its output.
 base::Result<std::string> check(base::ProcessRunner& runner, std::string program, std::vector<std::string> args,
-                                std::vector<std::string> env = {}) {
-  base::Command cmd{std::move(program), std::move(args), std::move(env)};
+                                std::vector<std::string> env = {}, base::Capture capture = base::Capture::Combined) {
+  base::Command cmd{std::move(program), std::move(args), std::move(env), capture};
   base::Outcome out = runStep(runner, cmd);
   if (!out.ok()) return base::Fail(stepError(cmd, out));
   return out.output;
@@ -211,9 +212,11 @@ base::Result<void> verifyDeb(base::ProcessRunner& runner, const Staging& staging
 
 base::Result<std::string> packageName(base::ProcessRunner& runner, const Staging& staging, const Request& request,
                                       const std::string& package) {
+  // The name alone: warnings go to standard error.
   auto out = request.family == Family::rpm
-                 ? check(runner, kRpm, {"--dbpath", staging.File("rpmdb"), "-qp", "--qf", "%{NAME}", package})
-                 : check(runner, kDpkgDeb, {"-f", package, "Package"});
+                 ? check(runner, kRpm, {"--dbpath", staging.File("rpmdb"), "-qp", "--qf", "%{NAME}", package}, {},
+                         base::Capture::Stdout)
+                 : check(runner, kDpkgDeb, {"-f", package, "Package"}, {}, base::Capture::Stdout);
   if (!out) return base::Fail(out.error());
   return base::TrimSpace(*out);
 }
@@ -265,9 +268,12 @@ bool IsAgentPackageName(const std::string& name) { return name == "telvar-agent"
 base::Result<void> CheckRpmSignatures(const std::string& output, const std::vector<std::string>& keyIds) {
   int good = 0;
   for (const auto& line : nonEmptyLines(output)) {
-    // "<check>: <verdict>", after a line naming the package file.
+    // "<digest or signature>: <verdict>"; other lines (the package file's
+    // name, a tool's warning) decide nothing, the exit status does.
     size_t sep = line.rfind(": ");
     if (sep == std::string::npos) continue;
+    const std::string label = line.substr(0, sep);
+    if (label.find("digest") == std::string::npos && label.find("Signature") == std::string::npos) continue;
     const std::string verdict = line.substr(sep + 2);
     // A digest or signature that failed, or a key the keyring lacks.
     if (!verdict.starts_with("OK")) return base::Fail(line);

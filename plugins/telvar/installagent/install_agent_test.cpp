@@ -62,6 +62,8 @@ TEST(CheckSignatures, RpmkeysOutput) {
        ""},
       {"unsigned", "/s/agent.rpm:\n    Header SHA256 digest: OK\n    Payload SHA256 digest: OK\n",
        "the package carries no signature"},
+      {"a warning of the tool's own decides nothing",
+       "warning: something: else\n/s/agent.rpm:\n    Header V4 RSA/SHA256 Signature, key ID 1a2b3c4d: OK\n", ""},
       {"another key", "/s/agent.rpm:\n    Header V4 RSA/SHA256 Signature, key ID 99887766: NOKEY\n",
        "Header V4 RSA/SHA256 Signature, key ID 99887766: NOKEY"},
       {"changed after signing",
