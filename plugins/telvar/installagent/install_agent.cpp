@@ -195,6 +195,9 @@ base::Result<void> verifyDeb(base::ProcessRunner& runner, const Staging& staging
                              const std::string& keyFile) {
   const std::string home = staging.File("gnupg");
   if (::mkdir(home.c_str(), 0700) != 0) return base::Fail(base::ErrnoError("mkdir " + home, errno));
+  // Without this gpg starts an agent of its own on the staging folder that
+  // outlives the check and can recreate its sockets there after cleanup.
+  if (auto w = base::WriteFile(home + "/gpg.conf", "no-autostart\n", 0600); !w) return base::Fail(w.error());
   // dpkg-sig finds gpg's home in the environment and makes its own
   // temporary files under TMPDIR: both in the staging folder.
   const std::vector<std::string> env = {"GNUPGHOME=" + home, "TMPDIR=" + staging.path()};
