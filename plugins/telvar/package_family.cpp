@@ -94,6 +94,20 @@ void placeDownloads(FamilyProfile& p, const std::string& tempDir) {
   }
 }
 
+base::Command installHelperCommand(const base::Paths& paths, const std::string& tool, const std::string& operation,
+                                   const std::string& packageFile) {
+  base::Command cmd;
+  cmd.program = kSudo;
+  cmd.args = {"-n", paths.installAgentHelper, tool, operation};
+  cmd.stdinFile = packageFile;
+  return cmd;
+}
+
+std::string sudoCommandText(const base::Command& cmd) {
+  std::string line = cmd.Line();
+  return line.starts_with(kSudo) ? "sudo" + line.substr(kSudo.size()) : line;
+}
+
 bool PackageFamily::isVersionSame(const std::string& packageName) {
   VersionQueries q = queryVersions(installedPackageName(packageName));
   if (!q.fresh.ok() || !q.installed.ok()) return false;

@@ -59,6 +59,16 @@ struct InstallCommand {
   std::string tool;
 };
 
+// The root-owned install helper through sudo, the only way the plugin
+// changes a Linux package: "sudo -n HELPER TOOL OPERATION" with the
+// downloaded package on standard input, so root opens no path of ours and
+// checks its own copy before the tool sees it.
+base::Command installHelperCommand(const base::Paths& paths, const std::string& tool, const std::string& operation,
+                                   const std::string& packageFile);
+
+// A sudo command as the log shows it: "sudo -n ... < file".
+std::string sudoCommandText(const base::Command& cmd);
+
 // What a family is built from.
 struct FamilySetup {
   std::string osName;     // letter case as reported
