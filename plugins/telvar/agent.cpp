@@ -6,6 +6,7 @@
 #include "agent/common/control/control.h"
 #include "agent/common/logger/logger.h"
 #include "cloudclient/common/http_client.h"
+#include "plugins/telvar/pass_rules.h"
 #include "plugins/telvar/version_info_object.h"
 
 namespace telvar {
@@ -78,7 +79,7 @@ base::Result<void> agent::guardedPass() {
   bool exists = serviceManager_->isTelvarAgentExist();
   bool outdated = installer_->isTelvarAgentOutdated(info->version);
   bool multiple = installer_->isMultipleVersionInstalled();
-  if (exists && !outdated && !multiple) {
+  if (!changeDue({.unitExists = exists, .outdated = outdated, .multiple = multiple})) {
     LOGF("no update for Telvar agent. Skip installation");
     return {};
   }

@@ -19,6 +19,7 @@
 #include "plugins/telvar/executor.h"
 #include "plugins/telvar/installer.h"
 #include "plugins/telvar/package_family.h"
+#include "plugins/telvar/pass_rules.h"
 #include "plugins/telvar/service_unix.h"
 #include "plugins/telvar/targeting.h"
 
@@ -51,11 +52,9 @@ class QueryOnlyRunner : public base::ProcessRunner {
     if (program == "rpm") return !a.empty() && (a[0] == "-q" || a[0] == "-qa" || a[0] == "-qp");
     if (program == "dpkg") return !a.empty() && a[0] == "-s";
     if (program == "dpkg-deb") return !a.empty() && a[0] == "-I";
-    if (program == "bash") return a.size() == 2 && a[0] == "-c" && a[1] == kListPackages;
+    if (program == "bash") return a.size() == 2 && a[0] == "-c" && a[1] == kInstalledAgentQuery;
     return false;
   }
-
-  static constexpr const char* kListPackages = "rpm -qa | grep telvar-agent";
 
  private:
   static base::Outcome refused(const base::Command& cmd) {
@@ -131,7 +130,7 @@ int runPlan(const Config& config, std::ostream& out) {
   facts.multiple = in.isMultipleVersionInstalled();
   facts.rpmFamily = familyOf(platform.osName) == FamilyKind::rpm;
   if (facts.rpmFamily) {
-    base::Outcome listed = ExecutePipedCommands(runner, QueryOnlyRunner::kListPackages);
+    base::Outcome listed = ExecutePipedCommands(runner, kInstalledAgentQuery);
     if (listed.ok()) facts.packageList = listed.output;
   }
   facts.packageVersion = in.family().installedVersion(info->packageName);

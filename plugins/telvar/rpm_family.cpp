@@ -3,6 +3,7 @@
 #include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/package_family.h"
+#include "plugins/telvar/pass_rules.h"
 #include "plugins/telvar/signature.h"
 #include "plugins/telvar/targeting.h"
 
@@ -63,24 +64,16 @@ class RpmFamily : public PackageFamily {
   }
 
   base::Result<void> uninstallConflictingFipsAndNonFips(const std::string& realmKey) override {
-    base::Outcome listed = ExecutePipedCommands(runner(), "rpm -qa | grep telvar-agent");
+    base::Outcome listed = ExecutePipedCommands(runner(), kInstalledAgentQuery);
     if (!listed.ok()) {
       LOGF("failed to get the version details: {}", *listed.error);
       return base::Fail(*listed.error);
     }
     LOGF("Agent version installed: {}", listed.output);
 
-    const bool fipsInstalled = listed.output.find("-fips") != std::string::npos;
-    const bool fipsRealm = isFipsRealm(realmKey);
-    std::string kind;
-    if (fipsInstalled && !fipsRealm) {
-      kind = "fips";
-    } else if (!fipsInstalled && fipsRealm) {
-      kind = "non-fips";
-    } else {
-      return {};
-    }
-    LOGF("Uninstalling the {} agent in the {} realm", kind, realmKey);
+    std::optional<std::string_view> misfit = misfitVariant(listed.output, isFipsRealm(realmKey));
+    if (!misfit) return {};
+    LOGF("Uninstalling the {} agent in the {} realm", *misfit, realmKey);
     if (auto removed = uninstallAgent(listed.output); !removed) return removed;
     LOGF("Uninstallation done successfully");
     return {};
