@@ -91,8 +91,7 @@ base::Result<void> agent::guardedPass() {
       return removed;
     }
   }
-  auto installed =
-      installer_->installTelvarAgent(info->bucket, info->packageName, exists, info->fallbackPackageName, info->version);
+  auto installed = installer_->installTelvarAgent(*info, exists);
   if (!installed) {
     LOGF("failed to install newest Telvar agent, err: [{}]", installed.error());
     return installed;

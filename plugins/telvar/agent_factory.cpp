@@ -1,35 +1,24 @@
 // Production construction of the controller: the real OS identification,
 // service manager, installer and cloud clients.
 #include "agent/common/logger/logger.h"
-#include "agent/common/osinfo/osinfo.h"
 #include "cloudclient/common/http_client.h"
 #include "plugins/telvar/agent.h"
 #include "plugins/telvar/cloud_clients.h"
 #include "plugins/telvar/installer.h"
-#include "plugins/telvar/service_unix.h"
+#include "plugins/telvar/package_family.h"
 
 namespace telvar {
 
 base::Result<std::unique_ptr<agent>> newAgent(const Config& config) {
-  osinfo::NameVersion os = osinfo::GetOsNameVersion(base::SystemFileSystem(), base::DefaultPaths());
-  std::string version = os.version;
-  std::unique_ptr<telvarService> serviceManager;
-  if (isSupportedLinuxOS(os.name)) {
-    LOGF("in {} {}, use systemd as service manager", os.name, os.version);
-    serviceManager = newSystemdServiceManager();
-  } else if (familyOf(os.name) == FamilyKind::windows) {
-    version = osinfo::GetWindowsOSVersionFallback(base::SystemFileSystem(), base::DefaultPaths());
-    LOGF("in {} {}, use windows service manager as service manager", os.name, version);
-    serviceManager = newWindowsServiceManager();
-  } else {
-    return base::Failf("unsupported os {} {}", os.name, os.version);
-  }
+  HostOS host = identifyHostOS(base::SystemFileSystem(), base::DefaultPaths());
+  if (!host.family) return base::Failf("unsupported os {} {}", host.name, host.reportedVersion);
+  std::unique_ptr<telvarService> serviceManager = newServiceManager(host, base::Env{});
 
   // Setting up the cloud clients makes several requests: one load of the
   // HTTP machinery for all of them.
   std::shared_ptr<const void> http = cloudclient::HoldHTTP();
   base::Env env;
-  auto installer = newTelvarAgentInstaller(os.name, version, config, productionCloudClients(env.settings), env);
+  auto installer = newTelvarAgentInstaller(host.name, host.version, config, productionCloudClients(env.settings), env);
   if (!installer) {
     LOGF("failed to initialize Telvar agent installer, err: [{}]", installer.error());
     return base::Fail(installer.error());

@@ -78,12 +78,10 @@ struct PrivateDir {
 }  // namespace
 
 int runPlan(const Config& config, std::ostream& out) {
-  osinfo::NameVersion os = osinfo::GetOsNameVersion(base::SystemFileSystem(), base::DefaultPaths());
-  std::string osVersion = os.version;
-  if (base::EqualFold(os.name, "Windows"))
-    osVersion = osinfo::GetWindowsOSVersionFallback(base::SystemFileSystem(), base::DefaultPaths());
-  if (!isSupportedOS(os.name)) {
-    out << fmt::format("plan: unsupported os {} {}\n", os.name, os.version);
+  HostOS os = identifyHostOS(base::SystemFileSystem(), base::DefaultPaths());
+  const std::string& osVersion = os.version;
+  if (!os.family) {
+    out << fmt::format("plan: unsupported os {} {}\n", os.name, os.reportedVersion);
     return 1;
   }
 
@@ -128,10 +126,9 @@ int runPlan(const Config& config, std::ostream& out) {
   if (auto recorded = env.files->ReadFile(versionFile)) facts.recorded = *recorded;
   facts.outdated = in.isTelvarAgentOutdated(info->version);
   facts.multiple = in.isMultipleVersionInstalled();
-  facts.rpmFamily = familyOf(platform.osName) == FamilyKind::rpm;
-  if (facts.rpmFamily) {
-    base::Outcome listed = ExecutePipedCommands(runner, kInstalledAgentQuery);
-    if (listed.ok()) facts.packageList = listed.output;
+  if (std::optional<base::Outcome> listed = in.family().listInstalledAgents()) {
+    facts.listsAgents = true;
+    if (listed->ok()) facts.packageList = listed->output;
   }
   facts.packageVersion = in.family().installedVersion(info->packageName);
   facts.fipsRealm = isFipsRealm(realm);

@@ -26,7 +26,7 @@ PlanAction planAction(const PlanFacts& f) {
   if (!changeDue(presence)) return PlanAction::nothing;
   // With the unit present the pass first removes a variant that does not fit
   // the realm; an rpm listing with no agent package fails the pass there.
-  if (f.unitExists && f.rpmFamily) {
+  if (f.unitExists && f.listsAgents) {
     if (!f.packageList) return PlanAction::fail;
     if (misfitVariant(*f.packageList, f.fipsRealm)) return PlanAction::fipsSwap;
   }
