@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/env.h"
 #include "agent/common/base/mutex.h"
 #include "agent/common/circuitbreaker/circuitbreaker.h"
 #include "plugins/telvar/agent_state.h"
@@ -35,8 +36,7 @@ struct AgentHooks {
 class agent {
  public:
   agent(const Config& config, std::unique_ptr<telvarService> serviceManager,
-        std::unique_ptr<PackageInstaller> installer, base::Clock& clock = base::SystemClock(),
-        StatusFields& status = processStatus(), AgentHooks hooks = AgentHooks::Process());
+        std::unique_ptr<PackageInstaller> installer, base::Clock& clock, StatusFields& status, AgentHooks hooks);
 
   // One pass; runs in a background task.
   void Start();
@@ -76,6 +76,6 @@ class agent {
 
 // Identifies the OS, chooses the service manager and builds the installer.
 // Fails with "unsupported os %v %v" on an unsupported system.
-base::Result<std::unique_ptr<agent>> newAgent(const Config& config);
+base::Result<std::unique_ptr<agent>> newAgent(const Config& config, const base::Env& env);
 
 }  // namespace telvar

@@ -1,5 +1,5 @@
-// Production construction of the controller: the real OS identification,
-// service manager, installer and cloud clients.
+// Production construction of the controller: the OS identification, service
+// manager, installer and cloud clients, all on the seams of one Env.
 #include "agent/common/logger/logger.h"
 #include "cloudclient/common/http_client.h"
 #include "plugins/telvar/agent.h"
@@ -9,21 +9,21 @@
 
 namespace telvar {
 
-base::Result<std::unique_ptr<agent>> newAgent(const Config& config) {
-  HostOS host = identifyHostOS(base::SystemFileSystem(), base::DefaultPaths());
+base::Result<std::unique_ptr<agent>> newAgent(const Config& config, const base::Env& env) {
+  HostOS host = identifyHostOS(*env.files, env.paths);
   if (!host.family) return base::Failf("unsupported os {} {}", host.name, host.reportedVersion);
-  std::unique_ptr<telvarService> serviceManager = newServiceManager(host, base::Env{});
+  std::unique_ptr<telvarService> serviceManager = newServiceManager(host, env, processStatus());
 
   // Setting up the cloud clients makes several requests: one load of the
   // HTTP machinery for all of them.
   std::shared_ptr<const void> http = cloudclient::HoldHTTP();
-  base::Env env;
-  auto installer = newTelvarAgentInstaller(host.name, host.version, config, productionCloudClients(env.settings), env);
+  auto installer = newTelvarAgentInstaller(host.name, host.version, config, productionCloudClients(env), env);
   if (!installer) {
     LOGF("failed to initialize Telvar agent installer, err: [{}]", installer.error());
     return base::Fail(installer.error());
   }
-  return std::make_unique<agent>(config, std::move(serviceManager), std::move(*installer));
+  return std::make_unique<agent>(config, std::move(serviceManager), std::move(*installer), *env.clock, processStatus(),
+                                 AgentHooks::Process());
 }
 
 }  // namespace telvar

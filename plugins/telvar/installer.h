@@ -93,11 +93,10 @@ class TelvarAgentInstaller : public PackageInstaller {
 // provider, object storage client, general version number, package family
 // and machine preparation, development-region endpoint.
 base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(const std::string& osName,
-                                                                           const std::string& osVersionText,
-                                                                           const Config& config,
-                                                                           const CloudClients& clients,
-                                                                           base::Env env = {},
-                                                                           InstallerOptions options = {});
+                                                                            const std::string& osVersionText,
+                                                                            const Config& config,
+                                                                            const CloudClients& clients, base::Env env,
+                                                                            InstallerOptions options = {});
 
 base::Result<std::string> getVersionNumber(const std::string& osName, const std::string& version);
 bool isSupportedOS(const std::string& name);

@@ -83,13 +83,13 @@ HostOS identifyHostOS(base::FileSystem& files, const base::Paths& paths) {
   return host;
 }
 
-std::unique_ptr<telvarService> newServiceManager(const HostOS& host, base::Env env) {
+std::unique_ptr<telvarService> newServiceManager(const HostOS& host, base::Env env, StatusFields& status) {
   if (host.family == FamilyKind::windows) {
     LOGF("in {} {}, use windows service manager as service manager", host.name, host.version);
-    return newWindowsServiceManager(std::move(env));
+    return newWindowsServiceManager(std::move(env), status);
   }
   LOGF("in {} {}, use systemd as service manager", host.name, host.version);
-  return newSystemdServiceManager(std::move(env));
+  return newSystemdServiceManager(std::move(env), status);
 }
 
 std::string versionNumberText(FamilyKind kind, const std::string& version) {

@@ -17,6 +17,7 @@
 #include "agent/common/base/env.h"
 #include "agent/common/base/error.h"
 #include "agent/common/base/process.h"
+#include "plugins/telvar/agent_state.h"
 #include "plugins/telvar/executor.h"
 #include "plugins/telvar/service.h"
 
@@ -49,7 +50,7 @@ HostOS identifyHostOS(base::FileSystem& files, const base::Paths& paths);
 
 // The agent's service manager on a host of a supported OS: systemd on Linux,
 // the Windows service manager on Windows; the choice is logged.
-std::unique_ptr<telvarService> newServiceManager(const HostOS& host, base::Env env);
+std::unique_ptr<telvarService> newServiceManager(const HostOS& host, base::Env env, StatusFields& status);
 
 // The text of an OS version that holds its general version number: Windows
 // names its release by the year somewhere in the text, the others are read

@@ -77,16 +77,16 @@ struct PrivateDir {
 
 }  // namespace
 
-int runPlan(const Config& config, std::ostream& out) {
-  HostOS os = identifyHostOS(base::SystemFileSystem(), base::DefaultPaths());
+int runPlan(const Config& config, const base::Env& processEnv, std::ostream& out) {
+  HostOS os = identifyHostOS(*processEnv.files, processEnv.paths);
   const std::string& osVersion = os.version;
   if (!os.family) {
     out << fmt::format("plan: unsupported os {} {}\n", os.name, os.reportedVersion);
     return 1;
   }
 
-  QueryOnlyRunner runner(base::SystemRunner());
-  base::Env env;
+  QueryOnlyRunner runner(*processEnv.runner);
+  base::Env env = processEnv;
   env.runner = &runner;
   Config planConfig = config;
   planConfig.downloadJitter = "0s";
@@ -99,7 +99,7 @@ int runPlan(const Config& config, std::ostream& out) {
   options.prepareMachine = false;
   options.tempDir = temp.path;
   // One metadata client serves the installer and the realm shown below.
-  CloudClients cloud = productionCloudClients(env.settings);
+  CloudClients cloud = productionCloudClients(env);
   auto metadataClient = cloud.newMetadataClient();
   cloud.newMetadataClient = [metadataClient] { return metadataClient; };
   auto installer = newTelvarAgentInstaller(os.name, osVersion, planConfig, cloud, env, options);
@@ -122,7 +122,7 @@ int runPlan(const Config& config, std::ostream& out) {
 
   PlanFacts facts;
   facts.target = info->version;
-  facts.unitExists = newSystemdServiceManager(env)->isTelvarAgentExist();
+  facts.unitExists = newSystemdServiceManager(env, processStatus())->isTelvarAgentExist();
   if (auto recorded = env.files->ReadFile(versionFile)) facts.recorded = *recorded;
   facts.outdated = in.isTelvarAgentOutdated(info->version);
   facts.multiple = in.isMultipleVersionInstalled();

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "agent/common/base/env.h"
 #include "plugins/telvar/config.h"
 
 namespace telvar {
@@ -42,6 +43,7 @@ PlanAction planAction(const PlanFacts& facts);
 // Runs the plan on this instance and prints it; the result is the exit
 // status: 0 nothing would change, 3 something would, 1 the pass would fail
 // before deciding.
-int runPlan(const Config& config, std::ostream& out);
+// Its commands run through env's runner, filtered to queries.
+int runPlan(const Config& config, const base::Env& env, std::ostream& out);
 
 }  // namespace telvar

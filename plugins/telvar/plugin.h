@@ -39,7 +39,7 @@ class TelvarPlugin : public shared::CorvanePlugin {
 };
 
 // Lowers startInProgress and stopInProgress and returns a plugin in state notStarted.
-std::unique_ptr<TelvarPlugin> NewTelvarPlugin(agent& controller, StatusFields& status = processStatus());
+std::unique_ptr<TelvarPlugin> NewTelvarPlugin(agent& controller, StatusFields& status);
 
 // CLI mode: Start, wait for Ctrl+C, Stop.
 void initAsExecutable(TelvarPlugin& plugin);
