@@ -42,3 +42,16 @@ function(telvar_library target)
     target_link_libraries(${name} PRIVATE ${target} ${ARG_TEST_DEPS} benchmark::benchmark)
   endforeach()
 endfunction()
+
+# telvar_self_contained(<executable>): an executable that ships, or runs on
+# systems other than this one. In the portable build it links every library
+# statically (cmake/self_contained.cmake) with the C library compatibility
+# definitions; the gate test (tests/packaging/self_contained_test.sh) reads
+# it along with everything the package installs.
+function(telvar_self_contained target)
+  set_property(TARGET ${target} PROPERTY TELVAR_SELF_CONTAINED ON)
+  if(TELVAR_SYSROOT)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:libc_compat>)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TELVAR_SELF_CONTAINED_TARGETS ${target})
+endfunction()

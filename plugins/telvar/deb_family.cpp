@@ -37,7 +37,7 @@ class DebFamily : public PackageFamily {
     install.tool = "apt";
     const std::string& file = profile_.cachePackageFile;
     LOGF("running 'sudo {} {} install -o {} -y {}'", install.tool, "--allow-downgrades", kForceConfold, file);
-    install.command.program = kSudo;
+    install.command.program = setup_.env.paths.sudo;
     install.command.args = {install.tool, "--allow-downgrades", "install", "-o", kForceConfold, "-y", file};
     install.command.extraEnv = {kNonInteractive};
     return install;
@@ -65,8 +65,8 @@ class DebFamily : public PackageFamily {
  private:
   static FamilyProfile profileFor(const FamilySetup& setup) {
     FamilyProfile p = linuxWorkFiles(setup, FamilyKind::deb);
-    p.sigVerificationCmd = {kSudo,
-                            {"/usr/bin/dpkg-sig", "--verify", p.cachePackageFile},
+    p.sigVerificationCmd = {setup.env.paths.sudo,
+                            {setup.env.paths.dpkgSig, "--verify", p.cachePackageFile},
                             {kNonInteractive}};
     p.sigVerMessage = "GOODSIG";
     return p;
@@ -75,12 +75,12 @@ class DebFamily : public PackageFamily {
   base::Result<void> importGpgKeyForUbuntu() {
     // One key serves the whole family.
     const std::string& keyFile = setup_.env.paths.gpgKeyCentos8;
-    return importGpgKey(runner(), {kSudo, {"/usr/bin/gpg", "--import", keyFile}, {kNonInteractive}},
-                        keyFile);
+    const base::Paths& paths = setup_.env.paths;
+    return importGpgKey(runner(), {paths.sudo, {paths.gpg, "--import", keyFile}, {kNonInteractive}}, keyFile);
   }
 
   base::Result<void> updateAptForUbuntu() {
-    base::Outcome out = Executor({kSudo, {"apt", "update"}, {kNonInteractive}}).Run(runner());
+    base::Outcome out = Executor({setup_.env.paths.sudo, {"apt", "update"}, {kNonInteractive}}).Run(runner());
     if (out.error) {
       LOGF("failed to update apt with error output [{}]", out.output);
       return base::Failf("failed to update apt, err: [{}]", *out.error);
@@ -91,7 +91,7 @@ class DebFamily : public PackageFamily {
 
   base::Result<void> installDpkgSigForUbuntu() {
     LOGF("running install dpkg-sig command");
-    base::Outcome out = Executor({kSudo,
+    base::Outcome out = Executor({setup_.env.paths.sudo,
                                   {"apt", "install", "-o", kForceConfold, "-y", "dpkg-sig"},
                                   {kNonInteractive}})
                             .Run(runner());

@@ -270,7 +270,7 @@ base::Result<void> TelvarAgentInstaller::installTelvarAgent(const std::string& b
     LOGF("start installing Telvar agent as a downgrade");
     LOGF("running 'sudo -n {} --disablerepo=* downgrade -y {}'", install->tool, packageFile);
     base::Command downgrade;
-    downgrade.program = kSudo;
+    downgrade.program = env_.paths.sudo;
     downgrade.args = {"-n", install->tool, "--disablerepo=*", "downgrade", "-y", packageFile};
     downgrade.capture = base::Capture::Combined;
     // Only the downgrade decides the pass: the install's own failure is the

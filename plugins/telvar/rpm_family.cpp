@@ -52,7 +52,7 @@ class RpmFamily : public PackageFamily {
     install.tool = tool();
     const std::string& file = profile_.cachePackageFile;
     LOGF("running 'sudo -n {} --disablerepo=* install -y {}'", install.tool, file);
-    install.command.program = kSudo;
+    install.command.program = setup_.env.paths.sudo;
     install.command.args = {"-n", install.tool, "--disablerepo=*", "install", "-y", file};
     return install;
   }
@@ -112,7 +112,7 @@ class RpmFamily : public PackageFamily {
  private:
   static FamilyProfile profileFor(const FamilySetup& setup) {
     FamilyProfile p = linuxWorkFiles(setup, FamilyKind::rpm);
-    p.sigVerificationCmd = {"/bin/rpm", {"-Kv", p.cachePackageFile}, {}};
+    p.sigVerificationCmd = {setup.env.paths.rpm, {"-Kv", p.cachePackageFile}, {}};
     p.sigVerMessage = "Signature";
     return p;
   }
@@ -124,7 +124,8 @@ class RpmFamily : public PackageFamily {
 
   base::Result<void> importGpgKeyForCentOS() {
     const std::string& keyFile = newerRelease() ? setup_.env.paths.gpgKeyCentos8 : setup_.env.paths.gpgKeyCentos7;
-    return importGpgKey(runner(), {kSudo, {"-n", "/bin/rpm", "--import", keyFile}, {}}, keyFile);
+    const base::Paths& paths = setup_.env.paths;
+    return importGpgKey(runner(), {paths.sudo, {"-n", paths.rpm, "--import", keyFile}, {}}, keyFile);
   }
 };
 

@@ -31,8 +31,8 @@ base::Result<int> parseProcessId(const std::string& text) {
   return static_cast<int>(*value);
 }
 
-std::vector<std::string> stopArgs(const std::string& serviceName) {
-  return {"-n", kSystemctlPath, "stop", serviceName};
+std::vector<std::string> stopArgs(const base::Env& env, const std::string& serviceName) {
+  return {"-n", env.paths.systemctl, "stop", serviceName};
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ base::Result<void> runStopAgent(const base::Env& env, const std::string& service
 
 base::Result<void> levelToStop(const base::Env& env, const std::string& serviceName) {
   LOGF("Running the stop command with a timeout");
-  if (auto r = runSystemdCommandWithTimeout(env, kStopDeadline, kSudoPath, stopArgs(serviceName)); !r) {
+  if (auto r = runSystemdCommandWithTimeout(env, kStopDeadline, env.paths.sudo, stopArgs(env, serviceName)); !r) {
     LOGF("Failed to stop {}: {}", serviceName, r.error());
   }
 
@@ -77,7 +77,7 @@ base::Result<void> levelToStop(const base::Env& env, const std::string& serviceN
   env.clock->Sleep(kStabilizePause);
 
   LOGF("Sending a second stop");
-  if (auto r = runSystemdCommandWithTimeout(env, kStopDeadline, kSudoPath, stopArgs(serviceName)); !r) {
+  if (auto r = runSystemdCommandWithTimeout(env, kStopDeadline, env.paths.sudo, stopArgs(env, serviceName)); !r) {
     LOGF("Killing the service the {} because the stop command failed: {}", serviceName, r.error());
     if (auto k = runSystemdCommand(env, "kill", serviceName); !k) {
       LOGF("The kill command failed {}, continuing on hopefully", k.error());
@@ -205,8 +205,8 @@ base::Result<void> killSudoPid(const base::Env& env, int pid, int signal) {
   // Usually the agent runs as another user than the plugin.
   LOGF("The signal call expectedly failed, sending the signal via sudo.");
   base::Command cmd;
-  cmd.program = kSudoPath;
-  cmd.args = {"-n", kKillPath, fmt::format("-{}", signal), fmt::format("{}", pid)};
+  cmd.program = env.paths.sudo;
+  cmd.args = {"-n", env.paths.kill, fmt::format("-{}", signal), fmt::format("{}", pid)};
   base::Outcome out = env.runner->Run(cmd);
   if (!out.ok()) return base::Fail(*out.error);
   return {};

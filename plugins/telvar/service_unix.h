@@ -2,8 +2,9 @@
 // the routines behind them: systemd queries, start, and the stop ladder that
 // escalates to signalling the service's control group when a stop hangs.
 //
-// Every command runs through "/usr/bin/sudo -n" with absolute program paths,
-// so a missing sudo right fails at once instead of prompting. All operating
+// Every command runs through "sudo -n" with absolute program paths (where
+// this system keeps sudo, systemctl and kill: base::Paths), so a missing sudo
+// right fails at once instead of prompting. All operating
 // system access goes through telvar::base::Env (runner, clock, paths).
 #pragma once
 
@@ -19,10 +20,6 @@
 #include "plugins/telvar/service.h"
 
 namespace telvar {
-
-inline constexpr char kSudoPath[] = "/usr/bin/sudo";
-inline constexpr char kSystemctlPath[] = "/bin/systemctl";
-inline constexpr char kKillPath[] = "/usr/bin/kill";
 
 inline constexpr char kAgentServiceName[] = "telvar-agent.service";
 inline constexpr char kAgentTimerName[] = "telvar-agent_config_downloader.timer";
@@ -73,7 +70,7 @@ std::unique_ptr<telvarService> newSystemdServiceManager(base::Env env = {},
 std::unique_ptr<telvarService> newWindowsServiceManager(base::Env env = {},
                                                         StatusFields& status = processStatus());
 
-// "sudo -n /bin/systemctl <verb> <unit>" with the streams discarded; the
+// "sudo -n systemctl <verb> <unit>" with the streams discarded; the
 // launch failure or the non-zero exit status is the error. No time limit.
 base::Result<void> runSystemdCommand(const base::Env& env, const std::string& verb, const std::string& unit);
 
@@ -121,7 +118,7 @@ base::Result<void> terminateInServiceGroup(const base::Env& env, const std::stri
 base::Result<void> forEachListedProcess(int fd, const std::function<void(int)>& each);
 
 // Sends signal to pid (a negative pid is a process group) with kill(2), and
-// through "sudo -n /usr/bin/kill" when that is refused.
+// through "sudo -n kill" when that is refused.
 base::Result<void> killSudoPid(const base::Env& env, int pid, int signal);
 
 }  // namespace telvar

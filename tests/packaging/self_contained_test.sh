@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The line the self-contained build holds: every executable the packages
+# install, and every other executable built to run on other systems, needs at
+# run time only the C library family (and libgcc_s), asks the C library for
+# no version above the floor, and asks nothing of the C++ runtime (it carries
+# its own). Reads the files themselves; prints what each needs, and fails
+# naming every entry over the line.
+#
+#   self_contained_test.sh BUILD_DIR FLOOR [EXECUTABLE...] [--refused FILE]...
+#
+# A --refused FILE must fail the same checks: the gate's own proof that it
+# sees what it is there to see.
+set -euo pipefail
+build=$1 floor=$2
+shift 2
+here=$(dirname "$0")
+. "$here/lib.sh"
+
+extra=() refused=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --refused) refused+=("$2"); shift 2 ;;
+    *) extra+=("$1"); shift ;;
+  esac
+done
+
+allowed_needed='^(libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|ld-linux-x86-64\.so\.2|libgcc_s\.so\.1)$'
+
+# above VERSION: whether VERSION (2.30) is above the floor.
+above() { [ "$1" != "$floor" ] && [ "$(printf '%s\n' "$floor" "$1" | sort -V | tail -n1)" = "$1" ]; }
+
+# offences FILE: one line per entry over the line; nothing when it holds.
+offences() {
+  local file=$1 lib version symbol
+  while read -r lib; do
+    [[ $lib =~ $allowed_needed ]] || echo "NEEDED $lib"
+  done < <(readelf -d -W "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  while read -r version symbol; do
+    case "$version" in
+      GLIBC_2.*) if above "${version#GLIBC_}"; then echo "$version $symbol"; fi ;;
+      GLIBCXX_* | CXXABI_*) echo "$version $symbol" ;;
+    esac
+  done < <(symbol_versions "$file")
+}
+
+# symbol_versions FILE: "VERSION SYMBOL" for every versioned symbol the file
+# takes from a shared library.
+symbol_versions() {
+  objdump -T -W "$1" | awk '$0 ~ /\*UND\*/ && $(NF-1) ~ /^\(.*\)$/ { v = $(NF-1); gsub(/[()]/, "", v); print v, $NF }' |
+    sort -u
+}
+
+# summary FILE: what the file needs, and the highest version it asks of each
+# versioned library.
+summary() {
+  local file=$1
+  echo "$file"
+  echo "  NEEDED: $(readelf -d -W "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')"
+  local prefix highest symbols
+  for prefix in GLIBC GCC; do
+    highest=$(symbol_versions "$file" | awk -v p="$prefix" 'index($1, p "_") == 1 { print $1 }' | sort -V | tail -n1)
+    [ -n "$highest" ] || continue
+    symbols=$(symbol_versions "$file" | awk -v v="$highest" '$1 == v { print $2 }' | paste -sd' ')
+    echo "  highest $highest: $symbols"
+  done
+}
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+make_packages "$build" "$out"
+mkdir -p "$out/deb-root" "$out/rpm-root"
+dpkg-deb -x "$out"/*.deb "$out/deb-root"
+(cd "$out/rpm-root" && rpm2cpio "$out"/*.rpm | cpio -idm --quiet)
+
+# Every ELF file of both packages, and the extra executables.
+files=()
+while IFS= read -r f; do
+  if [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ]; then files+=("$f"); fi
+done < <(find "$out/deb-root" "$out/rpm-root" -type f | sort)
+files+=("${extra[@]}")
+expect_same "executables in the .deb and the .rpm" \
+  "$(find "$out/deb-root" -type f -perm -u+x -printf '%P\n' | sort)" \
+  "$(find "$out/rpm-root" -type f -perm -u+x -printf '%P\n' | sort)"
+[ "${#files[@]}" -gt 0 ] || fail "the packages hold no executable"
+
+for f in "${files[@]}"; do
+  summary "$f"
+  found=$(offences "$f")
+  if [ -z "$found" ]; then
+    pass
+  else
+    fail "$f needs more than the C library family at GLIBC_$floor:"
+    sed 's/^/    /' <<<"$found" >&2
+  fi
+done
+
+for f in "${refused[@]}"; do
+  found=$(offences "$f")
+  if [ -n "$found" ]; then
+    pass
+    echo "refused as it should be: $f ($(wc -l <<<"$found") entries, first: $(head -n1 <<<"$found"))"
+  else
+    fail "the gate lets $f through"
+  fi
+done
+
+finish
