@@ -68,20 +68,22 @@ summary() {
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 make_packages "$build" "$out"
-mkdir -p "$out/deb-root" "$out/rpm-root"
+mkdir -p "$out/deb-root"
 dpkg-deb -x "$out"/*.deb "$out/deb-root"
-(cd "$out/rpm-root" && rpm2cpio "$out"/*.rpm | cpio -idm --quiet)
 
-# Every ELF file of both packages, and the extra executables.
+# Every ELF file of the .deb, and the extra executables; the .rpm holds the
+# same executable files, byte for byte.
 files=()
 while IFS= read -r f; do
   if [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ]; then files+=("$f"); fi
-done < <(find "$out/deb-root" "$out/rpm-root" -type f | sort)
+done < <(find "$out/deb-root" -type f | sort)
+[ "${#files[@]}" -gt 0 ] || fail "the .deb holds no executable"
+expect_same "executable files of the .rpm (path, sha256) are the .deb's" \
+  "$(cd "$out/deb-root" && find . -type f -perm -u+x -printf '/%P\n' | sort | while read -r f; do
+    echo "$f $(sha256sum <".$f" | cut -d' ' -f1)"
+  done)" \
+  "$(rpm -qp --dump "$out"/*.rpm 2>/dev/null | awk '$5 ~ /^0?100/ && substr($5, length($5) - 2, 1) ~ /[1357]/ { print $1, $4 }' | sort)"
 files+=("${extra[@]}")
-expect_same "executables in the .deb and the .rpm" \
-  "$(find "$out/deb-root" -type f -perm -u+x -printf '%P\n' | sort)" \
-  "$(find "$out/rpm-root" -type f -perm -u+x -printf '%P\n' | sort)"
-[ "${#files[@]}" -gt 0 ] || fail "the packages hold no executable"
 
 for f in "${files[@]}"; do
   summary "$f"
