@@ -5,6 +5,12 @@
 // ask the target for it, the executable carries these. Each names the version
 // it stands in for; all are linked into every self-contained executable
 // (telvar_self_contained), and nothing else.
+//
+// All are hidden: they serve the executable's own references, which the
+// linker binds to them, and never enter its dynamic symbol table. There they
+// would interpose the C library's own definitions for every lookup of the
+// name, the lookups below of the older versions included, which would find
+// these again.
 #define _GNU_SOURCE
 
 #include "agent/common/libc_compat/libc_compat.h"
@@ -19,10 +25,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#define TELVAR_COMPAT __attribute__((visibility("hidden")))
+
 // --- 2.32: __libc_single_threaded --------------------------------------------
 // The C++ runtime skips atomic reference counts while this says the process
 // has one thread. Never claiming so is always correct, only a little slower.
-char __libc_single_threaded = 0;
+TELVAR_COMPAT char __libc_single_threaded = 0;
 
 // --- 2.36: arc4random ------------------------------------------------------------
 // std::random_device's default source. Never fails: the kernel's random
@@ -52,13 +60,12 @@ void telvar_compat_random_bytes(void* buf, size_t n) {
   close(fd);
 }
 
-uint32_t arc4random(void) {
+TELVAR_COMPAT uint32_t arc4random(void) {
   uint32_t v;
   telvar_compat_random_bytes(&v, sizeof v);
   return v;
 }
 
-void arc4random_buf(void* buf, size_t n) { telvar_compat_random_bytes(buf, n); }
 
 // --- 2.30: pthread_cond_clockwait --------------------------------------------
 // What the C++ runtime's condition variables wait with when the deadline is
@@ -91,7 +98,7 @@ static void findRealClockwait(void) {
   realClockwait = (clockwait_fn)dlvsym(RTLD_NEXT, "pthread_cond_clockwait", "GLIBC_2.30");
 }
 
-int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+TELVAR_COMPAT int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
                            const struct timespec* abstime) {
   pthread_once(&realClockwaitOnce, findRealClockwait);
   if (realClockwait != NULL) return realClockwait(cond, mutex, clock, abstime);
@@ -105,7 +112,7 @@ int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid
 #define TELVAR_OLD_MATH(name, params, args)                        \
   double telvar_compat_old_##name params;                          \
   __asm__(".symver telvar_compat_old_" #name "," #name "@GLIBC_2.2.5"); \
-  double name params { return telvar_compat_old_##name args; }
+  TELVAR_COMPAT double name params { return telvar_compat_old_##name args; }
 
 TELVAR_OLD_MATH(pow, (double x, double y), (x, y))
 TELVAR_OLD_MATH(exp, (double x), (x))

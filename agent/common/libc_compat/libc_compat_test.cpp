@@ -1,5 +1,6 @@
 #include "agent/common/libc_compat/libc_compat.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -19,6 +20,22 @@ int pthread_cond_clockwait(pthread_cond_t*, pthread_mutex_t*, clockid_t, const s
 }
 
 namespace {
+
+// Exported, a definition would stand in for the C library's own wherever the
+// name is looked up, the definition's own lookup of the older version
+// included: pow would call itself for ever.
+TEST(LibcCompatTest, DefinitionsStayInsideTheExecutable) {
+  Dl_info executable{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&telvar_compat_random_bytes), &executable), 0);
+  for (const char* name : {"pow", "exp", "log", "exp2", "log2", "arc4random", "pthread_cond_clockwait",
+                           "__libc_single_threaded"}) {
+    void* found = dlsym(RTLD_DEFAULT, name);
+    Dl_info info{};
+    if (found != nullptr && dladdr(found, &info) != 0) {
+      EXPECT_NE(info.dli_fbase, executable.dli_fbase) << name << " is exported by the executable";
+    }
+  }
+}
 
 // The C++ runtime drops atomic reference counts while this reads non-zero:
 // with threads about that would be a data race on every shared_ptr.
