@@ -3,8 +3,8 @@
 // version. The static C++ runtime and the libraries linked into the
 // executable were compiled against this machine's newer C library; rather than
 // ask the target for it, the executable carries these. Each names the version
-// it stands in for; all are linked into every self-contained executable
-// (telvar_self_contained), and nothing else.
+// it stands in for; every executable of the portable build links all of them
+// (telvar_link_libc_compat), the tests' too.
 //
 // All are hidden: they serve the executable's own references, which the
 // linker binds to them, and never enter its dynamic symbol table. There they
