@@ -26,41 +26,48 @@ done
 
 allowed_needed='^(libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|ld-linux-x86-64\.so\.2|libgcc_s\.so\.1)$'
 
-# above VERSION: whether VERSION (2.30) is above the floor.
-above() { [ "$1" != "$floor" ] && [ "$(printf '%s\n' "$floor" "$1" | sort -V | tail -n1)" = "$1" ]; }
+# above VERSIONS...: those of the GLIBC_ versions given that are above the floor.
+above() {
+  local v
+  for v in "$@"; do
+    if [ "${v#GLIBC_}" != "$floor" ] &&
+      [ "$(printf '%s\n' "$floor" "${v#GLIBC_}" | sort -V | tail -n1)" = "${v#GLIBC_}" ]; then
+      echo "$v"
+    fi
+  done
+}
 
-# offences FILE: one line per entry over the line; nothing when it holds.
+# offences FILE VERSIONS: one line per entry over the line; nothing when it
+# holds. VERSIONS is what symbol_versions says of FILE.
 offences() {
-  local file=$1 lib version symbol
+  local file=$1 versions=$2 lib
   while read -r lib; do
     [[ $lib =~ $allowed_needed ]] || echo "NEEDED $lib"
   done < <(readelf -d -W "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  while read -r version symbol; do
-    case "$version" in
-      GLIBC_2.*) if above "${version#GLIBC_}"; then echo "$version $symbol"; fi ;;
-      GLIBCXX_* | CXXABI_*) echo "$version $symbol" ;;
-    esac
-  done < <(symbol_versions "$file")
+  local over
+  # shellcheck disable=SC2046
+  over=$(above $(awk '$1 ~ /^GLIBC_2\./ { print $1 }' <<<"$versions" | sort -u) | paste -sd' ')
+  awk -v over=" $over " '$1 ~ /^(GLIBCXX|CXXABI)_/ || index(over, " " $1 " ") > 0' <<<"$versions"
 }
 
 # symbol_versions FILE: "VERSION SYMBOL" for every versioned symbol the file
 # takes from a shared library.
 symbol_versions() {
-  objdump -T -W "$1" | awk '$0 ~ /\*UND\*/ && $(NF-1) ~ /^\(.*\)$/ { v = $(NF-1); gsub(/[()]/, "", v); print v, $NF }' |
+  objdump -T "$1" | awk '$0 ~ /\*UND\*/ && $(NF-1) ~ /^\(.*\)$/ { v = $(NF-1); gsub(/[()]/, "", v); print v, $NF }' |
     sort -u
 }
 
-# summary FILE: what the file needs, and the highest version it asks of each
-# versioned library.
+# summary FILE VERSIONS: what the file needs, and the highest version it asks
+# of each versioned library.
 summary() {
-  local file=$1
+  local file=$1 versions=$2
   echo "$file"
   echo "  NEEDED: $(readelf -d -W "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')"
   local prefix highest symbols
   for prefix in GLIBC GCC; do
-    highest=$(symbol_versions "$file" | awk -v p="$prefix" 'index($1, p "_") == 1 { print $1 }' | sort -V | tail -n1)
+    highest=$(awk -v p="$prefix" 'index($1, p "_") == 1 { print $1 }' <<<"$versions" | sort -V | tail -n1)
     [ -n "$highest" ] || continue
-    symbols=$(symbol_versions "$file" | awk -v v="$highest" '$1 == v { print $2 }' | paste -sd' ')
+    symbols=$(awk -v v="$highest" '$1 == v { print $2 }' <<<"$versions" | paste -sd' ')
     echo "  highest $highest: $symbols"
   done
 }
@@ -86,8 +93,9 @@ expect_same "executable files of the .rpm (path, sha256) are the .deb's" \
 files+=("${extra[@]}")
 
 for f in "${files[@]}"; do
-  summary "$f"
-  found=$(offences "$f")
+  versions=$(symbol_versions "$f")
+  summary "$f" "$versions"
+  found=$(offences "$f" "$versions")
   if [ -z "$found" ]; then
     pass
   else
@@ -97,7 +105,7 @@ for f in "${files[@]}"; do
 done
 
 for f in "${refused[@]}"; do
-  found=$(offences "$f")
+  found=$(offences "$f" "$(symbol_versions "$f")")
   if [ -n "$found" ]; then
     pass
     echo "refused as it should be: $f ($(wc -l <<<"$found") entries, first: $(head -n1 <<<"$found"))"
