@@ -78,12 +78,13 @@ drwxr-xr-x root root /var/log/corvane
 drwxr-xr-x root root /var/log/corvane/plugins
 drwxr-x--- $user $user /var/log/corvane/plugins/telvar" \
   "$(rpm -qlpv "$rpm" 2>/dev/null | awk '{print $1, $3, $4, $NF}' | sort -k4)"
-expect_same "rpm requires" "/usr/sbin/groupadd
+expect_same "rpm requires (the shell for the install scripts)" "/bin/sh
+/usr/sbin/groupadd
 /usr/sbin/useradd
 libc.so.6(GLIBC_$floor)(64bit)
 libgcc_s.so.1()(64bit)
 sudo
-systemd" "$(rpm -qp --requires "$rpm" 2>/dev/null | grep -v '^rpmlib(' | sort)"
+systemd" "$(rpm -qp --requires "$rpm" 2>/dev/null | grep -v '^rpmlib(' | sort -u)"
 expect_same "rpm configuration files (c: config, n: noreplace)" "cn /etc/corvane/plugins/telvar/config.yml" \
   "$(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm" 2>/dev/null | grep '^c')"
 expect_same "rpm scriptlets" "preinstall
