@@ -188,7 +188,8 @@ Options parse(int argc, char** argv) {
     else if (flag == "--sandbox") o.sandbox = value();
     else if (flag == "--sandbox-dir") o.sandboxDir = value();
     else if (flag == "--baseline") o.baseline = value();
-    else if (flag == "--vs-telvar") o.vsTelvar = value();
+    else if (flag == "--vs-telvar")
+      o.vsTelvar = value();
     else if (flag == "--cloud") o.cloudDir = value();
     else if (flag == "--env-file") {
       auto text = telvar::base::ReadFile(value());

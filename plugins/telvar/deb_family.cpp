@@ -65,9 +65,8 @@ class DebFamily : public PackageFamily {
  private:
   static FamilyProfile profileFor(const FamilySetup& setup) {
     FamilyProfile p = linuxWorkFiles(setup, FamilyKind::deb);
-    p.sigVerificationCmd = {setup.env.paths.sudo,
-                            {setup.env.paths.dpkgSig, "--verify", p.cachePackageFile},
-                            {kNonInteractive}};
+    p.sigVerificationCmd = {
+        setup.env.paths.sudo, {setup.env.paths.dpkgSig, "--verify", p.cachePackageFile}, {kNonInteractive}};
     p.sigVerMessage = "GOODSIG";
     return p;
   }
@@ -91,10 +90,9 @@ class DebFamily : public PackageFamily {
 
   base::Result<void> installDpkgSigForUbuntu() {
     LOGF("running install dpkg-sig command");
-    base::Outcome out = Executor({setup_.env.paths.sudo,
-                                  {"apt", "install", "-o", kForceConfold, "-y", "dpkg-sig"},
-                                  {kNonInteractive}})
-                            .Run(runner());
+    base::Outcome out =
+        Executor({setup_.env.paths.sudo, {"apt", "install", "-o", kForceConfold, "-y", "dpkg-sig"}, {kNonInteractive}})
+            .Run(runner());
     if (out.error) {
       LOGF("failed to install dpkg-sig with error output [{}]", out.output);
       return base::Failf("failed to install dpkg-sig, err: [{}]", *out.error);

@@ -87,7 +87,8 @@ void PanicIfNotFipsOnly(const TlsPolicyFunc& policy) {
   auto proof = ProveTlsPolicy(policy);
   if (!proof) abnormalEnd(proof.error().message());
   const FipsProviderState& fips = LoadFipsProviderIfInstalled();
-  if (!fips.error.empty()) LOGF("the OpenSSL FIPS provider {} is installed but not in use: {}", fips.module, fips.error);
+  if (!fips.error.empty())
+    LOGF("the OpenSSL FIPS provider {} is installed but not in use: {}", fips.module, fips.error);
   if (fips.active) {
     LOGF("OpenSSL FIPS provider {}: {}", fips.module, fips.description);
     LOGF(

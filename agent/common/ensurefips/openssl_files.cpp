@@ -59,8 +59,7 @@ OpensslFiles SystemOpensslFiles() {
   return FindOpensslFiles(
       withBuiltIn(OPENSSL_INFO_CONFIG_DIR, {"/etc/ssl/openssl.cnf", "/etc/pki/tls/openssl.cnf"}, "/openssl.cnf"),
       withBuiltIn(OPENSSL_INFO_MODULES_DIR,
-                  {"/usr/lib64/ossl-modules", "/usr/lib/x86_64-linux-gnu/ossl-modules", "/usr/lib/ossl-modules"},
-                  ""));
+                  {"/usr/lib64/ossl-modules", "/usr/lib/x86_64-linux-gnu/ossl-modules", "/usr/lib/ossl-modules"}, ""));
 }
 
 const OpensslFiles& UseSystemOpensslFiles() {

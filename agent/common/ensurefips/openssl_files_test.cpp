@@ -24,7 +24,8 @@ TEST(FindOpensslFiles, FirstConfigurationThatExistsAndFirstFolderWithTheFipsProv
   tmp.Write("usr/lib64/ossl-modules/fips.so", "");
 
   OpensslFiles found = FindOpensslFiles(
-      {tmp.File("missing/openssl.cnf"), tmp.File("usr/lib/ssl/openssl.cnf"), rpmConfig, tmp.File("etc/ssl/openssl.cnf")},
+      {tmp.File("missing/openssl.cnf"), tmp.File("usr/lib/ssl/openssl.cnf"), rpmConfig,
+       tmp.File("etc/ssl/openssl.cnf")},
       {tmp.File("usr/lib/x86_64-linux-gnu/ossl-modules"), tmp.File("usr/lib64/ossl-modules"), tmp.File("usr/lib")});
   EXPECT_EQ(found.config, rpmConfig);
   EXPECT_EQ(found.modulesDir, tmp.File("usr/lib64/ossl-modules"));

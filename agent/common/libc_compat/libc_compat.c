@@ -66,7 +66,6 @@ TELVAR_COMPAT uint32_t arc4random(void) {
   return v;
 }
 
-
 // --- 2.30: pthread_cond_clockwait --------------------------------------------
 // What the C++ runtime's condition variables wait with when the deadline is
 // on the steady clock. Where the running C library has it, it is used;
@@ -99,7 +98,7 @@ static void findRealClockwait(void) {
 }
 
 TELVAR_COMPAT int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
-                           const struct timespec* abstime) {
+                                         const struct timespec* abstime) {
   pthread_once(&realClockwaitOnce, findRealClockwait);
   if (realClockwait != NULL) return realClockwait(cond, mutex, clock, abstime);
   return telvar_compat_cond_clockwait_fallback(cond, mutex, clock, abstime);
@@ -109,8 +108,8 @@ TELVAR_COMPAT int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* 
 // 2.29 gave these new versions that differ only in how errors are reported
 // to programs that ask for the old SVID behaviour; the values are the same.
 // The references go to the versions every C library has.
-#define TELVAR_OLD_MATH(name, params, args)                        \
-  double telvar_compat_old_##name params;                          \
+#define TELVAR_OLD_MATH(name, params, args)                             \
+  double telvar_compat_old_##name params;                               \
   __asm__(".symver telvar_compat_old_" #name "," #name "@GLIBC_2.2.5"); \
   TELVAR_COMPAT double name params { return telvar_compat_old_##name args; }
 
