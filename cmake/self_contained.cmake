@@ -4,9 +4,9 @@
 # two ways, chosen by the executable being linked:
 #
 #  - an executable marked with telvar_self_contained() takes every one of
-#    them from its static archive, libstdc++ too, and the C library
-#    compatibility definitions: at run time it needs only the C library
-#    family and libgcc_s;
+#    them from its static archive, libstdc++ too: at run time it needs only
+#    the C library family and libgcc_s (and, like every executable of this
+#    build, it carries the C library compatibility definitions);
 #  - every other executable (unit and process tests, benchmarks, the
 #    developer tools that run only here) links this machine's shared
 #    libraries, which is far quicker to link and smaller on disk. Those
