@@ -9,7 +9,9 @@
 # and C library in its own search path, and the program links but its
 # static initialisers never run. -B and -L put the root's first.
 #
-# TELVAR_SYSROOT names the root; by default the cached one.
+# -DTELVAR_SYSROOT (or the environment variable) names the root; by default
+# it is the cached one its recipe makes now, looked up at every configure
+# (the top-level CMakeLists.txt refuses a build folder set up for another).
 
 if(NOT TELVAR_SYSROOT AND DEFINED ENV{TELVAR_SYSROOT})
   set(TELVAR_SYSROOT $ENV{TELVAR_SYSROOT})
@@ -26,7 +28,6 @@ endif()
 if(NOT EXISTS ${TELVAR_SYSROOT}/usr/lib/x86_64-linux-gnu/crt1.o)
   message(FATAL_ERROR "TELVAR_SYSROOT ${TELVAR_SYSROOT} holds no C library (no usr/lib/x86_64-linux-gnu/crt1.o)")
 endif()
-set(TELVAR_SYSROOT ${TELVAR_SYSROOT} CACHE PATH "root of the older C library the build compiles against")
 # try_compile projects read this file again and need the same root.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TELVAR_SYSROOT TELVAR_HOST_INCLUDE)
 
