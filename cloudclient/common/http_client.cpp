@@ -46,7 +46,11 @@ bool isLoopback(const std::string& host) {
 // The method as a word in error texts: "Get", "Post".
 std::string opName(const std::string& method) {
   if (method.empty()) return "Get";
-  return std::string(1, method[0]) + base::ToLower(method.substr(1));
+  // (Not a one-letter string plus the rest: at -O3 g++ 12 warns of an
+  // overlapping copy in that concatenation that cannot happen.)
+  std::string name = base::ToLower(method);
+  name[0] = method[0];
+  return name;
 }
 
 bool validHeaderName(std::string_view name) {
