@@ -28,12 +28,14 @@
 #define TELVAR_COMPAT __attribute__((visibility("hidden")))
 
 // --- 2.32: __libc_single_threaded --------------------------------------------
-// The C++ runtime skips atomic reference counts while this says the process
-// has one thread. Never claiming so is always correct, only a little slower.
+// The C++ runtime (and the gRPC, yaml-cpp and test framework archives, which
+// inline its reference counts) skips atomic reference counts while this says
+// the process has one thread. Never claiming so is always correct, only a
+// little slower.
 TELVAR_COMPAT char __libc_single_threaded = 0;
 
 // --- 2.36: arc4random ------------------------------------------------------------
-// std::random_device's default source. Never fails: the kernel's random
+// std::random_device's default source in the static C++ runtime. Never fails: the kernel's random
 // source through getrandom(2), else /dev/urandom, else the process aborts.
 void telvar_compat_random_bytes(void* buf, size_t n) {
   unsigned char* p = buf;
@@ -68,7 +70,7 @@ TELVAR_COMPAT uint32_t arc4random(void) {
 
 // --- 2.30: pthread_cond_clockwait --------------------------------------------
 // What the C++ runtime's condition variables wait with when the deadline is
-// on the steady clock. Where the running C library has it, it is used;
+// on the steady clock (our own waits, inlined from its headers). Where the running C library has it, it is used;
 // otherwise the deadline is carried over to the real-time clock that
 // pthread_cond_timedwait measures (as the C++ runtime itself did before),
 // and an early return is a spurious wake-up to the caller, which checks its
@@ -104,17 +106,16 @@ TELVAR_COMPAT int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* 
   return telvar_compat_cond_clockwait_fallback(cond, mutex, clock, abstime);
 }
 
-// --- 2.29: pow, exp, log, exp2, log2 ---------------------------------------------
+// --- 2.29: pow, log, log2 ------------------------------------------------------
 // 2.29 gave these new versions that differ only in how errors are reported
 // to programs that ask for the old SVID behaviour; the values are the same.
-// The references go to the versions every C library has.
+// The references (gRPC's, RE2's and abseil's) go to the versions every C
+// library has.
 #define TELVAR_OLD_MATH(name, params, args)                             \
   double telvar_compat_old_##name params;                               \
   __asm__(".symver telvar_compat_old_" #name "," #name "@GLIBC_2.2.5"); \
   TELVAR_COMPAT double name params { return telvar_compat_old_##name args; }
 
 TELVAR_OLD_MATH(pow, (double x, double y), (x, y))
-TELVAR_OLD_MATH(exp, (double x), (x))
 TELVAR_OLD_MATH(log, (double x), (x))
-TELVAR_OLD_MATH(exp2, (double x), (x))
 TELVAR_OLD_MATH(log2, (double x), (x))

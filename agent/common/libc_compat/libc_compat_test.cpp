@@ -28,7 +28,7 @@ TEST(LibcCompatTest, DefinitionsStayInsideTheExecutable) {
   Dl_info executable{};
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&telvar_compat_random_bytes), &executable), 0);
   for (const char* name :
-       {"pow", "exp", "log", "exp2", "log2", "arc4random", "pthread_cond_clockwait", "__libc_single_threaded"}) {
+       {"pow", "log", "log2", "arc4random", "pthread_cond_clockwait", "__libc_single_threaded"}) {
     void* found = dlsym(RTLD_DEFAULT, name);
     Dl_info info{};
     if (found != nullptr && dladdr(found, &info) != 0) {
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Definitions, ClockwaitTest,
 // the same errors.
 TEST(LibcCompatTest, MathThroughTheOldVersions) {
   // volatile: the compiler would otherwise work the constants out itself.
-  volatile double two = 2.0, ten = 10.0, one = 1.0, e = M_E, eight = 8.0, minusOne = -1.0, zero = 0.0;
+  volatile double two = 2.0, ten = 10.0, e = M_E, eight = 8.0, minusOne = -1.0, zero = 0.0;
   struct Case {
     const char* what;
     double got, want;
@@ -135,9 +135,7 @@ TEST(LibcCompatTest, MathThroughTheOldVersions) {
   for (const Case& c : {
            Case{"pow(2, 0.5)", std::pow(two, 0.5), std::sqrt(2.0)},
            Case{"pow(10, -2)", std::pow(ten, -2.0), 0.01},
-           Case{"exp(1)", std::exp(one), M_E},
            Case{"log(e)", std::log(e), 1.0},
-           Case{"exp2(10)", std::exp2(ten), 1024.0},
            Case{"log2(8)", std::log2(eight), 3.0},
        }) {
     EXPECT_DOUBLE_EQ(c.got, c.want) << c.what;
