@@ -2,9 +2,9 @@
 # The line the self-contained build holds: every executable the packages
 # install, and every other executable built to run on other systems, needs at
 # run time only the C library family (and libgcc_s), asks the C library for
-# no version above the floor, and asks nothing of the C++ runtime (it carries
-# its own). Reads the files themselves; prints what each needs, and fails
-# naming every entry over the line.
+# no version above the floor, asks nothing of the C++ runtime (it carries its
+# own), and exports no function. Reads the files themselves; prints what each
+# needs, and fails naming every entry over the line.
 #
 #   self_contained_test.sh BUILD_DIR FLOOR [EXECUTABLE...] [--refused FILE]...
 #
@@ -48,6 +48,10 @@ offences() {
   # shellcheck disable=SC2046
   over=$(above $(awk '$1 ~ /^GLIBC_2\./ { print $1 }' <<<"$versions" | sort -u) | paste -sd' ')
   awk -v over=" $over " '$1 ~ /^(GLIBCXX|CXXABI)_/ || index(over, " " $1 " ") > 0' <<<"$versions"
+  # A function in the executable's dynamic symbol table would stand in for
+  # the C library's own of that name everywhere, the library's own calls
+  # included; an executable has none to offer.
+  objdump -T "$file" | awk '$0 !~ /\*UND\*/ && $0 ~ / DF / { print "EXPORTS " $NF }'
 }
 
 # symbol_versions FILE: "VERSION SYMBOL" for every versioned symbol the file

@@ -27,8 +27,7 @@ namespace {
 TEST(LibcCompatTest, DefinitionsStayInsideTheExecutable) {
   Dl_info executable{};
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&telvar_compat_random_bytes), &executable), 0);
-  for (const char* name :
-       {"pow", "log", "log2", "arc4random", "pthread_cond_clockwait", "__libc_single_threaded"}) {
+  for (const char* name : {"pow", "log", "log2", "arc4random", "pthread_cond_clockwait", "__libc_single_threaded"}) {
     void* found = dlsym(RTLD_DEFAULT, name);
     Dl_info info{};
     if (found != nullptr && dladdr(found, &info) != 0) {
