@@ -33,13 +33,11 @@ class DebFamily : public PackageFamily {
   }
 
   base::Result<InstallCommand> installCommand(bool) override {
+    // The helper runs apt with downgrades allowed and without questions.
     InstallCommand install;
     install.tool = "apt";
-    const std::string& file = profile_.cachePackageFile;
-    LOGF("running 'sudo {} {} install -o {} -y {}'", install.tool, "--allow-downgrades", kForceConfold, file);
-    install.command.program = setup_.env.paths.sudo;
-    install.command.args = {install.tool, "--allow-downgrades", "install", "-o", kForceConfold, "-y", file};
-    install.command.extraEnv = {kNonInteractive};
+    install.command = installHelperCommand(setup_.env.paths, install.tool, "install", profile_.cachePackageFile);
+    LOGF("running '{}'", sudoCommandText(install.command));
     return install;
   }
 
@@ -65,8 +63,9 @@ class DebFamily : public PackageFamily {
  private:
   static FamilyProfile profileFor(const FamilySetup& setup) {
     FamilyProfile p = linuxWorkFiles(setup, FamilyKind::deb);
-    p.sigVerificationCmd = {
-        setup.env.paths.sudo, {setup.env.paths.dpkgSig, "--verify", p.cachePackageFile}, {kNonInteractive}};
+    p.sigVerificationCmd = {setup.env.paths.sudo,
+                            {setup.env.paths.dpkgSig, "--verify", p.cachePackageFile},
+                            {kNonInteractive}};
     p.sigVerMessage = "GOODSIG";
     return p;
   }
@@ -74,8 +73,8 @@ class DebFamily : public PackageFamily {
   base::Result<void> importGpgKeyForUbuntu() {
     // One key serves the whole family.
     const std::string& keyFile = setup_.env.paths.gpgKeyCentos8;
-    const base::Paths& paths = setup_.env.paths;
-    return importGpgKey(runner(), {paths.sudo, {paths.gpg, "--import", keyFile}, {kNonInteractive}}, keyFile);
+    return importGpgKey(runner(), {setup_.env.paths.sudo, {setup_.env.paths.gpg, "--import", keyFile}, {kNonInteractive}},
+                        keyFile);
   }
 
   base::Result<void> updateAptForUbuntu() {
@@ -90,9 +89,10 @@ class DebFamily : public PackageFamily {
 
   base::Result<void> installDpkgSigForUbuntu() {
     LOGF("running install dpkg-sig command");
-    base::Outcome out =
-        Executor({setup_.env.paths.sudo, {"apt", "install", "-o", kForceConfold, "-y", "dpkg-sig"}, {kNonInteractive}})
-            .Run(runner());
+    base::Outcome out = Executor({setup_.env.paths.sudo,
+                                  {"apt", "install", "-o", kForceConfold, "-y", "dpkg-sig"},
+                                  {kNonInteractive}})
+                            .Run(runner());
     if (out.error) {
       LOGF("failed to install dpkg-sig with error output [{}]", out.output);
       return base::Failf("failed to install dpkg-sig, err: [{}]", *out.error);

@@ -50,10 +50,8 @@ class RpmFamily : public PackageFamily {
   base::Result<InstallCommand> installCommand(bool) override {
     InstallCommand install;
     install.tool = tool();
-    const std::string& file = profile_.cachePackageFile;
-    LOGF("running 'sudo -n {} --disablerepo=* install -y {}'", install.tool, file);
-    install.command.program = setup_.env.paths.sudo;
-    install.command.args = {"-n", install.tool, "--disablerepo=*", "install", "-y", file};
+    install.command = installHelperCommand(setup_.env.paths, install.tool, "install", profile_.cachePackageFile);
+    LOGF("running '{}'", sudoCommandText(install.command));
     return install;
   }
 
@@ -93,9 +91,9 @@ class RpmFamily : public PackageFamily {
     // so a further line can never run as a command.
     auto names = packageNamesToRemove(installedList);
     if (!names) return base::Fail(names.error());
-    std::vector<std::string> args = {"rpm", "-e"};
+    std::vector<std::string> args = {"-n", setup_.env.paths.rootRpm, "-e"};
     args.insert(args.end(), names->begin(), names->end());
-    base::Outcome out = ExecuteCommand(runner(), "sudo", args);
+    base::Outcome out = ExecuteCommand(runner(), setup_.env.paths.sudo, args);
     if (!out.ok()) return base::Fail(*out.error);
     return {};
   }
@@ -124,8 +122,7 @@ class RpmFamily : public PackageFamily {
 
   base::Result<void> importGpgKeyForCentOS() {
     const std::string& keyFile = newerRelease() ? setup_.env.paths.gpgKeyCentos8 : setup_.env.paths.gpgKeyCentos7;
-    const base::Paths& paths = setup_.env.paths;
-    return importGpgKey(runner(), {paths.sudo, {"-n", paths.rpm, "--import", keyFile}, {}}, keyFile);
+    return importGpgKey(runner(), {setup_.env.paths.sudo, {"-n", setup_.env.paths.rootRpm, "--import", keyFile}, {}}, keyFile);
   }
 };
 

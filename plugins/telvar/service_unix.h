@@ -2,9 +2,9 @@
 // the routines behind them: systemd queries, start, and the stop ladder that
 // escalates to signalling the service's control group when a stop hangs.
 //
-// Every command runs through "sudo -n" with absolute program paths (where
-// this system keeps sudo, systemctl and kill: base::Paths), so a missing sudo
-// right fails at once instead of prompting. All operating
+// Every command runs through "sudo -n" (where this system keeps sudo) with
+// the absolute program paths the sudo policy names (base::Paths), so a
+// missing sudo right fails at once instead of prompting. All operating
 // system access goes through telvar::base::Env (runner, clock, paths).
 #pragma once
 
@@ -70,7 +70,7 @@ std::unique_ptr<telvarService> newSystemdServiceManager(base::Env env = {},
 std::unique_ptr<telvarService> newWindowsServiceManager(base::Env env = {},
                                                         StatusFields& status = processStatus());
 
-// "sudo -n systemctl <verb> <unit>" with the streams discarded; the
+// "sudo -n /bin/systemctl <verb> <unit>" with the streams discarded; the
 // launch failure or the non-zero exit status is the error. No time limit.
 base::Result<void> runSystemdCommand(const base::Env& env, const std::string& verb, const std::string& unit);
 
@@ -109,7 +109,9 @@ base::Result<void> runSystemdCommandWithTimeout(const base::Env& env, base::Dura
 // when it exists, else under the unified one.
 base::Result<std::string> getSystemdCGroupPath(const base::Env& env, const std::string& controlGroup);
 
-// Sends SIGTERM to every process listed in the service's control group.
+// Sends SIGTERM to every process listed in the service's control group
+// (ids below 2 are skipped); the processes the plugin may not signal itself
+// get it from systemd, through the unit.
 base::Result<void> terminateInServiceGroup(const base::Env& env, const std::string& serviceName);
 
 // Hands every process id of the "cgroup.procs" text open at fd (closed
@@ -117,8 +119,12 @@ base::Result<void> terminateInServiceGroup(const base::Env& env, const std::stri
 // logged and skipped. Fails on a read error or an overlong line.
 base::Result<void> forEachListedProcess(int fd, const std::function<void(int)>& each);
 
-// Sends signal to pid (a negative pid is a process group) with kill(2), and
-// through "sudo -n kill" when that is refused.
-base::Result<void> killSudoPid(const base::Env& env, int pid, int signal);
+// Sends signal to pid (a negative pid is a process group) with kill(2); when
+// that is refused, to every process of serviceName's unit instead, through
+// signalUnitViaSudo: the plugin may signal nothing else as root.
+base::Result<void> killSudoPid(const base::Env& env, int pid, int signal, const std::string& serviceName);
+
+// "sudo -n /bin/systemctl kill -s SIG<name> --kill-who=all <service>".
+base::Result<void> signalUnitViaSudo(const base::Env& env, const std::string& serviceName, int signal);
 
 }  // namespace telvar

@@ -40,6 +40,7 @@ drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/libexec/
 drwxr-xr-x root/root ./usr/libexec/telvar/
 -rwxr-xr-x root/root ./usr/libexec/telvar/telvar
+-rwxr-xr-x root/root ./usr/libexec/telvar/telvar-install-agent
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/telvar/
 -r--r----- root/root ./usr/share/telvar/sudoers
@@ -68,6 +69,7 @@ drwxr-xr-x root root /etc/corvane/plugins/telvar
 -rw-r--r-- root root /etc/corvane/plugins/telvar/config.yml
 drwxr-xr-x root root /usr/libexec/telvar
 -rwxr-xr-x root root /usr/libexec/telvar/telvar
+-rwxr-xr-x root root /usr/libexec/telvar/telvar-install-agent
 drwxr-xr-x root root /usr/share/telvar
 -r--r----- root root /usr/share/telvar/sudoers
 drwxr-xr-x root root /var/lib/corvane
@@ -78,13 +80,17 @@ drwxr-xr-x root root /var/log/corvane
 drwxr-xr-x root root /var/log/corvane/plugins
 drwxr-x--- $user $user /var/log/corvane/plugins/telvar" \
   "$(rpm -qlpv "$rpm" 2>/dev/null | awk '{print $1, $3, $4, $NF}' | sort -k4)"
+# sudo carries the policy; the user is made before the files are laid down.
 expect_same "rpm requires (the shell for the install scripts)" "/bin/sh
 /usr/sbin/groupadd
 /usr/sbin/useradd
 libc.so.6(GLIBC_$floor)(64bit)
 libgcc_s.so.1()(64bit)
+shadow-utils
 sudo
 systemd" "$(rpm -qp --requires "$rpm" 2>/dev/null | grep -v '^rpmlib(' | sort -u)"
+expect_contains "rpm requires shadow-utils before its install script" "shadow-utils pre" \
+  "$(rpm -qp --qf '[%{REQUIRENAME} %{REQUIREFLAGS:deptype}\n]' "$rpm" 2>/dev/null)"
 expect_same "rpm configuration files (c: config, n: noreplace)" "cn /etc/corvane/plugins/telvar/config.yml" \
   "$(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm" 2>/dev/null | grep '^c')"
 expect_same "rpm scriptlets" "preinstall

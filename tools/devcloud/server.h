@@ -48,9 +48,11 @@ struct Faults {
   // Federation answers 200 with a token whose payload is not JSON.
   bool federationMalformedToken = false;
   // Objects by name: answered with 500, or with their full Content-Length
-  // but only half the body before the connection closes.
+  // but only half the body before the connection closes, or with half the
+  // body and then nothing more until the faults change.
   std::set<std::string> failingObjects;
   std::set<std::string> truncatedObjects;
+  std::set<std::string> stalledObjects;
 };
 
 struct ServerOptions {

@@ -36,7 +36,7 @@ std::string FirstFile(const std::vector<std::string>& candidates) {
 }
 
 Paths WithProgramsFound(Paths paths, const std::vector<std::string>& dirs) {
-  for (std::string* program : {&paths.sudo, &paths.systemctl, &paths.kill, &paths.rpm, &paths.gpg, &paths.dpkgSig}) {
+  for (std::string* program : {&paths.sudo, &paths.rpm}) {
     *program = FindProgram(*program, dirs);
   }
   return paths;

@@ -19,6 +19,11 @@ struct Paths {
   // Signing keys imported before package verification.
   std::string gpgKeyCentos7 = "/etc/corvane/plugins/telvar/rpm-gpg-pub-key-centos7";
   std::string gpgKeyCentos8 = "/etc/corvane/plugins/telvar/rpm-gpg-pub-key-centos8";
+  // The root-owned helper that installs or downgrades a downloaded package
+  // (the one package command the plugin runs through sudo), and the folder
+  // below which it stages its own copy of the package.
+  std::string installAgentHelper = "/usr/libexec/telvar/telvar-install-agent";
+  std::string installStagingRoot = "/var/tmp";
   // Control-group roots: systemd's own v1 hierarchy, else the unified one.
   std::string cgroupV1Root = "/sys/fs/cgroup/systemd";
   std::string cgroupV2Root = "/sys/fs/cgroup/";
@@ -29,12 +34,14 @@ struct Paths {
   std::string windowsQelmDir = "C:\\vexlin_telvar_agent\\.qelm";
   // Link to the running executable (FIPS guard).
   std::string selfExe = "/proc/self/exe";
-  // Programs run by absolute path, where systems usually keep them;
+  // Programs the plugin runs as itself, where systems usually keep them;
   // DefaultPaths() has each where this system does.
   std::string sudo = "/usr/bin/sudo";
-  std::string systemctl = "/bin/systemctl";
-  std::string kill = "/usr/bin/kill";
   std::string rpm = "/bin/rpm";
+  // Programs run as root through sudo, at the paths the installed sudo policy
+  // names: never moved, or sudo would refuse the command.
+  std::string systemctl = "/bin/systemctl";
+  std::string rootRpm = "/bin/rpm";
   std::string gpg = "/usr/bin/gpg";
   std::string dpkgSig = "/usr/bin/dpkg-sig";
   // The system's bundle of trusted CA certificates, wherever its family keeps
@@ -58,7 +65,7 @@ extern const std::vector<std::string> kProgramDirs;
 
 // program itself when it names an executable file; otherwise the first
 // executable file of its name in dirs; otherwise program, so that running it
-// fails naming the usual place. (/usr/bin/kill is /bin/kill on a system
+// fails naming the usual place. (/bin/rpm is /usr/bin/rpm on a system
 // whose /bin is not /usr/bin.)
 std::string FindProgram(const std::string& program, const std::vector<std::string>& dirs);
 
@@ -66,7 +73,8 @@ std::string FindProgram(const std::string& program, const std::vector<std::strin
 // when none is.
 std::string FirstFile(const std::vector<std::string>& candidates);
 
-// paths with every program moved to where FindProgram finds it.
+// paths with every program the plugin runs as itself moved to where
+// FindProgram finds it.
 Paths WithProgramsFound(Paths paths, const std::vector<std::string>& dirs);
 
 }  // namespace telvar::base

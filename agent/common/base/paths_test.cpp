@@ -48,19 +48,20 @@ TEST(FindProgram, TakesTheNamedPathElseTheFirstFolderThatHasIt) {
   }
 }
 
-TEST(FindProgram, EveryProgramOfThePathsIsLookedFor) {
+TEST(FindProgram, ProgramsRunAsThePluginAreLookedForThoseRunThroughSudoStayWhereThePolicyNamesThem) {
   testsupport::TempDir root;
   Paths named;
-  std::vector<std::string*> programs = {&named.sudo, &named.systemctl, &named.kill,
-                                        &named.rpm,  &named.gpg,       &named.dpkgSig};
+  std::vector<std::string*> programs = {&named.sudo, &named.rpm,     &named.systemctl,
+                                        &named.rootRpm, &named.gpg, &named.dpkgSig};
   for (std::string* p : programs) {
     std::string name(BaseName(*p));
     *p = root.path() + "/usr/bin/" + name;  // not there
     put(root, "/bin/" + name);
   }
   Paths found = WithProgramsFound(named, {root.path() + "/usr/bin", root.path() + "/bin"});
-  for (const std::string& p : {found.sudo, found.systemctl, found.kill, found.rpm, found.gpg, found.dpkgSig}) {
-    EXPECT_EQ(p, root.path() + "/bin/" + std::string(BaseName(p)));
+  for (const std::string& p : {found.sudo, found.rpm}) EXPECT_EQ(p, root.path() + "/bin/" + std::string(BaseName(p)));
+  for (const std::string& p : {found.systemctl, found.rootRpm, found.gpg, found.dpkgSig}) {
+    EXPECT_EQ(p, root.path() + "/usr/bin/" + std::string(BaseName(p)));
   }
 }
 
