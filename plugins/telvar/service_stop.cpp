@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "agent/common/base/io.h"
 #include "agent/common/base/text.h"
@@ -33,6 +34,19 @@ base::Result<int> parseProcessId(const std::string& text) {
 
 std::vector<std::string> stopArgs(const base::Env& env, const std::string& serviceName) {
   return {"-n", env.paths.systemctl, "stop", serviceName};
+}
+
+// systemd's name of a signal the ladder sends ("SIGTERM"); its number for any
+// other. (The C library's own table is newer than the oldest systems the
+// plugin runs on.)
+std::string signalName(int signal) {
+  static constexpr std::pair<int, const char*> kNames[] = {
+      {SIGTERM, "SIGTERM"}, {SIGKILL, "SIGKILL"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"},
+  };
+  for (const auto& [number, name] : kNames) {
+    if (number == signal) return name;
+  }
+  return fmt::format("{}", signal);
 }
 
 // The unit a timed command acts on: its last argument.
@@ -226,14 +240,13 @@ base::Result<void> signalUnitViaSudo(const base::Env& env, const std::string& se
   // plugin signal nothing but the processes of the agent's own unit, through
   // systemd ("--kill-who" is the spelling every systemd accepts).
   LOGF("The signal call expectedly failed, sending the signal via sudo.");
-  const char* abbrev = sigabbrev_np(signal);
   base::Command cmd;
   cmd.program = env.paths.sudo;
   cmd.args = {"-n",
               env.paths.systemctl,
               "kill",
               "-s",
-              abbrev ? fmt::format("SIG{}", abbrev) : fmt::format("{}", signal),
+              signalName(signal),
               "--kill-who=all",
               serviceName};
   base::Outcome out = env.runner->Run(cmd);
