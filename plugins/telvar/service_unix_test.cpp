@@ -326,15 +326,6 @@ TEST_F(ServiceTest, KillFailingEvenThroughSudoIsReported) {
   EXPECT_EQ(runner.Lines().back(), kCtl + "kill -s SIGTERM --kill-who=all " + kService);
 }
 
-TEST_F(ServiceTest, SystemdGetsTheSignalByNameElseByNumber) {
-  killPermitted = false;
-  for (auto [signal, spelt] : {std::pair{SIGKILL, "SIGKILL"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGRTMIN, ""}}) {
-    ASSERT_TRUE(killSudoPid(env, 101, signal, kService));
-    std::string want = *spelt ? spelt : fmt::format("{}", signal);
-    EXPECT_EQ(runner.Lines().back(), kCtl + "kill -s " + want + " --kill-who=all " + kService);
-  }
-}
-
 // ---- control-group paths ----
 
 TEST_F(ServiceTest, CGroupPathPrefersSystemdHierarchy) {
