@@ -103,7 +103,8 @@ class RpmFamily : public PackageFamily {
   VersionQueries queryVersions(const std::string& installedName) override {
     VersionQueries q;
     q.fresh = ExecuteCommand(runner(), "rpm", {"-qp", "--queryformat", "%{VERSION}", profile_.cachePackageFile});
-    if (q.fresh.ok()) q.installed = ExecuteCommand(runner(), "rpm", {"-qa", "--queryformat", "%{VERSION}", installedName});
+    if (q.fresh.ok())
+      q.installed = ExecuteCommand(runner(), "rpm", {"-qa", "--queryformat", "%{VERSION}", installedName});
     return q;
   }
 
@@ -122,7 +123,8 @@ class RpmFamily : public PackageFamily {
 
   base::Result<void> importGpgKeyForCentOS() {
     const std::string& keyFile = newerRelease() ? setup_.env.paths.gpgKeyCentos8 : setup_.env.paths.gpgKeyCentos7;
-    return importGpgKey(runner(), {setup_.env.paths.sudo, {"-n", setup_.env.paths.rootRpm, "--import", keyFile}, {}}, keyFile);
+    return importGpgKey(runner(), {setup_.env.paths.sudo, {"-n", setup_.env.paths.rootRpm, "--import", keyFile}, {}},
+                        keyFile);
   }
 };
 

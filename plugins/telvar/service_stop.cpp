@@ -54,8 +54,7 @@ std::string serviceOf(const std::vector<std::string>& args) { return args.empty(
 
 }  // namespace
 
-base::Result<void> runStopAgent(const base::Env& env, const std::string& serviceName,
-                                const std::string& timerName) {
+base::Result<void> runStopAgent(const base::Env& env, const std::string& serviceName, const std::string& timerName) {
   LOGF("Stopping the Telvar agent systemd service");
   // The timer would start the agent's downloader again while the service stops.
   if (auto r = runSystemdCommand(env, "stop", timerName); !r) {
@@ -242,13 +241,7 @@ base::Result<void> signalUnitViaSudo(const base::Env& env, const std::string& se
   LOGF("The signal call expectedly failed, sending the signal via sudo.");
   base::Command cmd;
   cmd.program = env.paths.sudo;
-  cmd.args = {"-n",
-              env.paths.systemctl,
-              "kill",
-              "-s",
-              signalName(signal),
-              "--kill-who=all",
-              serviceName};
+  cmd.args = {"-n", env.paths.systemctl, "kill", "-s", signalName(signal), "--kill-who=all", serviceName};
   base::Outcome out = env.runner->Run(cmd);
   if (!out.ok()) return base::Fail(*out.error);
   return {};

@@ -51,7 +51,7 @@ TEST(FindProgram, TakesTheNamedPathElseTheFirstFolderThatHasIt) {
 TEST(FindProgram, ProgramsRunAsThePluginAreLookedForThoseRunThroughSudoStayWhereThePolicyNamesThem) {
   testsupport::TempDir root;
   Paths named;
-  std::vector<std::string*> programs = {&named.sudo, &named.rpm,     &named.systemctl,
+  std::vector<std::string*> programs = {&named.sudo,    &named.rpm, &named.systemctl,
                                         &named.rootRpm, &named.gpg, &named.dpkgSig};
   for (std::string* p : programs) {
     std::string name(BaseName(*p));
