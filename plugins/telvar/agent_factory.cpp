@@ -1,7 +1,6 @@
 // Production construction of the controller: the OS identification, service
 // manager, installer and cloud clients, all on the seams of one Env.
 #include "agent/common/logger/logger.h"
-#include "cloudclient/common/http_client.h"
 #include "plugins/telvar/agent.h"
 #include "plugins/telvar/cloud_clients.h"
 #include "plugins/telvar/installer.h"
@@ -14,9 +13,6 @@ base::Result<std::unique_ptr<agent>> newAgent(const Config& config, const base::
   if (!host.family) return base::Failf("unsupported os {} {}", host.name, host.reportedVersion);
   std::unique_ptr<telvarService> serviceManager = newServiceManager(host, env, processStatus());
 
-  // Setting up the cloud clients makes several requests: one load of the
-  // HTTP machinery for all of them.
-  std::shared_ptr<const void> http = cloudclient::HoldHTTP();
   auto installer = newTelvarAgentInstaller(host.name, host.version, config, productionCloudClients(env), env);
   if (!installer) {
     LOGF("failed to initialize Telvar agent installer, err: [{}]", installer.error());

@@ -128,7 +128,7 @@ void placeDownloads(FamilyProfile& p, const std::string& tempDir) {
 base::Command installHelperCommand(const base::Paths& paths, const std::string& tool, const std::string& operation,
                                    const std::string& packageFile) {
   base::Command cmd;
-  cmd.program = kSudo;
+  cmd.program = paths.sudo;
   cmd.args = {"-n", paths.installAgentHelper, tool, operation};
   cmd.stdinFile = packageFile;
   return cmd;
@@ -136,7 +136,7 @@ base::Command installHelperCommand(const base::Paths& paths, const std::string& 
 
 std::string sudoCommandText(const base::Command& cmd) {
   std::string line = cmd.Line();
-  return line.starts_with(kSudo) ? "sudo" + line.substr(kSudo.size()) : line;
+  return line.starts_with(cmd.program) ? "sudo" + line.substr(cmd.program.size()) : line;
 }
 
 base::Outcome PackageFamily::runLogged(base::Command cmd, std::string_view doing) {

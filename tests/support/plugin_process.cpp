@@ -10,6 +10,11 @@
 
 #include "tests/support/child.h"
 
+// The tests run on the build machine, whose C library has this (2.34); the
+// headers the build compiles against are older and do not declare it.
+extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t*, int) noexcept
+    __attribute__((weak));
+
 namespace telvar::testsupport {
 
 PluginProcess::PluginProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -36,7 +41,7 @@ PluginProcess::PluginProcess(const std::vector<std::string>& argv, const std::ve
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   // Only the three standard streams, whatever the test process has open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (posix_spawn_file_actions_addclosefrom_np != nullptr) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child starts with the default disposition of SIGINT whatever the
   // test runner did.
   posix_spawnattr_t attr;
