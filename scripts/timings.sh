@@ -37,13 +37,17 @@ fmt_secs='function secs(s) { return sprintf("%.1f s (%.1f min)", s, s / 60) }'
 ninja_report() {
   local log=$1
   # ninja writes a step when it ends, with times from the start of its run:
-  # an end time smaller than the one before starts a new run.
+  # an end time smaller than the one before starts a new run. A step with
+  # several outputs has one line per output, all with its times and command
+  # hash: only the first counts.
   awk -v all="$all" -v out="$tmp/steps" -F'\t' "$fmt_secs"'
     /^#/ { next }
     {
-      if ($2 + 0 < lastEnd && !all) { delete step; delete stepStart; n = 0 }
+      if ($2 + 0 < lastEnd && !all) { delete step; delete stepStart; delete stepEnd; delete seen }
       lastEnd = $2 + 0
-      if (!($4 in step)) order[++n] = $4
+      edge = $1 " " $2 " " $5
+      if (edge in seen) next
+      seen[edge] = 1
       step[$4] = ($2 - $1) / 1000
       stepStart[$4] = $1 / 1000; stepEnd[$4] = $2 / 1000
     }
@@ -84,7 +88,7 @@ tests_report() {
     /^Start testing: / { startLine = $0 }
     /^End testing: /   { endLine = $0 }
     /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name) }
-    /^Command: / { prog = $2; gsub(/"/, "", prog); n = split(prog, p, "/"); prog = p[n] }
+    /^Command: / { prog = $2; gsub(/"/, "", prog); n = split(prog, parts, "/"); prog = parts[n] }
     /^Test time = / {
       t = $4 + 0; total += t; count++
       printf "%.2f\t%s\n", t, name > out

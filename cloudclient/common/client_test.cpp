@@ -1,6 +1,7 @@
 #include "cloudclient/common/client.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 
 #include <future>
