@@ -45,13 +45,18 @@ phase configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 phase build cmake --build build -j "$jobs"
 phase suite ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
+# The sanitizer builds keep line tables only (all a report's stack trace
+# needs; full debug information costs a fifth of their compile time), and
+# ThreadSanitizer's at -O1, which halves its compile time and hides no race.
 if [ "${TELVAR_SKIP_SANITIZERS:-0}" != "1" ]; then
-  phase asan-configure cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELVAR_SANITIZE=ON
+  phase asan-configure cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELVAR_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
   phase asan-build cmake --build build-asan -j "$jobs" --target unit_tests
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     phase asan-run ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit --timeout 300
 
-  phase tsan-configure cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVAR_TSAN=ON
+  phase tsan-configure cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVAR_TSAN=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   phase tsan-build cmake --build build-tsan -j "$jobs" --target unit_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     phase tsan-run ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L unit --timeout 300
