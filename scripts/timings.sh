@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Where the time of a build and a test run goes.
 #
-#   scripts/timings.sh [-n N] [-a] [-p] DIR...
+#   scripts/timings.sh [-n N] [-a] [-p|-q] DIR...
 #
 # For each build folder DIR it prints what it finds there:
 #   - the last build in DIR/.ninja_log: its wall span, the seconds of every
@@ -12,19 +12,24 @@
 #   - the last test run in DIR/Testing/Temporary/LastTest.log: its wall span,
 #     the seconds of every test summed, the N slowest tests and the seconds
 #     per test executable;
+#   - DIR/compile-cpu.txt, written by scripts/cpu-launcher.sh: the CPU
+#     seconds of every compile step, summed and the N most costly;
 #   - DIR/phases.txt, written by scripts/test.sh: the wall time of each phase
-#     and the CPU time of its processes (-p prints only this).
+#     and the CPU time of its processes (-p prints only this, -q all but
+#     this).
 set -euo pipefail
 
 top=10
 all=0
 phases_only=0
-usage() { echo "usage: $0 [-n N] [-a] [-p] DIR..." >&2; exit 2; }
-while getopts "n:ap" opt; do
+no_phases=0
+usage() { echo "usage: $0 [-n N] [-a] [-p|-q] DIR..." >&2; exit 2; }
+while getopts "n:apq" opt; do
   case $opt in
     n) top=$OPTARG ;;
     a) all=1 ;;
     p) phases_only=1 ;;
+    q) no_phases=1 ;;
     *) usage ;;
   esac
 done
@@ -130,12 +135,22 @@ for dir in "$@"; do
     ninja_report "$dir/.ninja_log"
     found=1
   fi
+  if [ -f "$dir/compile-cpu.txt" ] && [ "$phases_only" = 0 ]; then
+    echo "== compile CPU $dir"
+    # The newest line of each output counts.
+    awk -F'\t' '{ t[$2] = $1 } END { for (o in t) printf "%s\t%s\n", t[o], o }' "$dir/compile-cpu.txt" |
+      sort -t$'\t' -k1,1 -rn >"$tmp/cpu"
+    awk -F'\t' "$fmt_secs"'{ s += $1; n++ } END { printf "compile steps %d, CPU summed %s\n", n, secs(s) }' "$tmp/cpu"
+    echo "most costly compile units (CPU s):"
+    head -n "$top" "$tmp/cpu" | awk -F'\t' '{ printf "  %7.1f  %s\n", $1, $2 }'
+    found=1
+  fi
   if [ -f "$dir/Testing/Temporary/LastTest.log" ] && [ "$phases_only" = 0 ]; then
     echo "== tests $dir"
     tests_report "$dir/Testing/Temporary/LastTest.log"
     found=1
   fi
-  if [ -f "$dir/phases.txt" ]; then
+  if [ -f "$dir/phases.txt" ] && [ "$no_phases" = 0 ]; then
     echo "== phases $dir"
     awk -F'\t' '
       function m(s) { return sprintf("%6.1f", s / 60) }
