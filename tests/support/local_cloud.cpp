@@ -22,10 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Generating the four RSA keys is most of the time a fresh cloud takes to
-// start, so the test processes of one build tree share the key material of
-// an identity: generated once under the build folder, copied into each
-// cloud's state folder (which the samples then keep).
+// The key material of an identity, generated once under the build folder and
+// copied into each state folder (where the samples keep it).
 base::Result<void> sharedPki(const std::string& stateDir, const devcloud::Identity& id) {
   const fs::path root = fs::path(TELVAR_BUILD_DIR) / "testsupport" / "pki";
   const std::string key =
@@ -79,9 +77,13 @@ base::Result<void> LocalCloud::Start(const devcloud::SampleOptions& samples,
   return Start(options);
 }
 
+base::Result<void> GenerateSamplesWithSharedKeys(const std::string& stateDir, const devcloud::SampleOptions& samples) {
+  if (auto pki = sharedPki(stateDir, samples.identity); !pki) return pki;
+  return devcloud::GenerateSamples(stateDir, samples);
+}
+
 base::Result<void> LocalCloud::Start(const LocalCloudOptions& options) {
-  if (auto pki = sharedPki(dir_.path(), options.samples.identity); !pki) return pki;
-  if (auto generated = devcloud::GenerateSamples(dir_.path(), options.samples); !generated) return generated;
+  if (auto generated = GenerateSamplesWithSharedKeys(dir_.path(), options.samples); !generated) return generated;
   devcloud::ServerOptions server;
   server.stateDir = dir_.path();
   server.log = options.log;

@@ -38,6 +38,11 @@ struct LocalCloudOptions {
   std::function<void(const std::string&)> log{};
 };
 
+// The local cloud's samples written into stateDir, with key material that
+// the test processes of one build tree share: generating the four RSA keys is
+// most of what a fresh cloud costs.
+base::Result<void> GenerateSamplesWithSharedKeys(const std::string& stateDir, const devcloud::SampleOptions& samples);
+
 class LocalCloud {
  public:
   LocalCloud();
