@@ -42,8 +42,21 @@ phase format ./scripts/check-format.sh
 
 jobs=$(nproc)
 phase configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The suite's booted instances need root file systems built from Debian's
+# archive (minutes each the first time, cached afterwards), keyed by the
+# libraries of the plugin and the host: those two come first, and the roots
+# are built while everything else compiles.
+if [ "$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null; then
+  phase build-plugin cmake --build build -j "$jobs" --target telvar telvar-host
+  for family in rpm deb; do
+    tools/instance/telvar-instance build "$family" --libs-of build/plugins/telvar/cmd/telvar \
+      --libs-of build/tools/host/telvar-host >"build/instance-root-$family.log" 2>&1 &
+  done
+fi
 phase build cmake --build build -j "$jobs"
-phase suite ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+# Most of the suite waits (booted instances, real time limits, polls): it
+# runs two tests more than there are cores, the longest first.
+phase suite ctest --test-dir build --output-on-failure -j "$((jobs + 2))" --timeout 300
 
 # The sanitizer builds keep line tables only (all a report's stack trace
 # needs; full debug information costs a fifth of their compile time), and
