@@ -3,11 +3,12 @@
 # compile step: "SECONDS<TAB>OUTPUT" lines appended to $TELVAR_CPU_LOG.
 # On a busy machine the wall time of a step says little; its CPU time holds.
 #
-#   cmake -B build -DCMAKE_CXX_COMPILER_LAUNCHER=$PWD/scripts/cpu-launcher.sh ...
+#   cmake -B build -DCCACHE_PROGRAM=$PWD/scripts/cpu-launcher.sh ...
 #   TELVAR_CPU_LOG=$PWD/build/compile-cpu.txt cmake --build build
 #
-# scripts/timings.sh reads DIR/compile-cpu.txt. Another launcher (ccache)
-# goes first in TELVAR_CPU_NEXT, e.g. TELVAR_CPU_NEXT=ccache.
+# (The build takes its compiler launcher from CCACHE_PROGRAM.) With
+# TELVAR_CPU_NEXT=ccache the compiler cache still runs in between.
+# scripts/timings.sh reads DIR/compile-cpu.txt.
 set -uo pipefail
 out=""
 prev=""
