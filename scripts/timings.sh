@@ -125,6 +125,14 @@ tests_report() {
   awk -F'\t' 'NF == 4' "$tmp/tests" | head -n "$top" | awk -F'\t' '{ printf "  %7.1f  %4d  %s\n", $1, $4, $3 }'
 }
 
+cpu_report() {
+  # The newest line of each output counts.
+  awk -F'\t' '{ t[$2] = $1 } END { for (o in t) printf "%s\t%s\n", t[o], o }' "$1" | sort -t$'\t' -k1,1 -rn >"$tmp/cpu"
+  awk -F'\t' "$fmt_secs"'{ s += $1; n++ } END { printf "compile steps %d, CPU summed %s\n", n, secs(s) }' "$tmp/cpu"
+  echo "most costly compile units (CPU s):"
+  head -n "$top" "$tmp/cpu" | awk -F'\t' '{ printf "  %7.1f  %s\n", $1, $2 }'
+}
+
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -137,12 +145,7 @@ for dir in "$@"; do
   fi
   if [ -f "$dir/compile-cpu.txt" ] && [ "$phases_only" = 0 ]; then
     echo "== compile CPU $dir"
-    # The newest line of each output counts.
-    awk -F'\t' '{ t[$2] = $1 } END { for (o in t) printf "%s\t%s\n", t[o], o }' "$dir/compile-cpu.txt" |
-      sort -t$'\t' -k1,1 -rn >"$tmp/cpu"
-    awk -F'\t' "$fmt_secs"'{ s += $1; n++ } END { printf "compile steps %d, CPU summed %s\n", n, secs(s) }' "$tmp/cpu"
-    echo "most costly compile units (CPU s):"
-    head -n "$top" "$tmp/cpu" | awk -F'\t' '{ printf "  %7.1f  %s\n", $1, $2 }'
+    cpu_report "$dir/compile-cpu.txt"
     found=1
   fi
   if [ -f "$dir/Testing/Temporary/LastTest.log" ] && [ "$phases_only" = 0 ]; then
