@@ -147,7 +147,6 @@ void PluginProcess::line(bool isStdout, std::string text) {
 }
 
 base::Result<std::string> PluginProcess::ReadHandshakeLine(std::chrono::milliseconds timeout) {
-  std::vector<std::string> held;
   std::string handshake;
   {
     std::unique_lock lock(mu_);
@@ -168,11 +167,13 @@ base::Result<std::string> PluginProcess::ReadHandshakeLine(std::chrono::millisec
     handshake = *handshake_;
     if (!handshakeTaken_) {
       handshakeTaken_ = true;
-      held.swap(held_);
+      // Under the lock, so that a line the reader has yet to pass on cannot
+      // overtake the held ones.
+      if (output_) {
+        for (const auto& l : held_) output_(l);
+      }
+      held_.clear();
     }
-  }
-  if (output_) {
-    for (const auto& l : held) output_(l);
   }
   return handshake;
 }
