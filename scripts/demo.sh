@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 mkdir -p build
 echo "building telvar and the developer tools (log: build/demo-build.log)"
 if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-  cmake --build build -j "$(nproc)" --target telvar telvar-devcloud telvar-host; } >build/demo-build.log 2>&1; then
+  cmake --build build -j "$(nproc)" --target telvar telvar-install-agent telvar-devcloud telvar-host; } >build/demo-build.log 2>&1; then
   tail -n 30 build/demo-build.log >&2
   echo "demo: the build failed; the whole log is build/demo-build.log" >&2
   exit 1

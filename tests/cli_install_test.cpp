@@ -15,6 +15,7 @@
 #include "tests/support/child.h"
 #include "tests/support/local_cloud.h"
 #include "tests/support/plugin_process.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -59,7 +60,8 @@ class CliInstallTest : public ::testing::Test {
 TEST_F(CliInstallTest, OnePassFetchesVerifiesInstallsAndStartsTheAgent) {
   telvar::testsupport::PluginProcess plugin(
       {"/bin/bash", kSandbox, "--dir", sandbox_.path(), "--trust-key", cloud_.dir() + "/pki/package-signing.pub.pem",
-       "--delay", "0s", "--jitter", "1s", "--", TELVAR_BINARY, "-cli"},
+       "--delay", "0s", "--jitter", "1s", "--install-helper", telvar::testsupport::Sandbox::InstallHelper(), "--",
+       TELVAR_BINARY, "-cli"},
       {"TELVAR_IMDS_BASE_URL=" + base_, "TELVAR_OBJECTSTORAGE_ENDPOINT=" + base_,
        "QELM_SDK_AUTH_CLIENT_REGION_URL=" + base_, "TELVAR_COMMERCIAL_NAMESPACE=ns"});
 
@@ -97,7 +99,13 @@ TEST_F(CliInstallTest, OnePassFetchesVerifiesInstallsAndStartsTheAgent) {
   EXPECT_THAT(requests(), HasSubstr("GET /n/ns/b/telvar-agent-bucket/o/telvar-agent-8-1.0.0.rpm -> 200"));
   EXPECT_THAT(passLog, HasSubstr("Telvar agent package signature is verified"));
   EXPECT_THAT(calls, HasSubstr("rpm -Kv " + kPackageFile + "\n"));
-  EXPECT_THAT(calls, HasSubstr("sudo -n dnf --disablerepo=* install -y " + kPackageFile + "\n"));
+  // Installed by the helper from root's own checked copy, never from the
+  // plugin's file.
+  EXPECT_THAT(calls, HasSubstr("sudo -n /usr/libexec/telvar/telvar-install-agent dnf install\n"));
+  EXPECT_THAT(calls, HasSubstr("rpmkeys --dbpath /var/tmp/telvar-install-agent."));
+  EXPECT_THAT(calls,
+              HasSubstr("dnf --disablerepo=* --setopt=localpkg_gpgcheck=1 install -y /var/tmp/telvar-install-agent."));
+  EXPECT_THAT(calls, Not(HasSubstr("install -y " + kPackageFile)));
   EXPECT_THAT(calls, Not(HasSubstr("downgrade")));
   EXPECT_THAT(passLog, HasSubstr("finish installing Telvar agent with version 1.0.0"));
   EXPECT_EQ(telvar::base::ReadFile(work("agent-version")).value_or("<missing>"), "1.0.0");

@@ -11,8 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <ostream>
+#include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,48 @@ const std::string kNoObjectStorageClient =
     "failed to initialize object storage client, err: [can not create client, bad configuration: failed to get "
     "security token: failed to renew security token: ";
 const std::string kFailedPass = "failed to install and run Telvar agent, err: [";
+
+// The package of the sample rollout, its fallback name and the file both go to.
+const std::string kPackage = "telvar-agent-8-1.0.0.rpm";
+const std::string kFallbackPackage = "telvar-agent-8-1.0.0.noaarch.rpm";
+const std::string kPackageCache = "/var/lib/corvane/plugins/telvar/temp-telvar.rpm";
+#if defined(__x86_64__)
+const std::string kArch = "amd64";
+#else
+const std::string kArch = "{*}";
+#endif
+
+// The request for a package object, as transfer errors name it.
+std::string packageGet(const std::string& object) {
+  return "Get \"http://127.0.0.1:{*}/n/ns/b/telvar-agent-bucket/o/" + object + "\"";
+}
+
+// The lines of a package download whose copy into the cache file failed
+// with why; then the fallback's lines, or the final failure after the fallback.
+std::vector<std::string> copyFailed(const std::string& object, const std::string& why) {
+  return {"failed to write content into cache file " + kPackageCache + ", err: [" + why + "]",
+          "failed to write file " + object + " to cache " + kPackageCache + ", err: [" + why + "]"};
+}
+std::string fallingBack(const std::string& why) {
+  return "failed to download [" + kPackage + "],attempting to fallback to noarch since it is not working with [" +
+         kArch + "], err: [" + why + "]";
+}
+std::string bothFailed(const std::string& why) {
+  return "failed to download [" + kPackage + "] and [" + kFallbackPackage + "] and write Telvar agent to temp file " +
+         kPackageCache + ", err: [" + why + "]";
+}
+
+std::vector<std::string> lines(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const std::string kCutShort = "reading body: transfer closed with {*} bytes remaining to read";
+const std::string kDiskFull = "write " + kPackageCache + ": no space left on device";
+const std::string kFallbackMissing = "Service error:ObjectNotFound. The object '" + kFallbackPackage +
+                                     "' was not found in the bucket 'telvar-agent-bucket'. http status code: 404. Kvx "
+                                     "request id: {*}";
 
 // Whether text is pattern, where each "{*}" in pattern stands for any run of
 // characters (request ids, timings).
@@ -85,6 +128,8 @@ struct Row {
   // of the failed start-up, the Status message after the failed pass, or
   // the log line of the stop ladder.
   std::string seen;
+  // Log lines the operator finds in this order ({*} as in seen), others between them.
+  std::vector<std::string> logged = {};
   // The stated bound, from the launch (start-up) or the call (pass, stop).
   std::chrono::seconds bound;
   std::function<void(telvar::devcloud::Faults&)> cloudFault = [](telvar::devcloud::Faults&) {};
@@ -154,20 +199,43 @@ const std::vector<Row> kRows = {
                            "request id: {*}]",
      .bound = 6s,
      .cloudFault = [](telvar::devcloud::Faults& f) { f.failingObjects = {"versionInfoV2.yml"}; }},
+    // Status and headers came: the copy of the body failed, not the request.
     {.name = "PackageBodyCutShort",
      .stage = Stage::pass,
-     .seen = kFailedPass +
-             "Get \"http://127.0.0.1:{*}/n/ns/b/telvar-agent-bucket/o/telvar-agent-8-1.0.0.noaarch.rpm\": "
-             "transfer closed with {*} bytes remaining to read]",
+     .seen = kFailedPass + packageGet(kFallbackPackage) + ": " + kCutShort + "]",
+     .logged = lines({copyFailed(kPackage, packageGet(kPackage) + ": " + kCutShort),
+                      {fallingBack(packageGet(kPackage) + ": " + kCutShort)},
+                      copyFailed(kFallbackPackage, packageGet(kFallbackPackage) + ": " + kCutShort),
+                      {bothFailed(packageGet(kFallbackPackage) + ": " + kCutShort)}}),
      .bound = 8s,
      .cloudFault =
          [](telvar::devcloud::Faults& f) {
-           f.truncatedObjects = {"telvar-agent-8-1.0.0.rpm", "telvar-agent-8-1.0.0.noaarch.rpm"};
+           f.truncatedObjects = {kPackage, kFallbackPackage};
          },
      .fallbackPublished = true},
+    // The 60-second limit of a request runs out while the body is copied;
+    // the fallback name is not published.
+    {.name = "PackageBodyOutlastsTheTimeLimit",
+     .stage = Stage::pass,
+     .seen = kFailedPass + kFallbackMissing + "]",
+     .logged = lines({copyFailed(kPackage, packageGet(kPackage) +
+                                               ": reading body: Operation timed out after {*} milliseconds with {*} "
+                                               "out of {*} bytes received"),
+                      {fallingBack(packageGet(kPackage) + ": reading body: Operation timed out after {*}"),
+                       "Response Code: 404, kvx-request-id: {*}",
+                       "failed to download file from object storage, namespace ns, bucket telvar-agent-bucket, "
+                       "objectName " +
+                           kFallbackPackage + ", err: [" + kFallbackMissing + "]",
+                       bothFailed(kFallbackMissing)}}),
+     .bound = 66s,
+     .cloudFault = [](telvar::devcloud::Faults& f) { f.stalledObjects = {kPackage}; }},
     {.name = "WorkingDirectoryFull",
      .stage = Stage::pass,
-     .seen = kFailedPass + "write /var/lib/corvane/plugins/telvar/temp-telvar.rpm: no space left on device]",
+     .seen = kFailedPass + kDiskFull + "]",
+     .logged = lines({copyFailed(kPackage, kDiskFull),
+                      {fallingBack(kDiskFull)},
+                      copyFailed(kFallbackPackage, kDiskFull),
+                      {bothFailed(kDiskFull)}}),
      .bound = 8s,
      .sandboxOptions = {"--workdir-size", "8k"},
      .fallbackPublished = true},
@@ -239,6 +307,19 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
   std::optional<std::string> firstLogMessage(const std::string& prefix) const {
     for (const std::string& m : sandbox_->LogMessages()) {
       if (m.starts_with(prefix)) return m;
+    }
+    return std::nullopt;
+  }
+
+  // The first of patterns that the log does not hold after the lines
+  // matching the ones before it; none when all are there in order.
+  std::optional<std::string> missingInOrder(const std::vector<std::string>& patterns) const {
+    std::vector<std::string> messages = sandbox_->LogMessages();
+    size_t at = 0;
+    for (const std::string& p : patterns) {
+      while (at < messages.size() && !Fits(messages[at], p)) at++;
+      if (at == messages.size()) return p;
+      at++;
     }
     return std::nullopt;
   }
@@ -336,6 +417,8 @@ TEST_P(FaultMatrix, OperatorSeesTheFaultAndNothingIsLeftBehind) {
       statusSaid = statusMessage(calls);
       ASSERT_TRUE(failed) << diagnostics();
       EXPECT_TRUE(Fits(*failed, row.seen)) << "the log said: " << *failed;
+      auto missing = missingInOrder(row.logged);
+      EXPECT_FALSE(missing) << "not in the log, or out of order: " << missing.value_or("") << diagnostics();
       EXPECT_THAT(temporaryFiles(plugin_->pid()), IsEmpty());
       EXPECT_THAT(telvar::testsupport::PackageChanges(sandbox_->Calls()), IsEmpty());
       // Still serving: the plugin answers and reports itself running.

@@ -6,6 +6,7 @@
 
 #include "agent/common/base/io.h"
 #include "tests/support/child.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/temp_dir.h"
 #include "tools/devcloud/sample.h"
 
@@ -42,6 +43,7 @@ class SandboxTest : public ::testing::Test {
   ChildResult run(const std::string& script, std::vector<std::string> options = {}) {
     std::vector<std::string> argv = {"/bin/bash", kSandbox, "--dir", dir_.path()};
     if (options.empty()) options = {"--trust-key", trustKey()};
+    options.insert(options.end(), {"--install-helper", telvar::testsupport::Sandbox::InstallHelper()});
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--", "/bin/bash", "-c", script});
     // The package table runs some twenty stub commands in one go.
@@ -85,6 +87,7 @@ TEST_F(SandboxTest, PackageToolsVerifyInstallUpgradeDowngradeAndRemove) {
   const std::string dnf = "/usr/bin/sudo -n dnf --disablerepo=* ";
   const std::string yum = "/usr/bin/sudo -n yum --disablerepo=* ";
   const std::string ctl = "/usr/bin/sudo -n /bin/systemctl ";
+  const std::string helper = "/usr/bin/sudo -n /usr/libexec/telvar/telvar-install-agent ";
   std::vector<Step> steps = {
       {"/bin/rpm -Kv " + good, 0, "Signature, key ID"},
       {"/bin/rpm -Kv " + broken, 1, "Signature, key ID"},
@@ -112,6 +115,9 @@ TEST_F(SandboxTest, PackageToolsVerifyInstallUpgradeDowngradeAndRemove) {
       {"rpm -qa --queryformat %{VERSION} telvar-agent; " + ctl + "is-active telvar-agent.service", 3, "inactive"},
       {ctl + "cat telvar-agent.service", 1, "No files found"},
       {"apt install -y telvar-agent", 100, "not available"},
+      // The plugin's install helper, on the package tools above.
+      {helper + "dnf install < " + broken, 1, "telvar-install-agent: package signature is not valid for the agent key"},
+      {helper + "dnf install < " + newer, 0, "Installed:\n  telvar-agent-1.1.0-1.x86_64"},
   };
   // All steps in one sandbox run; markers split the output per step.
   std::string script;

@@ -330,7 +330,11 @@ base::Error Transfer::transportError(std::string_view during) const {
 
 base::Result<std::shared_ptr<HTTPResponse>> Transfer::AwaitHeaders() {
   pumpUntil([this] { return headersDone_; });
-  if (finished_ && result_ != CURLE_OK) return base::Fail(transportError(""));
+  // Once the status and headers are in, the response stands: a transfer that
+  // ends badly after them (a body cut short, the time limit) fails the
+  // reading of the body, where the caller copies it, even when the whole
+  // exchange was over before this returned.
+  if (!headersDone_ && finished_ && result_ != CURLE_OK) return base::Fail(transportError(""));
   if (status_ == 0) return base::Fail(transportError("malformed HTTP response: "));
   auto resp = std::make_shared<HTTPResponse>();
   resp->statusCode = status_;

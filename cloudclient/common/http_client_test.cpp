@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -225,6 +228,112 @@ TEST(HTTPClientTest, TimeLimitCoversReadingTheBody) {
     EXPECT_NE(all.error().message().find("Get \"" + srv.url() + "/stall\""), std::string::npos) << all.error().message();
   }
   release.Open();
+}
+
+// Answers one connection with exactly the given bytes, after reading the
+// request, and closes it: answers that no well-behaved server gives.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen: " << errno;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      // One write, so that the whole answer and the end of it can arrive together.
+      (void)!write(c, answer.data(), answer.size());
+      close(c);
+    });
+  }
+  ~CannedServer() {
+    shutdown(fd_, SHUT_RDWR);  // ends an accept that nobody connected to
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/pkg"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Once the status and the headers are in, whatever goes wrong after them is
+// the body's failure, met where the body is read (in chunks or into a sink);
+// before them, it is the request's.
+TEST(HTTPClientTest, FailuresAfterTheHeadersAreTheBodysFailures) {
+  struct Case {
+    std::string name, answer;
+    std::string requestError;  // empty: the response stands
+    std::string bodyError;     // empty: the body reads whole
+    std::string body;          // what arrives before the failure
+  };
+  const std::vector<Case> cases = {
+      {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", "", "hello"},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "",
+       "reading body: transfer closed with 5 bytes remaining to read", "hello"},
+      {"chunked body cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "",
+       "reading body: transfer closed with outstanding read data remaining", "hello"},
+      {"refusal cut short", "HTTP/1.1 404 Not Found\r\nContent-Length: 40\r\n\r\n{\"code\":", "",
+       "reading body: transfer closed with 32 bytes remaining to read", "{\"code\":"},
+      {"headers cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n",
+       "transfer closed with 10 bytes remaining to read", "", ""},
+      {"no answer", "", "Empty reply from server", "", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool sink : {false, true}) {
+      SCOPED_TRACE(c.name + (sink ? ", into a sink" : ", in chunks"));
+      CannedServer srv(c.answer);
+      auto resp = HTTPClient(5s).Do(get(srv.url()));
+      if (!c.requestError.empty()) {
+        ASSERT_FALSE(resp);
+        EXPECT_EQ(resp.error().message(), "Get \"" + srv.url() + "\": " + c.requestError);
+        continue;
+      }
+      ASSERT_TRUE(resp) << resp.error().message();
+      std::string got;
+      base::Result<void> read;
+      if (sink) {
+        read = (*resp)->body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
+          got.append(chunk);
+          return {};
+        });
+      } else {
+        char buf[3];  // several reads, the last one meeting the failure
+        for (;;) {
+          auto n = (*resp)->body->Read(buf, sizeof buf);
+          if (!n) {
+            read = base::Fail(n.error());
+            break;
+          }
+          if (*n == 0) break;
+          got.append(buf, *n);
+        }
+      }
+      EXPECT_EQ(got, c.body);
+      if (c.bodyError.empty()) {
+        EXPECT_TRUE(read) << read.error().message();
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), "Get \"" + srv.url() + "\": " + c.bodyError);
+      }
+    }
+  }
 }
 
 TEST(HTTPClientTest, TimeLimitCoversWaitingForHeaders) {

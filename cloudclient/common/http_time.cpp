@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <ctime>
 
 #include "agent/common/base/text.h"
 
@@ -98,10 +97,9 @@ struct Parts {
   int offsetSeconds = 0;
 };
 
-// The instant of p, refused when the calendar date does not exist or the
-// instant lies outside what a TimePoint holds (about the years 1678 to
-// 2262), since four-digit years reach well past both ends.
-base::Result<base::TimePoint> build(const Parts& p) {
+// The instant of p, refused when the calendar date does not exist. Whole
+// seconds stay far from int64 limits for any year of four digits (or two).
+base::Result<Time> build(const Parts& p) {
   using namespace std::chrono;
   static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (p.month < 0 || p.month > 11 || p.day < 1 || p.day > kMonthDays[p.month] || p.hour > 23 || p.min > 59 ||
@@ -110,21 +108,13 @@ base::Result<base::TimePoint> build(const Parts& p) {
   }
   const year_month_day date{year{p.year}, month{static_cast<unsigned>(p.month + 1)}, day{static_cast<unsigned>(p.day)}};
   if (!date.ok()) return base::Fail("day out of range");  // 29 February of a common year
-  // Whole seconds stay far from int64 limits for any four-digit year; the
-  // count of the clock's ticks does not.
-  const int64_t secs = int64_t{sys_days(date).time_since_epoch().count()} * 86400 + int64_t{p.hour} * 3600 +
-                       int64_t{p.min} * 60 + p.sec - p.offsetSeconds;
-  constexpr int64_t kTicksPerSecond = base::TimePoint::period::den / base::TimePoint::period::num;
-  int64_t ticks = 0;
-  if (__builtin_mul_overflow(secs, kTicksPerSecond, &ticks) ||
-      __builtin_add_overflow(ticks, duration_cast<base::TimePoint::duration>(nanoseconds(p.nanos)).count(), &ticks)) {
-    return base::Fail("time out of range");
-  }
-  return base::TimePoint(base::TimePoint::duration(ticks));
+  const seconds secs =
+      sys_days(date).time_since_epoch() + hours(p.hour) + minutes(p.min) + seconds(p.sec) - seconds(p.offsetSeconds);
+  return Time{sys_seconds(secs), static_cast<int32_t>(p.nanos)};
 }
 
 // YYYY-MM-DD"T"hh:mm:ss[.f{1,9}](Z|+hh:mm|-hh:mm), "t" and "z" in either case.
-base::Result<base::TimePoint> parseRFC3339(std::string_view text, bool fraction) {
+base::Result<Time> parseRFC3339(std::string_view text, bool fraction) {
   auto fail = [&] { return base::Failf("parsing time {:?} as RFC 3339: cannot parse", text); };
   if (text.size() > kMaxRFC3339Len) return fail();
   scanner in(text);
@@ -159,7 +149,7 @@ base::Result<base::TimePoint> parseRFC3339(std::string_view text, bool fraction)
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", the day also as " 2" or "2". Zone names
 // other than numeric offsets are taken as UTC, as HTTP dates are.
-base::Result<base::TimePoint> parseRFC1123(std::string_view text) {
+base::Result<Time> parseRFC1123(std::string_view text) {
   scanner in(text);
   Parts p;
   std::string_view weekday, month, zone;
@@ -175,7 +165,7 @@ base::Result<base::TimePoint> parseRFC1123(std::string_view text) {
 
 // "Monday, 02-Jan-06 15:04:05 MST"; two-digit years 69-99 are 19xx, the
 // rest 20xx.
-base::Result<base::TimePoint> parseRFC850(std::string_view text) {
+base::Result<Time> parseRFC850(std::string_view text) {
   scanner in(text);
   Parts p;
   std::string_view weekday, month, zone;
@@ -191,7 +181,7 @@ base::Result<base::TimePoint> parseRFC850(std::string_view text) {
 }
 
 // "Mon Jan  2 15:04:05 2006".
-base::Result<base::TimePoint> parseANSIC(std::string_view text) {
+base::Result<Time> parseANSIC(std::string_view text) {
   scanner in(text);
   Parts p;
   std::string_view weekday, month;
@@ -209,34 +199,47 @@ base::Result<base::TimePoint> parseANSIC(std::string_view text) {
 
 std::string FormatDate(const Date& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
 
-std::string FormatHTTPDate(base::TimePoint t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+Time Time::FromClock(base::TimePoint t) {
+  namespace chrono = std::chrono;
+  const auto secs = chrono::floor<chrono::seconds>(t);
+  return Time{chrono::sys_seconds(secs.time_since_epoch()),
+              static_cast<int32_t>(chrono::duration_cast<chrono::nanoseconds>(t - secs).count())};
 }
 
-std::string FormatRFC3339Nano(base::TimePoint t) {
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  long nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
-  time_t s = static_cast<time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string f = fmt::format("{:09}", nanos);
+std::string FormatHTTPDate(const Time& t) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(t.seconds);
+  const year_month_day date{day};
+  const hh_mm_ss time{t.seconds - day};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday(day).c_encoding()],
+                     static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
+}
+
+std::string FormatHTTPDate(base::TimePoint t) { return FormatHTTPDate(Time::FromClock(t)); }
+
+std::string FormatRFC3339Nano(const Time& t) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(t.seconds);
+  const year_month_day date{day};
+  const hh_mm_ss time{t.seconds - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                time.hours().count(), time.minutes().count(), time.seconds().count());
+  if (t.nanos != 0) {
+    std::string f = fmt::format("{:09}", t.nanos);
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;
   }
   return out + "Z";
 }
 
-base::Result<base::TimePoint> ParseRFC3339(std::string_view text) { return parseRFC3339(text, true); }
+std::string FormatRFC3339Nano(base::TimePoint t) { return FormatRFC3339Nano(Time::FromClock(t)); }
 
-base::Result<base::TimePoint> ParseHTTPTime(std::string_view text) {
+base::Result<Time> ParseRFC3339(std::string_view text) { return parseRFC3339(text, true); }
+
+base::Result<Time> ParseHTTPTime(std::string_view text) {
   if (auto t = parseRFC3339(text, true)) return t;
   if (auto t = parseRFC3339(text, false)) return t;
   if (auto t = parseRFC1123(text)) return t;

@@ -7,33 +7,55 @@ namespace {
 
 using std::chrono::seconds;
 
-TEST(HttpTimeTest, DatesOutsideTheClockRangeAreConversionErrors) {
+Time at(int64_t secs, int32_t nanos = 0) { return Time{std::chrono::sys_seconds(seconds(secs)), nanos}; }
+
+// Any four-digit year reads as the date it is, also beyond the clock's
+// nanosecond range (1677 to 2262), and prints back as written; a date that
+// is not well formed still fails.
+TEST(HttpTimeTest, EveryFourDigitYearReadsAsWritten) {
   struct Case {
     std::string text;
+    bool httpForm;      // else RFC 3339
     std::string error;  // empty: parses to want
-    base::TimePoint want = {};
+    Time want = {};
   } cases[] = {
-      {"2262-04-11T23:47:16Z", "", base::TimePoint(seconds(9223372036))},
-      {"1677-09-21T00:12:44Z", "", base::TimePoint(seconds(-9223372036))},
-      {"2262-04-11T23:47:17Z", "parsing time \"2262-04-11T23:47:17Z\": time out of range"},
-      {"9999-12-31T23:59:59.999999999Z", "parsing time \"9999-12-31T23:59:59.999999999Z\": time out of range"},
-      {"0000-01-01T00:00:00+23:59", "parsing time \"0000-01-01T00:00:00+23:59\": time out of range"},
-      {"1677-09-21T00:12:43Z", "parsing time \"1677-09-21T00:12:43Z\": time out of range"},
-      {"2023-02-29T00:00:00Z", "parsing time \"2023-02-29T00:00:00Z\": day out of range"},
-      {"2024-02-29T00:00:00Z", "", base::TimePoint(seconds(1709164800))},
+      {"2262-04-11T23:47:16Z", false, "", at(9223372036)},
+      {"2262-04-11T23:47:17Z", false, "", at(9223372037)},
+      {"1677-09-21T00:12:43Z", false, "", at(-9223372037)},
+      {"9999-12-31T23:59:59.999999999Z", false, "", at(253402300799, 999999999)},
+      {"0000-01-01T00:00:00+23:59", false, "", at(-62167305540)},
+      {"2024-02-29T00:00:00Z", false, "", at(1709164800)},
+      {"2023-02-29T00:00:00Z", false, "parsing time \"2023-02-29T00:00:00Z\": day out of range"},
+      {"2300-01-01T24:00:00Z", false, "parsing time \"2300-01-01T24:00:00Z\": value out of range"},
+      {"Mon, 01 Jan 2300 00:00:00 GMT", true, "", at(10413792000)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", true, "", at(253402300799)},
+      {"Wed, 01 Jan 1000 00:00:00 GMT", true, "", at(-30610224000)},
+      {"Mon Jan  1 00:00:00 0001", true, "", at(-62135596800)},
+      {"Mon, 01 Jan 2300 24:00:00 GMT", true,
+       "Could not parse time: Mon, 01 Jan 2300 24:00:00 GMT with formats: [RFC3339Nano RFC3339 RFC1123 "
+       "RFC1123-padded-day RFC850 ANSIC]"},
+      {"Mon, 01 Jan 23000 00:00:00 GMT", true,
+       "Could not parse time: Mon, 01 Jan 23000 00:00:00 GMT with formats: [RFC3339Nano RFC3339 RFC1123 "
+       "RFC1123-padded-day RFC850 ANSIC]"},
   };
   for (const auto& c : cases) {
-    auto t = ParseRFC3339(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(t) << c.text << ": " << t.error().message();
-      EXPECT_EQ(*t, c.want) << c.text;
-    } else {
-      ASSERT_FALSE(t) << c.text;
+    SCOPED_TRACE(c.text);
+    auto t = c.httpForm ? ParseHTTPTime(c.text) : ParseRFC3339(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(t);
       EXPECT_EQ(t.error().message(), c.error);
+      continue;
     }
-  }
-  for (const char* far : {"Fri, 31 Dec 9999 23:59:59 GMT", "Mon Jan  1 00:00:00 0001", "Sat, 01 Jan 1000 00:00:00 GMT"}) {
-    EXPECT_FALSE(ParseHTTPTime(far)) << far;
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_TRUE(*t == c.want) << t->seconds.time_since_epoch().count() << "." << t->nanos;
+    // An offset can carry a date to just before the year 0000, which no form writes.
+    if (*t >= at(-62167219200)) {
+      auto again = ParseHTTPTime(FormatRFC3339Nano(*t));
+      EXPECT_TRUE(again && *again == *t) << FormatRFC3339Nano(*t);
+    }
+    if (c.text.ends_with(" GMT")) {
+      EXPECT_EQ(FormatHTTPDate(*t), c.text);
+    }
   }
 }
 
@@ -58,7 +80,7 @@ TEST(HttpTimeTest, HundredKilobyteValuesAreRefusedWithoutExhaustingTheStack) {
   // The zone name has no length of its own in these forms.
   auto longZone = ParseHTTPTime("Tue, 15 Nov 1994 08:12:31 " + run);
   ASSERT_TRUE(longZone);
-  EXPECT_EQ(*longZone, base::TimePoint(seconds(784887151)));
+  EXPECT_TRUE(*longZone == at(784887151));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ base::Result<void> ReadGetObjectHeaders(const cloudclient::Header& header, GetOb
   auto text = [&](std::string_view name, std::optional<std::string>& field) {
     if (header.Has(name)) field = header.Get(name);
   };
-  auto time = [&](std::string_view name, std::string_view field, std::optional<base::TimePoint>& value,
+  auto time = [&](std::string_view name, std::string_view field, std::optional<cloudclient::Time>& value,
                   auto parse) -> base::Result<void> {
     if (!header.Has(name)) return {};
     auto t = parse(header.Get(name));

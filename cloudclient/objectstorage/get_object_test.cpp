@@ -49,7 +49,7 @@ TEST(GetObjectRequestTest, OptionalHeadersAndQueryInTheirOrder) {
   r.ifMatch = "etag-1";
   r.range = "bytes=0-9";
   r.httpResponseContentType = "text/plain";
-  r.httpResponseExpires = cloudclient::ParseRFC3339("2030-01-02T03:04:05.5Z").value();
+  r.httpResponseExpires = base::TimePoint(std::chrono::seconds(1893553445) + std::chrono::milliseconds(500));
   auto req = MakeGetObjectRequest(r);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->url.rawQuery,
@@ -77,6 +77,10 @@ TEST(GetObjectRequestTest, MissingOrEmptyNamesFailInPathOrder) {
   }
 }
 
+cloudclient::Time at(int64_t seconds, int32_t nanos = 0) {
+  return cloudclient::Time{std::chrono::sys_seconds(std::chrono::seconds(seconds)), nanos};
+}
+
 cloudclient::Header headers(std::vector<std::pair<std::string, std::string>> fields) {
   cloudclient::Header h;
   for (auto& [k, v] : fields) h.Add(k, v);
@@ -98,29 +102,40 @@ TEST(GetObjectHeadersTest, FieldsComeFromTheirHeaders) {
   EXPECT_EQ(out.etag, "e1");
   EXPECT_EQ(out.contentLength, 7);
   EXPECT_EQ(out.kvxMeta, (std::map<std::string, std::string>{{"owner", "telvar"}, {"stage", "prod"}}));
-  EXPECT_EQ(out.lastModified, base::TimePoint(std::chrono::seconds(784887151)));
-  EXPECT_EQ(out.timeOfArchival, base::TimePoint(std::chrono::seconds(784887151)));
-  EXPECT_EQ(out.expires, base::TimePoint(std::chrono::milliseconds(784887151500)));
+  EXPECT_TRUE(out.lastModified == at(784887151));
+  EXPECT_TRUE(out.timeOfArchival == at(784887151));
+  EXPECT_TRUE(out.expires == at(784887151, 500000000));
   EXPECT_FALSE(out.contentType);
   EXPECT_FALSE(out.versionId);
 }
 
-TEST(GetObjectHeadersTest, LastModifiedTakesEveryHttpDateForm) {
-  const auto nov15 = base::TimePoint(std::chrono::seconds(784887151));
-  const auto nov5 = nov15 - std::chrono::hours(24 * 10);
-  const std::vector<std::pair<std::string, base::TimePoint>> cases = {
-      {"1994-11-15T08:12:31.25Z", nov15 + std::chrono::milliseconds(250)},
-      {"1994-11-15T10:12:31+02:00", nov15},
-      {"Tue, 15 Nov 1994 08:12:31 GMT", nov15},
-      {"Sat,  5 Nov 1994 08:12:31 GMT", nov5},
-      {"Tuesday, 15-Nov-94 08:12:31 GMT", nov15},
-      {"Sat Nov  5 08:12:31 1994", nov5},
+// Every form, and dates past the clock's range: a server's clock set wrong
+// does not fail a download over a header nothing depends on.
+TEST(GetObjectHeadersTest, TimesTakeEveryFormAndAnyYear) {
+  struct Case {
+    std::string header, text;
+    cloudclient::Time want;
   };
-  for (const auto& [text, want] : cases) {
+  const std::vector<Case> cases = {
+      {"last-modified", "1994-11-15T08:12:31.25Z", at(784887151, 250000000)},
+      {"last-modified", "1994-11-15T10:12:31+02:00", at(784887151)},
+      {"last-modified", "Tue, 15 Nov 1994 08:12:31 GMT", at(784887151)},
+      {"last-modified", "Sat,  5 Nov 1994 08:12:31 GMT", at(784887151 - 864000)},
+      {"last-modified", "Tuesday, 15-Nov-94 08:12:31 GMT", at(784887151)},
+      {"last-modified", "Sat Nov  5 08:12:31 1994", at(784887151 - 864000)},
+      {"last-modified", "Mon, 01 Jan 2300 00:00:00 GMT", at(10413792000)},
+      {"last-modified", "Mon Jan  1 00:00:00 0001", at(-62135596800)},
+      {"time-of-archival", "9999-12-31T23:59:59.999999999Z", at(253402300799, 999999999)},
+      {"expires", "1600-01-01T00:00:00Z", at(-11676096000)},
+  };
+  for (const auto& c : cases) {
     GetObjectResponse out;
-    auto r = ReadGetObjectHeaders(headers({{"last-modified", text}}), out);
-    ASSERT_TRUE(r) << text << ": " << r.error().message();
-    EXPECT_EQ(out.lastModified, want) << text;
+    auto r = ReadGetObjectHeaders(headers({{c.header, c.text}}), out);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    const auto& got = c.header == "last-modified" ? out.lastModified
+                      : c.header == "expires"     ? out.expires
+                                                  : out.timeOfArchival;
+    EXPECT_TRUE(got == c.want) << c.text;
   }
 }
 

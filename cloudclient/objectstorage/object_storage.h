@@ -12,6 +12,7 @@
 #include "agent/common/base/error.h"
 #include "agent/common/base/io.h"
 #include "cloudclient/common/http.h"
+#include "cloudclient/common/http_time.h"
 #include "cloudclient/common/retry.h"
 
 namespace telvar::objectstorage {
@@ -59,11 +60,11 @@ struct GetObjectResponse {
   std::optional<std::string> contentEncoding;              // header "content-encoding"
   std::optional<std::string> cacheControl;                 // header "cache-control"
   std::optional<std::string> contentDisposition;           // header "content-disposition"
-  std::optional<base::TimePoint> lastModified;             // header "last-modified", any HTTP date form
+  std::optional<cloudclient::Time> lastModified;           // header "last-modified", any HTTP date form
   std::optional<std::string> archivalState;                // header "archival-state"
-  std::optional<base::TimePoint> timeOfArchival;           // header "time-of-archival", RFC 3339
+  std::optional<cloudclient::Time> timeOfArchival;         // header "time-of-archival", RFC 3339
   std::optional<std::string> versionId;                    // header "version-id"
-  std::optional<base::TimePoint> expires;                  // header "expires", RFC 3339
+  std::optional<cloudclient::Time> expires;                // header "expires", RFC 3339
   bool isNotModified = false;
 
   // For the retry machinery.

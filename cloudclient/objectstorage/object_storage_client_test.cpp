@@ -129,9 +129,9 @@ TEST_F(ObjectStorageTest, ResponseHeadersFillTheRecord) {
   EXPECT_EQ(got->kvxMeta, (std::map<std::string, std::string>{{"owner", "rollout"}}));
   EXPECT_EQ(got->contentLength, 12);
   EXPECT_EQ(got->contentType, "application/octet-stream");
-  EXPECT_EQ(got->lastModified, cloudclient::ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 GMT").value());
-  EXPECT_EQ(got->timeOfArchival, cloudclient::ParseRFC3339("2024-05-01T12:30:45.5Z").value());
-  EXPECT_EQ(got->expires, cloudclient::ParseRFC3339("2030-01-02T03:04:05Z").value());
+  EXPECT_TRUE(got->lastModified == cloudclient::ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 GMT").value());
+  EXPECT_TRUE(got->timeOfArchival == cloudclient::ParseRFC3339("2024-05-01T12:30:45.5Z").value());
+  EXPECT_TRUE(got->expires == cloudclient::ParseRFC3339("2030-01-02T03:04:05Z").value());
   EXPECT_EQ(got->versionId, "v7");
   EXPECT_FALSE(got->archivalState);
   EXPECT_FALSE(got->isNotModified);
@@ -140,13 +140,19 @@ TEST_F(ObjectStorageTest, ResponseHeadersFillTheRecord) {
   EXPECT_EQ(base::ReadAll(*got->content).value(), "stable: 1.0\n");
 }
 
-TEST_F(ObjectStorageTest, UnconvertibleHeaderFailsTheCall) {
+// Odd header values: a value that cannot be converted fails the call (the
+// object is not used), a well-formed one is read whatever it says.
+TEST_F(ObjectStorageTest, OddHeaderValues) {
   struct Case {
-    std::string header, value, field;
+    std::string header, value;
+    std::string field;  // the field whose conversion fails; empty: the object is served
   } cases[] = {
       {"Content-Length", "12x", "ContentLength"},
       {"expires", "Thu, 01 Jan 2026 00:00:00 GMT", "Expires"},
-      {"Last-Modified", "Fri, 31 Dec 9999 23:59:59 GMT", "LastModified"},  // beyond the clock
+      // Beyond the clock's range, as a server with its clock set wrong may send.
+      {"Last-Modified", "Fri, 31 Dec 9999 23:59:59 GMT", ""},
+      {"Last-Modified", "Mon, 01 Jan 2300 00:00:00 GMT", ""},
+      {"time-of-archival", "1066-10-14T09:00:00Z", ""},
       // Near curl's limit for one header line; date patterns used to recurse per character of it.
       {"Last-Modified", "Tue, 15 Nov 1994 08:12:31 " + std::string(90 * 1024, 'G') + "1", "LastModified"},
       {"Last-Modified", "yesterday", "LastModified"},
@@ -154,9 +160,15 @@ TEST_F(ObjectStorageTest, UnconvertibleHeaderFailsTheCall) {
   auto c = client();
   put("odd", "twelve bytes");
   for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.header + ": " + cs.value.substr(0, 40));
     setFaults({.objectHeaders = {{"odd", {{cs.header, cs.value}}}}});
     auto got = c->GetObject(request("ns", "b1", "odd"));
-    ASSERT_FALSE(got) << cs.header;
+    if (cs.field.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(base::ReadAll(*got->content).value_or(""), "twelve bytes");
+      continue;
+    }
+    ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("unmarshaling response to a header failed for field " + cs.field +
                                                   ", due to "))
         << got.error().message();

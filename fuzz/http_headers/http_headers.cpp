@@ -1,6 +1,7 @@
 // Response-header values as the cloud sends them: the date forms, and every
 // header a served object is described by. A parsed date must print and parse
 // back to the same instant.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,14 +11,16 @@
 
 namespace {
 
-void roundTrip(const telvar::base::Result<telvar::base::TimePoint>& parsed) {
+void roundTrip(const telvar::base::Result<telvar::cloudclient::Time>& parsed) {
+  using namespace std::chrono;
   if (!parsed) return;
+  // An offset can carry a date just outside the four-digit years, which no
+  // form writes.
+  if (parsed->seconds < sys_days(year{0} / 1 / 1) || parsed->seconds >= sys_days(year{10000} / 1 / 1)) return;
   auto again = telvar::cloudclient::ParseHTTPTime(telvar::cloudclient::FormatRFC3339Nano(*parsed));
   if (!again || *again != *parsed) std::abort();
-  // The HTTP form keeps whole seconds only (and the first second the clock
-  // holds does not begin within its range).
-  if (*parsed < telvar::base::TimePoint::min() + std::chrono::seconds(1)) return;
-  telvar::base::TimePoint seconds = std::chrono::floor<std::chrono::seconds>(*parsed);
+  // The HTTP form keeps whole seconds only.
+  const telvar::cloudclient::Time seconds{parsed->seconds, 0};
   auto http = telvar::cloudclient::ParseHTTPTime(telvar::cloudclient::FormatHTTPDate(seconds));
   if (!http || *http != seconds) std::abort();
 }

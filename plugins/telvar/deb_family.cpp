@@ -33,13 +33,11 @@ class DebFamily : public PackageFamily {
   }
 
   base::Result<InstallCommand> installCommand(bool) override {
+    // The helper runs apt with downgrades allowed and without questions.
     InstallCommand install;
     install.tool = "apt";
-    const std::string& file = profile_.cachePackageFile;
-    LOGF("running 'sudo {} {} install -o {} -y {}'", install.tool, "--allow-downgrades", kForceConfold, file);
-    install.command.program = kSudo;
-    install.command.args = {install.tool, "--allow-downgrades", "install", "-o", kForceConfold, "-y", file};
-    install.command.extraEnv = {kNonInteractive};
+    install.command = installHelperCommand(setup_.env.paths, install.tool, "install", profile_.cachePackageFile);
+    LOGF("running '{}'", sudoCommandText(install.command));
     return install;
   }
 

@@ -147,9 +147,12 @@ TEST_F(InstallFixture, InstallTablePerFamily) {
   const std::string signedRpm = "/bin/rpm -Kv " + rpm;
   const std::string query = "rpm -qp --queryformat %{VERSION} " + rpm;
   const std::string installed = "rpm -qa --queryformat %{VERSION} telvar-agent";
-  auto install = [&](const std::string& tool) { return "/usr/bin/sudo -n " + tool + " --disablerepo=* install -y " + rpm; };
-  auto downgrade = [&](const std::string& tool) {
-    return "/usr/bin/sudo -n " + tool + " --disablerepo=* downgrade -y " + rpm;
+  // The root-owned helper, with the download on its standard input.
+  const std::string helper = "/usr/bin/sudo -n /usr/libexec/telvar/telvar-install-agent ";
+  auto install = [&](const std::string& tool) { return helper + tool + " install < " + rpm; };
+  auto downgrade = [&](const std::string& tool) { return helper + tool + " downgrade < " + rpm; };
+  auto running = [&](const std::string& line) {
+    return "running '" + line.substr(std::string("/usr/bin/").size()) + "'";
   };
   const base::Outcome goodSig = Fake::Ok(rpm + ": digests SIGNATURES OK\n    Header V4 RSA/SHA256 Signature, key ID 1a2b3c4d: OK");
   const std::string nothing = "Package telvar-agent-1.2.3-1.x86_64 is already installed.\nDependencies resolved.\nNothing to do.\nComplete!\n";
@@ -167,56 +170,107 @@ TEST_F(InstallFixture, InstallTablePerFamily) {
   };
   const std::vector<Case> cases = {
       {"dnf when the version is 9, no agent yet: no same-version query",
-       "Vexlin Linux Server", "9", false, {{"/bin/rpm -Kv", goodSig}},
-       {signedRpm, install("dnf")}, "", "1.2.3",
-       {"running 'sudo -n dnf --disablerepo=* install -y " + rpm + "'",
-        "========= Telvar agent installing command execution output =========\n ",
+       "Vexlin Linux Server",
+       "9",
+       false,
+       {{"/bin/rpm -Kv", goodSig}},
+       {signedRpm, install("dnf")},
+       "",
+       "1.2.3",
+       {running(install("dnf")), "========= Telvar agent installing command execution output =========\n ",
         "finish installing Telvar agent with version 1.2.3"}},
-      {"yum when the version is 7, an older agent present", "CentOS Linux", "7", true,
+      {"yum when the version is 7, an older agent present",
+       "CentOS Linux",
+       "7",
+       true,
        {{"/bin/rpm -Kv", goodSig}, {"rpm -qp", Fake::Ok("1.2.3")}, {"rpm -qa", Fake::Ok("1.2.2")}},
-       {signedRpm, query, installed, install("yum")}, "", "1.2.3"},
-      {"yum when the version is 10: the text sorts below 8", "Vexlin Linux Server", "10", false,
-       {{"/bin/rpm -Kv", goodSig}}, {signedRpm, install("yum")}, "", "1.2.3"},
-      {"same version present: nothing installed, version file rewritten", "Vexlin Linux Server", "8", true,
+       {signedRpm, query, installed, install("yum")},
+       "",
+       "1.2.3"},
+      {"yum when the version is 10: the text sorts below 8",
+       "Vexlin Linux Server",
+       "10",
+       false,
+       {{"/bin/rpm -Kv", goodSig}},
+       {signedRpm, install("yum")},
+       "",
+       "1.2.3"},
+      {"same version present: nothing installed, version file rewritten",
+       "Vexlin Linux Server",
+       "8",
+       true,
        {{"/bin/rpm -Kv", goodSig}, {"rpm -qp", Fake::Ok("1.2.3")}, {"rpm -qa", Fake::Ok("1.2.3")}},
-       {signedRpm, query, installed}, "", "1.2.3",
+       {signedRpm, query, installed},
+       "",
+       "1.2.3",
        {"installed version is same as new version, skip installation"}},
-      {"Nothing to do: the downgrade runs with the same tool and file and succeeds", "Vexlin Linux Server", "8",
-       false, {{"/bin/rpm -Kv", goodSig}, {install("dnf"), Fake::Ok(nothing)}},
-       {signedRpm, install("dnf"), downgrade("dnf")}, "", "1.2.3",
+      {"Nothing to do: the downgrade runs with the same tool and file and succeeds",
+       "Vexlin Linux Server",
+       "8",
+       false,
+       {{"/bin/rpm -Kv", goodSig}, {install("dnf"), Fake::Ok(nothing)}},
+       {signedRpm, install("dnf"), downgrade("dnf")},
+       "",
+       "1.2.3",
        {"========= Telvar agent installing command execution output =========\n " + nothing,
-        "start installing Telvar agent as a downgrade",
-        "running 'sudo -n dnf --disablerepo=* downgrade -y " + rpm + "'",
+        "start installing Telvar agent as a downgrade", running(downgrade("dnf")),
         "========= Telvar agent downgrading command execution output =========\n "}},
-      {"Nothing to do after a failed install: only the downgrade counts", "CentOS Linux", "7", false,
+      {"Nothing to do after a failed install: only the downgrade counts",
+       "CentOS Linux",
+       "7",
+       false,
        {{"/bin/rpm -Kv", goodSig}, {install("yum"), Fake::ExitStatus(1, nothing)}},
-       {signedRpm, install("yum"), downgrade("yum")}, "", "1.2.3"},
-      {"Nothing to do and the downgrade fails", "Vexlin Linux Server", "8", false,
-       {{"/bin/rpm -Kv", goodSig}, {install("dnf"), Fake::Ok(nothing)},
+       {signedRpm, install("yum"), downgrade("yum")},
+       "",
+       "1.2.3"},
+      {"Nothing to do and the downgrade fails",
+       "Vexlin Linux Server",
+       "8",
+       false,
+       {{"/bin/rpm -Kv", goodSig},
+        {install("dnf"), Fake::Ok(nothing)},
         {downgrade("dnf"), Fake::ExitStatus(1, "Error: downgrade failed")}},
-       {signedRpm, install("dnf"), downgrade("dnf")}, "exit status 1", std::nullopt,
+       {signedRpm, install("dnf"), downgrade("dnf")},
+       "exit status 1",
+       std::nullopt,
        {"failed to execute the command to install Telvar agent, err: [exit status 1]"}},
-      {"install fails: no downgrade, no version file", "Vexlin Linux Server", "8", false,
+      {"install fails: no downgrade, no version file",
+       "Vexlin Linux Server",
+       "8",
+       false,
        {{"/bin/rpm -Kv", goodSig}, {install("dnf"), Fake::ExitStatus(1, "Error: Transaction test error")}},
-       {signedRpm, install("dnf")}, "exit status 1", std::nullopt,
+       {signedRpm, install("dnf")},
+       "exit status 1",
+       std::nullopt,
        {"========= Telvar agent installing command execution output =========\n Error: Transaction test error",
         "failed to execute the command to install Telvar agent, err: [exit status 1]"}},
-      {"unsigned package: nothing installed", "Vexlin Linux Server", "8", true,
-       {{"/bin/rpm -Kv", Fake::Ok(rpm + ": digests OK")}}, {signedRpm},
+      {"unsigned package: nothing installed",
+       "Vexlin Linux Server",
+       "8",
+       true,
+       {{"/bin/rpm -Kv", Fake::Ok(rpm + ": digests OK")}},
+       {signedRpm},
        "failed to verify signature of Telvar agent package, err: [Telvar agent package is not signed]",
        std::nullopt,
        {"failed to verify signature of Telvar agent package, err: [Telvar agent package is not signed]"}},
-      {"apt with downgrades allowed", "Ubuntu", "22", false,
+      {"apt with downgrades allowed",
+       "Ubuntu",
+       "22",
+       false,
        {{"/usr/bin/sudo /usr/bin/dpkg-sig --verify", Fake::Ok("Processing " + deb + "...\nGOODSIG _gpgbuilder")}},
-       {"/usr/bin/sudo /usr/bin/dpkg-sig --verify " + deb,
-        "/usr/bin/sudo apt --allow-downgrades install -o Dpkg::Options::=--force-confold -y " + deb},
-       "", "1.2.3",
-       {"running 'sudo apt --allow-downgrades install -o Dpkg::Options::=--force-confold -y " + deb + "'"}},
-      {"Debian same version: whole Version field compared", "Debian GNU/Linux", "12", true,
+       {"/usr/bin/sudo /usr/bin/dpkg-sig --verify " + deb, helper + "apt install < " + deb},
+       "",
+       "1.2.3",
+       {running(helper + "apt install < " + deb)}},
+      {"Debian same version: whole Version field compared",
+       "Debian GNU/Linux",
+       "12",
+       true,
        {{"/usr/bin/sudo /usr/bin/dpkg-sig", Fake::Ok("GOODSIG")},
         {"dpkg-deb -I", Fake::Ok(" Package: telvar-agent\n Version: 1.2.3-1\n")},
         {"dpkg -s", Fake::Ok("Package: telvar-agent\nVersion: 1.2.3-1\n")}},
-       {"/usr/bin/sudo /usr/bin/dpkg-sig --verify " + deb, "dpkg-deb -I " + deb, "dpkg -s telvar-agent"}, "",
+       {"/usr/bin/sudo /usr/bin/dpkg-sig --verify " + deb, "dpkg-deb -I " + deb, "dpkg -s telvar-agent"},
+       "",
        "1.2.3"},
   };
   for (const auto& c : cases) {
@@ -253,13 +307,14 @@ TEST_F(InstallFixture, InstallTablePerFamily) {
   }
 }
 
-TEST_F(InstallFixture, AptInstallAppendsNonInteractiveAndCapturesBothStreams) {
+TEST_F(InstallFixture, InstallHelperGetsThePackageOnStandardInputAndBothStreamsAreCaptured) {
   auto installer = make("Ubuntu", "22");
   script(host.runner, {{"/usr/bin/sudo /usr/bin/dpkg-sig", Fake::Ok("GOODSIG")}});
   ASSERT_TRUE(installer->installTelvarAgent("b", kPackage, false, kFallback, "1.2.3"));
   auto calls = host.runner.Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_THAT(calls[1].extraEnv, ElementsAre("DEBIAN_FRONTEND=noninteractive"));
+  EXPECT_THAT(calls[1].args, ElementsAre("-n", "/usr/libexec/telvar/telvar-install-agent", "apt", "install"));
+  EXPECT_EQ(calls[1].stdinFile, files(*installer).cachePackageFile);
   EXPECT_EQ(calls[1].capture, base::Capture::Combined);
 }
 
@@ -315,21 +370,45 @@ TEST_F(InstallFixture, ConflictingVariantRemovalTable) {
   const std::string plain = "telvar-agent-1.2.3-1.el8.x86_64";
   const std::string fips = "telvar-agent-fips-1.2.3-1.el8.x86_64";
   const std::vector<Case> cases = {
-      {"qx2 with a non-FIPS package", "qx2", "Vexlin Linux Server", Fake::Ok(plain + "\n"),
-       {listing, "sudo rpm -e " + plain}, "",
+      {"qx2 with a non-FIPS package",
+       "qx2",
+       "Vexlin Linux Server",
+       Fake::Ok(plain + "\n"),
+       {listing, "/usr/bin/sudo -n /bin/rpm -e " + plain},
+       "",
        {"Agent version installed: " + plain, "Uninstalling the non-fips agent in the qx2 realm",
         "Uninstallation done successfully"}},
-      {"qx1 with a FIPS package", "qx1", "CentOS Linux", Fake::Ok(fips), {listing, "sudo rpm -e " + fips}, "",
+      {"qx1 with a FIPS package",
+       "qx1",
+       "CentOS Linux",
+       Fake::Ok(fips),
+       {listing, "/usr/bin/sudo -n /bin/rpm -e " + fips},
+       "",
        {"Uninstalling the fips agent in the qx1 realm", "Uninstallation done successfully"}},
-      {"no region information with a FIPS package", std::nullopt, "Vexlin Linux Server", Fake::Ok(fips),
-       {listing, "sudo rpm -e " + fips}, "", {"Uninstalling the fips agent in the  realm"}},
-      {"no region information with a non-FIPS package", std::nullopt, "Vexlin Linux Server", Fake::Ok(plain),
-       {listing}, "", {"Agent version installed: " + plain}},
+      {"no region information with a FIPS package",
+       std::nullopt,
+       "Vexlin Linux Server",
+       Fake::Ok(fips),
+       {listing, "/usr/bin/sudo -n /bin/rpm -e " + fips},
+       "",
+       {"Uninstalling the fips agent in the  realm"}},
+      {"no region information with a non-FIPS package",
+       std::nullopt,
+       "Vexlin Linux Server",
+       Fake::Ok(plain),
+       {listing},
+       "",
+       {"Agent version installed: " + plain}},
       {"qx2 with a FIPS package", "qx2", "Vexlin Linux Server", Fake::Ok(fips), {listing}, "", {}},
       {"qx1 with a non-FIPS package", "qx1", "Vexlin Linux Server", Fake::Ok(plain), {listing}, "", {}},
       {"realm keys compare exactly", "QX2", "Vexlin Linux Server", Fake::Ok(plain), {listing}, "", {}},
-      {"nothing matches: grep fails", "qx2", "Vexlin Linux Server", Fake::ExitStatus(1), {listing},
-       "exit status 1", {"failed to get the version details: exit status 1"}},
+      {"nothing matches: grep fails",
+       "qx2",
+       "Vexlin Linux Server",
+       Fake::ExitStatus(1),
+       {listing},
+       "exit status 1",
+       {"failed to get the version details: exit status 1"}},
       {"Debian family: nothing to do", "qx2", "Ubuntu", Fake::Ok(plain), {}, "", {}},
   };
   for (const auto& c : cases) {
@@ -375,7 +454,7 @@ TEST_F(InstallFixture, ConflictingVariantRemovalFailures) {
     metadata->doc.regionInfo = instancemetadata::RegionInfo{"qx1", "", "", ""};
     auto installer = make("Vexlin Linux Server", "8");
     host.runner.On({"bash"}, Fake::Ok("telvar-agent-fips-1.0-1.x86_64"));
-    host.runner.On({"sudo", "rpm", "-e"}, Fake::ExitStatus(1, "error: package is being used"));
+    host.runner.On({"/usr/bin/sudo", "-n", "/bin/rpm", "-e"}, Fake::ExitStatus(1, "error: package is being used"));
     logger::Capture log;
     auto got = installer->uninstallConflictingFipsAndNonFips();
     ASSERT_FALSE(got);

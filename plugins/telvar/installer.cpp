@@ -268,10 +268,8 @@ base::Result<void> TelvarAgentInstaller::installTelvarAgent(const std::string& b
   LOGF("========= Telvar agent installing command execution output =========\n {}", outcome.output);
   if (outcome.output.find(kNothingToDo) != std::string::npos) {
     LOGF("start installing Telvar agent as a downgrade");
-    LOGF("running 'sudo -n {} --disablerepo=* downgrade -y {}'", install->tool, packageFile);
-    base::Command downgrade;
-    downgrade.program = kSudo;
-    downgrade.args = {"-n", install->tool, "--disablerepo=*", "downgrade", "-y", packageFile};
+    base::Command downgrade = installHelperCommand(env_.paths, install->tool, "downgrade", packageFile);
+    LOGF("running '{}'", sudoCommandText(downgrade));
     downgrade.capture = base::Capture::Combined;
     // Only the downgrade decides the pass: the install's own failure is the
     // package manager declining to go backwards.

@@ -8,6 +8,23 @@ namespace {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+struct SupportedOS {
+  std::string_view name;
+  FamilyKind kind;
+};
+constexpr SupportedOS kSupportedOS[] = {{"Vexlin Linux Server", FamilyKind::rpm},
+                                        {"CentOS Linux", FamilyKind::rpm},
+                                        {"Ubuntu", FamilyKind::deb},
+                                        {"Debian GNU/Linux", FamilyKind::deb},
+                                        {"Windows", FamilyKind::windows}};
+
+const SupportedOS* supportedOS(std::string_view osName) {
+  for (const SupportedOS& os : kSupportedOS) {
+    if (equalFoldName(osName, os.name)) return &os;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool equalFoldName(std::string_view name, std::string_view ascii) {
@@ -31,10 +48,13 @@ bool equalFoldName(std::string_view name, std::string_view ascii) {
 }
 
 std::optional<FamilyKind> familyOf(std::string_view osName) {
-  if (equalFoldName(osName, "Vexlin Linux Server") || equalFoldName(osName, "CentOS Linux")) return FamilyKind::rpm;
-  if (equalFoldName(osName, "Ubuntu") || equalFoldName(osName, "Debian GNU/Linux")) return FamilyKind::deb;
-  if (equalFoldName(osName, "Windows")) return FamilyKind::windows;
-  return std::nullopt;
+  const SupportedOS* os = supportedOS(osName);
+  return os ? std::optional(os->kind) : std::nullopt;
+}
+
+std::optional<std::string_view> supportedOSSpelling(std::string_view osName) {
+  const SupportedOS* os = supportedOS(osName);
+  return os ? std::optional(os->name) : std::nullopt;
 }
 
 std::string packageExtension(FamilyKind kind) {
@@ -72,6 +92,20 @@ void placeDownloads(FamilyProfile& p, const std::string& tempDir) {
     size_t cut = file->find_last_of("/\\");
     *file = base::JoinPath({tempDir, cut == std::string::npos ? *file : file->substr(cut + 1)});
   }
+}
+
+base::Command installHelperCommand(const base::Paths& paths, const std::string& tool, const std::string& operation,
+                                   const std::string& packageFile) {
+  base::Command cmd;
+  cmd.program = kSudo;
+  cmd.args = {"-n", paths.installAgentHelper, tool, operation};
+  cmd.stdinFile = packageFile;
+  return cmd;
+}
+
+std::string sudoCommandText(const base::Command& cmd) {
+  std::string line = cmd.Line();
+  return line.starts_with(kSudo) ? "sudo" + line.substr(kSudo.size()) : line;
 }
 
 bool PackageFamily::isVersionSame(const std::string& packageName) {

@@ -23,6 +23,9 @@ enum class FamilyKind { rpm, deb, windows };
 // The family of a supported OS name, compared ignoring case; none for any
 // other name (the bare "CentOS" included).
 std::optional<FamilyKind> familyOf(std::string_view osName);
+// A supported OS name as its release files spell it ("ubuntu" gives
+// "Ubuntu"); none for any other name.
+std::optional<std::string_view> supportedOSSpelling(std::string_view osName);
 
 // The package format of a family, with its dot: ".rpm", ".deb", ".msi".
 std::string packageExtension(FamilyKind kind);
@@ -55,6 +58,16 @@ struct InstallCommand {
   base::Command command;
   std::string tool;
 };
+
+// The root-owned install helper through sudo, the only way the plugin
+// changes a Linux package: "sudo -n HELPER TOOL OPERATION" with the
+// downloaded package on standard input, so root opens no path of ours and
+// checks its own copy before the tool sees it.
+base::Command installHelperCommand(const base::Paths& paths, const std::string& tool, const std::string& operation,
+                                   const std::string& packageFile);
+
+// A sudo command as the log shows it: "sudo -n ... < file".
+std::string sudoCommandText(const base::Command& cmd);
 
 // What a family is built from.
 struct FamilySetup {

@@ -61,7 +61,8 @@ TEST(FamilyProfile, DownloadsInTheirOwnFolder) {
     EXPECT_FALSE(p.versionInfoBucketOverrideFile.starts_with("/plan"));
     auto install = family->installCommand(false);
     ASSERT_TRUE(install);
-    EXPECT_THAT(install->command.args, ::testing::Contains(p.cachePackageFile));
+    // Linux: the helper reads it on standard input; Windows: msiexec's argument.
+    EXPECT_THAT(install->command.Line(), ::testing::HasSubstr(p.cachePackageFile));
   }
 }
 
@@ -311,14 +312,24 @@ TEST(UninstallAgent, RpmRemovesExactlyTheListedNamesWithoutAShell) {
   const std::vector<Case> cases = {
       {"several packages, one per line",
        "telvar-agent-1.2.3-1.el8.x86_64\ntelvar-agent-fips-1.2.3-1.el8.x86_64\n",
-       {"sudo", "rpm", "-e", "telvar-agent-1.2.3-1.el8.x86_64", "telvar-agent-fips-1.2.3-1.el8.x86_64"}, ""},
-      {"blank lines and carriage returns", "\r\n telvar-agent-2:1.0-1.noarch\r\n\r\n",
-       {"sudo", "rpm", "-e", "telvar-agent-2:1.0-1.noarch"}, ""},
-      {"a further line that is a command", "telvar-agent-1.0-1.x86_64\ntouch /tmp/owned", {},
+       {"/usr/bin/sudo", "-n", "/bin/rpm", "-e", "telvar-agent-1.2.3-1.el8.x86_64",
+        "telvar-agent-fips-1.2.3-1.el8.x86_64"},
+       ""},
+      {"blank lines and carriage returns",
+       "\r\n telvar-agent-2:1.0-1.noarch\r\n\r\n",
+       {"/usr/bin/sudo", "-n", "/bin/rpm", "-e", "telvar-agent-2:1.0-1.noarch"},
+       ""},
+      {"a further line that is a command",
+       "telvar-agent-1.0-1.x86_64\ntouch /tmp/owned",
+       {},
        "refusing to remove \"touch /tmp/owned\": not a package name"},
-      {"shell text inside a line", "telvar-agent-1.0;reboot", {},
+      {"shell text inside a line",
+       "telvar-agent-1.0;reboot",
+       {},
        "refusing to remove \"telvar-agent-1.0;reboot\": not a package name"},
-      {"an option in place of a name", "telvar-agent-1.0-1.x86_64\n--nodeps", {},
+      {"an option in place of a name",
+       "telvar-agent-1.0-1.x86_64\n--nodeps",
+       {},
        "refusing to remove \"--nodeps\": not a package name"},
       {"nothing listed", " \n", {}, "no package to remove in \" \\n\""},
   };

@@ -50,10 +50,8 @@ class RpmFamily : public PackageFamily {
   base::Result<InstallCommand> installCommand(bool) override {
     InstallCommand install;
     install.tool = tool();
-    const std::string& file = profile_.cachePackageFile;
-    LOGF("running 'sudo -n {} --disablerepo=* install -y {}'", install.tool, file);
-    install.command.program = kSudo;
-    install.command.args = {"-n", install.tool, "--disablerepo=*", "install", "-y", file};
+    install.command = installHelperCommand(setup_.env.paths, install.tool, "install", profile_.cachePackageFile);
+    LOGF("running '{}'", sudoCommandText(install.command));
     return install;
   }
 
@@ -93,9 +91,9 @@ class RpmFamily : public PackageFamily {
     // so a further line can never run as a command.
     auto names = packageNamesToRemove(installedList);
     if (!names) return base::Fail(names.error());
-    std::vector<std::string> args = {"rpm", "-e"};
+    std::vector<std::string> args = {"-n", "/bin/rpm", "-e"};
     args.insert(args.end(), names->begin(), names->end());
-    base::Outcome out = ExecuteCommand(runner(), "sudo", args);
+    base::Outcome out = ExecuteCommand(runner(), kSudo, args);
     if (!out.ok()) return base::Fail(*out.error);
     return {};
   }

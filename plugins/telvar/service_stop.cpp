@@ -35,6 +35,9 @@ std::vector<std::string> stopArgs(const std::string& serviceName) {
   return {"-n", kSystemctlPath, "stop", serviceName};
 }
 
+// The unit a timed command acts on: its last argument.
+std::string serviceOf(const std::vector<std::string>& args) { return args.empty() ? "" : args.back(); }
+
 }  // namespace
 
 base::Result<void> runStopAgent(const base::Env& env, const std::string& serviceName,
@@ -123,7 +126,8 @@ base::Result<void> runSystemdCommandWithTimeout(const base::Env& env, base::Dura
       LOGF("The command {} was inerrupted with: {}", program, *interruption);
     }
     LOGF("Killing the process group {}", -pid);
-    if (auto r = killSudoPid(env, -pid, SIGTERM); !r) LOGF("Failed to kill the process: {}", r.error());
+    if (auto r = killSudoPid(env, -pid, SIGTERM, serviceOf(args)); !r)
+      LOGF("Failed to kill the process: {}", r.error());
   });
 
   base::Outcome outcome = child->Wait();
@@ -174,9 +178,21 @@ base::Result<void> terminateInServiceGroup(const base::Env& env, const std::stri
     LOGF("Failed to open the cgroup file: {}", err);
     return base::Fail(err);
   }
+  // Once systemd has signalled the unit for one process it has signalled
+  // them all.
+  bool unitSignalled = false;
   return forEachListedProcess(fd, [&](int id) {
+    // 0 would be the plugin's own process group (a process outside a child
+    // namespace reads as 0) and 1 is init.
+    if (id < 2) {
+      LOGF("Process ID {} is not a process of the service.  Continuing on", id);
+      return;
+    }
     LOGF("Sending a SIGTERM to {}", id);
-    if (auto r = killSudoPid(env, id, SIGTERM); !r) LOGF("TERM KILL ON {} Failed: {}", id, r.error());
+    if (env.runner->Kill(id, SIGTERM)) return;
+    if (unitSignalled) return;
+    unitSignalled = true;
+    if (auto r = signalUnitViaSudo(env, serviceName, SIGTERM); !r) LOGF("TERM KILL ON {} Failed: {}", id, r.error());
   });
 }
 
@@ -200,13 +216,26 @@ base::Result<void> forEachListedProcess(int fd, const std::function<void(int)>& 
   }
 }
 
-base::Result<void> killSudoPid(const base::Env& env, int pid, int signal) {
+base::Result<void> killSudoPid(const base::Env& env, int pid, int signal, const std::string& serviceName) {
   if (env.runner->Kill(pid, signal)) return {};
-  // Usually the agent runs as another user than the plugin.
+  return signalUnitViaSudo(env, serviceName, signal);
+}
+
+base::Result<void> signalUnitViaSudo(const base::Env& env, const std::string& serviceName, int signal) {
+  // Usually the agent runs as another user than the plugin. sudo lets the
+  // plugin signal nothing but the processes of the agent's own unit, through
+  // systemd ("--kill-who" is the spelling every systemd accepts).
   LOGF("The signal call expectedly failed, sending the signal via sudo.");
+  const char* abbrev = sigabbrev_np(signal);
   base::Command cmd;
   cmd.program = kSudoPath;
-  cmd.args = {"-n", kKillPath, fmt::format("-{}", signal), fmt::format("{}", pid)};
+  cmd.args = {"-n",
+              kSystemctlPath,
+              "kill",
+              "-s",
+              abbrev ? fmt::format("SIG{}", abbrev) : fmt::format("{}", signal),
+              "--kill-who=all",
+              serviceName};
   base::Outcome out = env.runner->Run(cmd);
   if (!out.ok()) return base::Fail(*out.error);
   return {};

@@ -22,7 +22,6 @@ namespace telvar {
 
 inline constexpr char kSudoPath[] = "/usr/bin/sudo";
 inline constexpr char kSystemctlPath[] = "/bin/systemctl";
-inline constexpr char kKillPath[] = "/usr/bin/kill";
 
 inline constexpr char kAgentServiceName[] = "telvar-agent.service";
 inline constexpr char kAgentTimerName[] = "telvar-agent_config_downloader.timer";
@@ -112,7 +111,9 @@ base::Result<void> runSystemdCommandWithTimeout(const base::Env& env, base::Dura
 // when it exists, else under the unified one.
 base::Result<std::string> getSystemdCGroupPath(const base::Env& env, const std::string& controlGroup);
 
-// Sends SIGTERM to every process listed in the service's control group.
+// Sends SIGTERM to every process listed in the service's control group
+// (ids below 2 are skipped); the processes the plugin may not signal itself
+// get it from systemd, through the unit.
 base::Result<void> terminateInServiceGroup(const base::Env& env, const std::string& serviceName);
 
 // Hands every process id of the "cgroup.procs" text open at fd (closed
@@ -120,8 +121,12 @@ base::Result<void> terminateInServiceGroup(const base::Env& env, const std::stri
 // logged and skipped. Fails on a read error or an overlong line.
 base::Result<void> forEachListedProcess(int fd, const std::function<void(int)>& each);
 
-// Sends signal to pid (a negative pid is a process group) with kill(2), and
-// through "sudo -n /usr/bin/kill" when that is refused.
-base::Result<void> killSudoPid(const base::Env& env, int pid, int signal);
+// Sends signal to pid (a negative pid is a process group) with kill(2); when
+// that is refused, to every process of serviceName's unit instead, through
+// signalUnitViaSudo: the plugin may signal nothing else as root.
+base::Result<void> killSudoPid(const base::Env& env, int pid, int signal, const std::string& serviceName);
+
+// "sudo -n /bin/systemctl kill -s SIG<name> --kill-who=all <service>".
+base::Result<void> signalUnitViaSudo(const base::Env& env, const std::string& serviceName, int signal);
 
 }  // namespace telvar

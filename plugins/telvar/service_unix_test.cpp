@@ -1,5 +1,6 @@
 #include "plugins/telvar/service_unix.h"
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <mutex>
@@ -34,7 +35,8 @@ enum class Stop { Ok, Fail, Hang };
 
 // A systemd host in miniature: systemctl answers from runner rules, timed
 // stops behave as queued, and a hanging stop ends only when its process
-// group is signalled (directly or through sudo kill).
+// group is signalled, or when systemd signals the unit's processes (its stop
+// job then completes).
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
@@ -69,6 +71,7 @@ class ServiceTest : public ::testing::Test {
   std::string activeState = "inactive";
   std::string controlGroup;                 // empty: the unit has none
   int unitKillStatus = 0;                   // exit status of "systemctl kill"
+  int unitSignalStatus = 0;                 // exit status of "systemctl kill -s SIGTERM --kill-who=all"
   std::deque<Stop> stops;                   // one per timed stop, in order; Ok when none left
   bool killPermitted = true;                // kill(2) allowed
 
@@ -83,7 +86,8 @@ class ServiceTest : public ::testing::Test {
       t_->clock.Advance(kStopDeadline);
       std::unique_lock lock(t_->mu);
       // Bounded, so a watcher that never signals fails the test instead of hanging it.
-      if (!t_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return t_->signalled.contains(-pid_); })) {
+      if (!t_->cv.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return t_->signalled.contains(-pid_) || t_->signalled.contains(kUnit); })) {
         return Failed(99);
       }
       return base::Outcome{"", base::Error("signal: terminated")};
@@ -123,9 +127,16 @@ class ServiceTest : public ::testing::Test {
     return {};
   }
 
+  // Stands for every process of the unit in the signalled set.
+  static constexpr int kUnit = 0;
+
   base::Outcome otherCommand(const base::Command& cmd) {
     const auto& a = cmd.args;
-    if (a.size() == 4 && a[1] == "/usr/bin/kill" && a[2] == "-15") signal(std::stoi(a[3]));
+    if (a.size() == 7 && a[2] == "kill") {
+      EXPECT_THAT(a, ElementsAre("-n", "/bin/systemctl", "kill", "-s", "SIGTERM", "--kill-who=all", kService));
+      if (unitSignalStatus != 0) return Failed(unitSignalStatus);
+      signal(kUnit);
+    }
     if (a.size() == 6 && a[2] == "show") {
       return testsupport::FakeProcessRunner::Ok(a[4] + "=" + (a[4] == "ActiveState" ? activeState : controlGroup) +
                                                 "\n");
@@ -209,13 +220,19 @@ TEST_F(ServiceTest, UnsettledStateSignalsGroupPausesAndStopsAgain) {
   EXPECT_FALSE(log.Contains("Killing the service"));
 }
 
-TEST_F(ServiceTest, NonNumberLineInProcessListIsSkipped) {
+// Lines that are not a number, and ids that are no process of the service
+// (0 is the reader's own process group outside its namespace, 1 is init,
+// negative ids are groups), are logged and skipped.
+TEST_F(ServiceTest, LinesThatNameNoProcessOfTheServiceAreSkipped) {
   activeState = "failed";
-  GroupWithProcesses("101\nabc\n 7\n+102\n");
+  GroupWithProcesses("101\nabc\n 7\n0\n1\n-4000\n+102\n");
   ASSERT_TRUE(levelToStop(env, kService));
   EXPECT_THAT(runner.Kills(), ElementsAre(Pair{101, SIGTERM}, Pair{102, SIGTERM}));
   EXPECT_TRUE(log.Contains("Process ID abc is not an integer.  Continuing on: parsing \"abc\": invalid syntax"));
   EXPECT_TRUE(log.Contains("Process ID  7 is not an integer."));
+  for (const char* id : {"0", "1", "-4000"}) {
+    EXPECT_TRUE(log.Contains(fmt::format("Process ID {} is not a process of the service.  Continuing on", id)));
+  }
 }
 
 TEST_F(ServiceTest, OverlongLineEndsProcessListReading) {
@@ -279,31 +296,35 @@ TEST_F(ServiceTest, FailedTimerStopEndsStopWithoutLadder) {
   EXPECT_FALSE(log.Contains("Running the stop command with a timeout"));
 }
 
-TEST_F(ServiceTest, RefusedKillIsSentThroughSudo) {
+// Processes the plugin may not signal get the signal from systemd, which
+// reaches exactly the unit's processes: once for the hung stop's group, and
+// once for the whole list of the group, however many ids it holds.
+TEST_F(ServiceTest, RefusedKillGoesToTheUnitThroughSystemd) {
   killPermitted = false;
   stops = {Stop::Hang};
   activeState = "failed";
-  GroupWithProcesses("101\n");
+  GroupWithProcesses("101\n102\n");
   ASSERT_TRUE(levelToStop(env, kService));
-  // The hung stop's group (a negative id) and the group's process, both via sudo with "-15".
+  const std::string unitSignal = kCtl + "kill -s SIGTERM --kill-who=all " + kService;
   auto lines = runner.Lines();
-  EXPECT_THAT(lines, ::testing::Contains("/usr/bin/sudo -n /usr/bin/kill -15 -4000"));
-  EXPECT_THAT(lines, ::testing::Contains("/usr/bin/sudo -n /usr/bin/kill -15 101"));
-  EXPECT_THAT(runner.Kills(), ElementsAre(Pair{-4000, SIGTERM}, Pair{101, SIGTERM}));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), unitSignal), 2);
+  for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("/usr/bin/kill")));
+  EXPECT_THAT(runner.Kills(), ElementsAre(Pair{-4000, SIGTERM}, Pair{101, SIGTERM}, Pair{102, SIGTERM}));
   EXPECT_EQ(log.Count("The signal call expectedly failed, sending the signal via sudo."), 2);
+  EXPECT_TRUE(log.Contains("Sending a SIGTERM to 102"));
   EXPECT_TRUE(log.Contains("Failed to stop telvar-agent.service: deadline of 30s exceeded"));
 }
 
 TEST_F(ServiceTest, KillFailingEvenThroughSudoIsReported) {
   killPermitted = false;
-  runner.On({"/usr/bin/sudo", "-n", "/usr/bin/kill"}, Failed(1, "sudo: a password is required\n"));
+  unitSignalStatus = 1;
   activeState = "failed";
   GroupWithProcesses("101\n");
   ASSERT_TRUE(levelToStop(env, kService));
   EXPECT_TRUE(log.Contains("TERM KILL ON 101 Failed: exit status 1"));
-  auto r = killSudoPid(env, -77, SIGTERM);
+  auto r = killSudoPid(env, -77, SIGTERM, kService);
   ASSERT_FALSE(r);
-  EXPECT_EQ(runner.Lines().back(), "/usr/bin/sudo -n /usr/bin/kill -15 -77");
+  EXPECT_EQ(runner.Lines().back(), kCtl + "kill -s SIGTERM --kill-who=all " + kService);
 }
 
 // ---- control-group paths ----

@@ -26,6 +26,7 @@
 #include "agent/common/base/text.h"
 #include "tests/instance/instance.h"
 #include "tests/support/local_cloud.h"
+#include "tools/devcloud/system_package.h"
 
 namespace {
 
@@ -43,11 +44,15 @@ constexpr const char* kService = "telvar-agent.service";
 constexpr const char* kTimer = "telvar-agent_config_downloader.timer";
 constexpr const char* kPassDone = "installation completed and running Telvar agent";
 constexpr const char* kPassFailed = "failed to install and run Telvar agent";
+constexpr const char* kHelper = "/usr/libexec/telvar/telvar-install-agent";
 
 bool rpmFamily() { return gFamily == "rpm"; }
 std::string packageFile() { return fmt::format("{}/temp-telvar.{}", kWork, gFamily); }
 // The general OS version in the package names: CentOS Linux 8, Debian 12.
 std::string osVersion() { return rpmFamily() ? "8" : "12"; }
+// The install the plugin runs through sudo, as sudo logs it (the package
+// comes on standard input).
+std::string helperInstall() { return fmt::format("{} {} install", kHelper, rpmFamily() ? "dnf" : "apt"); }
 
 double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -78,6 +83,7 @@ class InstanceTest : public testing::Test {
     samples.namespaceName = "ns";
     samples.systemPackages = true;
     samples.tools.dpkgSig = telvar::base::TrimSpace(dpkgSig.out);
+    dpkgSig_ = samples.tools.dpkgSig;
     cloud_ = new telvar::testsupport::LocalCloud();
     auto served = cloud_->Start(samples, [](const std::string& line) {
       std::lock_guard lock(requestsMu_);
@@ -296,6 +302,7 @@ class InstanceTest : public testing::Test {
   static double hostSince_;
   static int units_;
   static std::string hostUnit_;
+  static std::string dpkgSig_;
 
   double since_ = 0;
   size_t logMark_ = 0;
@@ -310,6 +317,7 @@ std::string InstanceTest::requests_;
 double InstanceTest::hostSince_ = 0;
 int InstanceTest::units_ = 0;
 std::string InstanceTest::hostUnit_;
+std::string InstanceTest::dpkgSig_;
 
 // The host launches the plugin as its user; the first pass prepares the
 // machine (deb: key import, apt update, dpkg-sig; CentOS: rpm key import),
@@ -332,7 +340,6 @@ TEST_F(InstanceTest, FirstInstallUnderTheHost) {
     EXPECT_THAT(log, HasSubstr("imported gpg pub key"));
     EXPECT_THAT(sudo, HasSubstr("/usr/bin/rpm --import /etc/corvane/plugins/telvar/rpm-gpg-pub-key-centos8"));
     EXPECT_THAT(sh("rpm -q gpg-pubkey"), HasSubstr("gpg-pubkey-"));
-    EXPECT_THAT(sudo, HasSubstr("/usr/bin/dnf --disablerepo=* install -y " + packageFile()));
   } else {
     for (const char* step : {"imported gpg pub key", "apt updated", "installed dpkg-sig"}) {
       EXPECT_THAT(log, HasSubstr(step));
@@ -342,8 +349,11 @@ TEST_F(InstanceTest, FirstInstallUnderTheHost) {
     EXPECT_THAT(sudo, HasSubstr("/usr/bin/apt install -o Dpkg::Options::=--force-confold -y dpkg-sig"));
     EXPECT_THAT(sh("dpkg-query -W -f '${Version}' dpkg-sig"), HasSubstr("0.13"));
     EXPECT_THAT(sudo, HasSubstr("/usr/bin/dpkg-sig --verify " + packageFile()));
-    EXPECT_THAT(sudo, HasSubstr("/usr/bin/apt --allow-downgrades install -o Dpkg::Options::=--force-confold -y " + packageFile()));
   }
+  // The package tools run only under the helper, on root's own copy.
+  EXPECT_THAT(sudo, HasSubstr(helperInstall()));
+  EXPECT_THAT(log, HasSubstr(fmt::format("running 'sudo -n {} < {}'", helperInstall(), packageFile())));
+  EXPECT_THAT(sudo, Not(HasSubstr("-y " + packageFile())));
   EXPECT_THAT(sudo, HasSubstr("/usr/bin/systemctl start telvar-agent.service"));
   EXPECT_THAT(sudo, HasSubstr("/usr/bin/systemctl start telvar-agent_config_downloader.timer"));
 }
@@ -409,6 +419,117 @@ TEST_F(InstanceTest, StopAndShutdownLeaveTheUnitsStoppedAndThePluginGone) {
   EXPECT_THAT(sudoSince(since_), HasSubstr("/usr/bin/systemctl stop telvar-agent.service"));
 }
 
+// What an attacker who runs code as the plugin's user can do with its sudo
+// rights, tried through sudo -n exactly as the policy allows: hand the install
+// helper an unsigned package, one signed by another key that root's own
+// keyring trusts, one the agent key signed under another name, or swap the
+// file after the plugin's own check. Each is refused with one line, nothing
+// is installed and no install script runs as root. The lines the policy used
+// to allow (the package tool on the plugin's file, kill of any process) are
+// refused by sudo itself.
+TEST_F(InstanceTest, RootChecksWhatItInstallsAndSignalsOnlyTheAgent) {
+  namespace dc = telvar::devcloud;
+  const std::string shared = instance_->Share() + "/attack";
+  fs::create_directories(shared);
+  auto agentKey = dc::EnsureSigningKey(cloud_->dir() + "/pki", "/usr/bin/gpg");
+  auto otherKey = dc::EnsureSigningKey(std::string(TELVAR_BUILD_DIR) + "/instance/other-signing-key", "/usr/bin/gpg");
+  ASSERT_TRUE(agentKey && otherKey);
+  dc::SystemPackageTools tools;
+  tools.dpkgSig = dpkgSig_;
+  // package NAME VERSION KEY (null: unsigned) MARKER: its path inside.
+  auto package = [&](const std::string& name, const std::string& version, const dc::SigningKey* key,
+                     const std::string& marker) -> std::string {
+    dc::SystemPackageSpec spec{name, version, "telvar-agent-fips", marker};
+    auto built = rpmFamily() ? dc::BuildRpm(spec, tools, shared) : dc::BuildDeb(spec, tools, shared);
+    EXPECT_TRUE(built) << built.error().message();
+    if (!built) return "";
+    if (key) {
+      auto signedOk = rpmFamily() ? dc::SignRpm(*built, *key, tools) : dc::SignDeb(*built, *key, tools);
+      EXPECT_TRUE(signedOk) << signedOk.error().message();
+    }
+    return "/mnt/telvar/attack/" + fs::path(*built).filename().string();
+  };
+  const std::string unsignedPkg = package("telvar-agent", "9.0.0", nullptr, "/root/attack-unsigned");
+  const std::string otherKeyPkg = package("telvar-agent", "9.0.1", &*otherKey, "/root/attack-other-key");
+  const std::string otherNamePkg = package("not-the-agent", "9.0.2", &*agentKey, "/root/attack-other-name");
+  const std::string goodPkg = package("telvar-agent", "9.0.3", &*agentKey, "");
+  dc::StopSigningAgent(*agentKey);
+  dc::StopSigningAgent(*otherKey);
+  ASSERT_FALSE(HasFailure());
+  // Root trusts the other key too (as a machine may trust another vendor's).
+  fs::copy_file(otherKey->publicKeyFile, shared + "/other-key.asc", fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(instance_
+                  ->Out(rpmFamily() ? "rpm --import /mnt/telvar/attack/other-key.asc"
+                                    : "gpg --batch --import /mnt/telvar/attack/other-key.asc")
+                  .has_value());
+  const std::string before = installed("telvar-agent");
+
+  // as the plugin's user: its status and its output
+  auto asPlugin = [](const std::string& script) { return instance_->Sh(script, 300, kPluginUser); };
+  const std::string tool = rpmFamily() ? "dnf" : "apt";
+  const std::string place = "cp {} " + packageFile() + " && ";
+  const std::string viaHelper = fmt::format("sudo -n {} {} install < {}", kHelper, tool, packageFile());
+  // The plugin's own check, which accepts any key root's keyring holds.
+  const std::string ownCheck =
+      rpmFamily() ? "rpm -Kv " + packageFile() : "sudo /usr/bin/dpkg-sig --verify " + packageFile();
+  struct Attack {
+    std::string label, script, refusal;
+  };
+  const std::vector<Attack> attacks = {
+      {"unsigned", fmt::format(fmt::runtime(place), unsignedPkg) + viaHelper,
+       "telvar-install-agent: package signature is not valid for the agent key"},
+      {"signed by another key in root's keyring", fmt::format(fmt::runtime(place), otherKeyPkg) + viaHelper,
+       "telvar-install-agent: package signature is not valid for the agent key"},
+      {"signed by the agent key, named otherwise", fmt::format(fmt::runtime(place), otherNamePkg) + viaHelper,
+       "telvar-install-agent: package name \"not-the-agent\" is not an agent package"},
+      {"swapped after the plugin's own check",
+       fmt::format(fmt::runtime(place), goodPkg) + ownCheck + " && cp " + unsignedPkg + " " + packageFile() + " && " +
+           viaHelper,
+       "telvar-install-agent: package signature is not valid for the agent key"},
+      {"the package tool on the plugin's file, as the policy used to allow",
+       fmt::format(fmt::runtime(place), unsignedPkg) +
+           (rpmFamily() ? "sudo -n /usr/bin/dnf --disablerepo=* install -y " + packageFile()
+                        : "sudo -n /usr/bin/apt --allow-downgrades install -o Dpkg::Options::=--force-confold -y " +
+                              packageFile()),
+       "sudo: a password is required"},
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.label);
+    auto r = asPlugin(a.script);
+    std::cout << fmt::format("[attack] {}: exit status {}: {}", a.label, r.exitStatus,
+                             telvar::base::TrimSpace(r.err + r.out))
+              << "\n";
+    EXPECT_NE(r.exitStatus, 0);
+    EXPECT_THAT(r.err, HasSubstr(a.refusal)) << r.out;
+  }
+  // The plugin's own check alone would have taken the other key's package.
+  auto own = asPlugin(fmt::format(fmt::runtime(place), otherKeyPkg) + ownCheck);
+  EXPECT_EQ(own.exitStatus, 0) << own.out << own.err;
+  ASSERT_TRUE(asPlugin("rm -f " + packageFile()).exitStatus == 0);
+
+  EXPECT_EQ(installed("telvar-agent"), before);
+  EXPECT_EQ(installed("not-the-agent"), "");
+  EXPECT_EQ(sh("ls /root/attack-* 2>/dev/null || true"), "") << "an install script ran as root";
+  EXPECT_EQ(sh("ls -d /var/tmp/telvar-install-agent.* 2>/dev/null || true"), "") << "a staged copy was left";
+
+  // A root process the plugin's user may not signal: neither directly nor
+  // through sudo.
+  ASSERT_TRUE(instance_->Out("systemd-run --quiet --unit=telvar-victim /bin/sleep 600").has_value());
+  std::string victim = sh("systemctl show -p MainPID --value telvar-victim");
+  for (const std::string& script : {"/usr/bin/kill -15 " + victim, "sudo -n /usr/bin/kill -15 " + victim,
+                                    "sudo -n /usr/bin/kill '-15 " + victim + "'"}) {
+    auto r = asPlugin(script);
+    std::cout << fmt::format("[attack] {}: exit status {}: {}", script, r.exitStatus,
+                             telvar::base::TrimSpace(r.err + r.out))
+              << "\n";
+    EXPECT_NE(r.exitStatus, 0) << script;
+  }
+  EXPECT_EQ(unitState("telvar-victim"), "active");
+  ASSERT_TRUE(instance_->Out("systemctl stop telvar-victim").has_value());
+  // The refusals above are the test's own, not the plugin's.
+  since_ = nowSeconds();
+}
+
 // A lower version only happens when the version file gives no reason to keep
 // the newer one. The install command itself downgrades: dnf installs a lower
 // local package as a downgrade (so its "Nothing to do" branch is not taken),
@@ -424,13 +545,8 @@ TEST_F(InstanceTest, DowngradeInOneCliPass) {
   EXPECT_EQ(versionFile(), "1.0.0");
   EXPECT_THAT(log, Not(HasSubstr("start installing Telvar agent as a downgrade")));
   std::string sudo = sudoSince(since_);
-  if (rpmFamily()) {
-    EXPECT_THAT(log, HasSubstr("Downgrading:"));
-    EXPECT_THAT(sudo, HasSubstr("/usr/bin/dnf --disablerepo=* install -y " + packageFile()));
-  } else {
-    EXPECT_THAT(log, HasSubstr("The following packages will be DOWNGRADED"));
-    EXPECT_THAT(sudo, HasSubstr("/usr/bin/apt --allow-downgrades install -o Dpkg::Options::=--force-confold -y " + packageFile()));
-  }
+  EXPECT_THAT(sudo, HasSubstr(helperInstall()));
+  EXPECT_THAT(log, HasSubstr(rpmFamily() ? "Downgrading:" : "The following packages will be DOWNGRADED"));
   // CLI mode stops the agent when interrupted.
   EXPECT_NE(unitState(kService), "active");
 }
@@ -507,6 +623,10 @@ TEST_F(InstanceTest, StopLadderOnAHangingUnit) {
       EXPECT_THAT(log, HasSubstr("Sending a SIGTERM to " + pid));
     }
   }
+  // The agent's processes are root's: systemd signals them for the plugin.
+  EXPECT_THAT(log, HasSubstr("The signal call expectedly failed, sending the signal via sudo."));
+  EXPECT_THAT(sudoSince(since_), HasSubstr("/usr/bin/systemctl kill -s SIGTERM --kill-who=all telvar-agent.service"));
+  EXPECT_THAT(sudoSince(since_), Not(HasSubstr("/usr/bin/kill")));
   EXPECT_THAT(log, HasSubstr("Sending a second stop"));
   EXPECT_THAT(hostOutput(), HasSubstr("plugin ended: exit status 0"));
   EXPECT_NE(unitState(kService), "active");

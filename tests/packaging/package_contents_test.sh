@@ -38,6 +38,7 @@ drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/libexec/
 drwxr-xr-x root/root ./usr/libexec/telvar/
 -rwxr-xr-x root/root ./usr/libexec/telvar/telvar
+-rwxr-xr-x root/root ./usr/libexec/telvar/telvar-install-agent
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/telvar/
 -r--r----- root/root ./usr/share/telvar/sudoers
@@ -66,6 +67,7 @@ drwxr-xr-x root root /etc/corvane/plugins/telvar
 -rw-r--r-- root root /etc/corvane/plugins/telvar/config.yml
 drwxr-xr-x root root /usr/libexec/telvar
 -rwxr-xr-x root root /usr/libexec/telvar/telvar
+-rwxr-xr-x root root /usr/libexec/telvar/telvar-install-agent
 drwxr-xr-x root root /usr/share/telvar
 -r--r----- root root /usr/share/telvar/sudoers
 drwxr-xr-x root root /var/lib/corvane
@@ -76,6 +78,10 @@ drwxr-xr-x root root /var/log/corvane
 drwxr-xr-x root root /var/log/corvane/plugins
 drwxr-x--- $user $user /var/log/corvane/plugins/telvar" \
   "$(rpm -qlpv "$rpm" 2>/dev/null | awk '{print $1, $3, $4, $NF}' | sort -k4)"
+# sudo carries the policy; the user is made before the files are laid down.
+requires=$(rpm -qp --qf '[%{REQUIRENAME} %{REQUIREFLAGS:deptype}\n]' "$rpm" 2>/dev/null)
+expect_contains "rpm requires sudo" "sudo " "$requires"
+expect_contains "rpm requires shadow-utils before its install script" "shadow-utils pre" "$requires"
 expect_same "rpm configuration files (c: config, n: noreplace)" "cn /etc/corvane/plugins/telvar/config.yml" \
   "$(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm" 2>/dev/null | grep '^c')"
 expect_same "rpm scriptlets" "preinstall

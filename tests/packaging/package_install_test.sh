@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, upgrades, removes and purges the .deb (and installs, upgrades and
-# erases the .rpm) on a throwaway copy of this machine: a private mount
+# erases the .rpm) on a throwaway copy of this machine, after the installs
+# that the install scripts must refuse: a private mount
 # namespace whose /etc, /usr, /var, /root and /run/sudo are copy-on-write
 # layers over the real ones, so real dpkg, rpm, useradd, visudo and sudo
 # work on it and nothing outside changes. Then asks sudo (sudo -l -U, which
@@ -58,6 +59,67 @@ has_user() { getent passwd "$user" >/dev/null; }
 user_existed=0
 has_user && user_existed=1
 
+# --- installs the scripts refuse ---
+# Each says why, fails, and leaves /etc/sudoers.d as it was (no policy of
+# ours unless one was there before) and sudo working; the half-installed
+# package is purged afterwards.
+# refused TITLE TEXT [DROP_IN_BEFORE] [COMMAND...]: COMMAND (default dpkg -i
+# of the .deb) must fail saying TEXT.
+refused() {
+  local title=$1 text=$2 before=${3:-} rc=0
+  shift 3 || shift $#
+  [ $# -gt 0 ] || set -- dpkg -i "$deb1"
+  printf '$ %s   (%s: refused)\n' "$*" "$title" >>"$transcript"
+  "$@" >"$work/step.out" 2>&1 || rc=$?
+  sed 's/^/  /' "$work/step.out" >>"$transcript"
+  if [ $rc -ne 0 ]; then pass; else fail "$title: the install succeeded"; fi
+  expect_contains "$title: says why" "$text" "$(cat "$work/step.out")"
+  expect_same "$title: the drop-in afterwards" "$before" "$(cat /etc/sudoers.d/telvar 2>/dev/null)"
+  if sudo -n true; then pass; else fail "$title: sudo no longer works"; fi
+  dpkg -P telvar >/dev/null 2>&1 || true
+  rm -f /etc/sudoers.d/telvar
+}
+if [ $user_existed -eq 0 ]; then
+  # A person's account of that name: no sudo rights for it, from either package.
+  useradd -u 1500 -s /bin/bash "$user"
+  refused "existing human account" "the account $user exists and is not a system account without a login shell"
+  refused "existing human account, rpm" "the account $user exists" "" rpm -i --force-debian --nodeps "$rpm1"
+  if rpm -q telvar >/dev/null 2>&1; then fail "the rpm was installed for a human account"; else pass; fi
+  userdel "$user"
+  # A group of that name that others belong to would share the plugin's folders.
+  groupadd "$user"
+  useradd -r -M -s /usr/sbin/nologin -G "$user" telvar-mate
+  refused "existing group with members" "the group $user exists and has members (telvar-mate)"
+  if has_user; then fail "the plugin's user was created in a shared group"; else pass; fi
+  userdel telvar-mate
+  groupdel "$user"
+else
+  echo "skipped the account and group refusals: the user $user exists on this machine"
+fi
+# Another drop-in that defines an alias of the same name: the policy would
+# break the whole configuration, so it goes again.
+printf 'Cmnd_Alias TELVAR_UNITS = /bin/true\n' >/etc/sudoers.d/other-tool
+chmod 0440 /etc/sudoers.d/other-tool
+refused "duplicate alias in another drop-in" "the sudo configuration no longer parses"
+expect_contains "the roll-back names the alias" "TELVAR_UNITS" "$(cat "$work/step.out")"
+if visudo -c -q; then pass; else fail "the configuration does not parse after the roll-back"; fi
+rm -f /etc/sudoers.d/other-tool
+# No visudo: said as such, and the drop-in in place is neither replaced nor
+# moved aside as if it did not parse.
+sed "s/@TELVAR_PACKAGE_USER@/$user/g" "$here/../../packaging/sudoers.in" >/etc/sudoers.d/telvar
+chmod 0440 /etc/sudoers.d/telvar
+kept=$(cat /etc/sudoers.d/telvar)
+visudo=$(command -v visudo)
+mount --bind /dev/null "$visudo"
+refused "no visudo" "visudo is missing (package sudo)" "$kept"
+umount "$visudo"
+# A link in place of one of the plugin's folders: its target keeps its owner.
+mkdir -p /var/lib/corvane/plugins "$work/elsewhere"
+ln -s "$work/elsewhere" /var/lib/corvane/plugins/telvar
+refused "symlinked folder" "/var/lib/corvane/plugins/telvar is a symbolic link"
+expect_same "owner of the link's target" "root:root" "$(stat -c %U:%G "$work/elsewhere")"
+rm -f /var/lib/corvane/plugins/telvar
+
 # A drop-in that does not parse stops sudo for everyone: the install moves it
 # aside, says so, and leaves a working sudo.
 printf 'this is not sudoers syntax ((\n' >/etc/sudoers.d/telvar
@@ -96,6 +158,13 @@ ask() {
   if [ "$got" = "$want" ]; then pass; else fail "sudo says $got, want $want: $*"; fi
 }
 recorded=0
+# Root opens the downloaded package only to check its signature: installs
+# and downgrades go through the helper, which reads it on standard input.
+if grep -v -e ' --verify ' "$work/calls" | grep -q 'temp-telvar\.'; then
+  fail "a package path in a privileged command: $(grep -v -e ' --verify ' "$work/calls" | grep 'temp-telvar\.')"
+else
+  pass
+fi
 while IFS= read -r line; do
   case "$line" in *\\* | *\'* | *\"*) fail "recorded line needs unquoting: $line"; continue ;; esac
   read -ra words <<<"$line"
@@ -105,7 +174,6 @@ while IFS= read -r line; do
   ask allowed "${words[@]}"
   # Near misses of each line: one more argument, and another verb or unit.
   case "${words[0]}" in
-    */kill) ask refused "${words[@]}" 1 ;;
     */systemctl) ask refused "${words[@]}" ssh.service ;;
     *) ask refused "${words[@]}" /etc/shadow ;;
   esac
@@ -115,7 +183,6 @@ while IFS= read -r line; do
       ask refused "${words[@]:0:n-1}" ssh.service
       ask refused "${words[0]}" edit "${words[n - 1]}"
       ;;
-    */kill:*) ask refused "${words[0]}" -9 "${words[@]:2}" ;;
     *) # package managers and key tools: the same arguments with another verb
       other=()
       for w in "${words[@]}"; do
@@ -127,21 +194,31 @@ while IFS= read -r line; do
   esac
 done <"$work/calls"
 if [ $recorded -ge 10 ]; then pass; else fail "only $recorded recorded command lines"; fi
-# The stop ladder signals a timed stop's process group through sudo when the
-# plugin may not (the group's leader is sudo itself, a root process); run as
-# root, the sandbox never gets there, so this line is not in the recording.
-ask allowed /usr/bin/kill -15 -4194301
-# Fixed hazards: shells, signalling everything, other packages.
+# Fixed hazards: shells, signals to any process, other packages, a package
+# path the plugin's user can write (the lines the policy used to allow), and
+# arguments merged into one or hidden behind a tab.
 ask refused /bin/sh
 ask refused /bin/bash -c id
 ask refused /usr/bin/env bash
-ask refused /usr/bin/kill -15 -1
+ask refused /usr/bin/kill -15 -4194301
+ask refused /usr/bin/kill -15 4194301
+ask refused /usr/bin/kill '-15 2'
 ask refused /usr/bin/kill -15 1
+ask refused /bin/systemctl kill -s SIGKILL --kill-who=all telvar-agent.service
+ask refused /bin/systemctl kill -s SIGTERM --kill-who=all ssh.service
 ask refused /usr/bin/rpm -e bash
 ask refused /usr/bin/rpm -e telvar-agent-1.0.0-1.x86_64 bash
 ask refused /usr/bin/rpm -e telvar-agent-1.0.0-1.x86_64 --eval=%{lua:os.execute\(\"id\"\)}
+ask refused /bin/rpm -e $'telvar-agent-1\t--noscripts'
+ask refused /bin/rpm -e 'telvar-agent-1 --noscripts'
 ask refused /usr/bin/apt install -y bash
 ask refused /usr/bin/dnf --disablerepo=* install -y /tmp/other.rpm
+ask refused /usr/bin/dnf --disablerepo=* install -y /var/lib/corvane/plugins/telvar/temp-telvar.rpm
+ask refused /usr/bin/yum --disablerepo=* downgrade -y /var/lib/corvane/plugins/telvar/temp-telvar.rpm
+ask refused /usr/bin/apt --allow-downgrades install -o Dpkg::Options::=--force-confold -y \
+  /var/lib/corvane/plugins/telvar/temp-telvar.deb
+ask refused /usr/libexec/telvar/telvar-install-agent dnf install /var/lib/corvane/plugins/telvar/temp-telvar.rpm
+ask refused /usr/libexec/telvar/telvar-install-agent apt downgrade
 ask refused /bin/systemctl start telvar-agent.service ssh.service
 
 # --- upgrade keeps the operator's configuration ---

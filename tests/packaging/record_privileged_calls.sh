@@ -2,10 +2,11 @@
 # Records every command line the real plugin runs through sudo, by running it
 # on the sandbox (tools/sandbox) against the local cloud through the paths
 # that reach a privileged command:
-#   vexlin8  install and upgrade with dnf (the agent's units queried,
-#            stopped and started all along), then a stop that fails: SIGTERM
-#            to the control group's process through sudo kill, and systemctl
-#            kill; then, one pass at a time, the downgrade by dnf install,
+#   vexlin8  install and upgrade with dnf through the install helper (the
+#            agent's units queried, stopped and started all along), then a
+#            stop that fails: SIGTERM to the control group's processes from
+#            systemd, and systemctl kill; then, one pass at a time, the
+#            downgrade by dnf install,
 #            dnf's downgrade command after its "Nothing to do", and in a FIPS
 #            realm the removal of the non-FIPS agent (rpm -e);
 #   centos7  key import (centos7 key) and install with yum;
@@ -22,6 +23,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 plugin="$build/plugins/telvar/cmd/telvar"
 devcloud="$build/tools/devcloud/telvar-devcloud"
 hostsim="$build/tools/host/telvar-host"
+helper="$build/plugins/telvar/installagent/cmd/telvar-install-agent"
 sandbox="$root/tools/sandbox/telvar-sandbox"
 
 work=$(mktemp -d)
@@ -82,7 +84,8 @@ publish() { cp "$work/cloud/rollouts/$1.yml" "$config_bucket/versionInfoV2.yml";
 cli_pass() {
   local os=$1 dir=$2 until=$3 pid rc=0 from
   from=$(stat -c %s "$dir/log/telvar.log" 2>/dev/null || echo 0)
-  "$sandbox" --dir "$dir" --os "$os" --trust-key "$key" --delay 0s --jitter 1s -- "$plugin" -cli \
+  "$sandbox" --dir "$dir" --os "$os" --trust-key "$key" --install-helper "$helper" --delay 0s --jitter 1s -- \
+    "$plugin" -cli \
     >"$dir.out" 2>&1 &
   pid=$!
   started $pid
@@ -104,7 +107,7 @@ cli_pass() {
 rpm_family() {
   local sb="$work/vexlin8" host
   mkdir -p "$sb"
-  "$sandbox" --dir "$sb" --reset --trust-key "$key" --delay 0s --jitter 1s -- \
+  "$sandbox" --dir "$sb" --reset --trust-key "$key" --install-helper "$helper" --delay 0s --jitter 1s -- \
     "$hostsim" --interval 1s --plugin-output "$work/vexlin8-plugin.log" -- "$plugin" >"$work/vexlin8-host.log" 2>&1 &
   host=$!
   started $host
@@ -112,12 +115,17 @@ rpm_family() {
   publish canary
   wait_for 60 "the upgrade to 1.1.0" recorded "$sb" 1.1.0 || return 1
   # The agent's service gets stuck deactivating, and its control group lists
-  # a process that the plugin may not signal itself (the sandbox's kill
-  # signals nothing): the next pass's stop ladder climbs to its last rung.
+  # a process id that kill(2) cannot reach (no such process here, as the
+  # agent's root processes are out of the plugin's reach): the next pass's
+  # stop ladder has systemd signal the unit, then climbs to its last rung.
   mkdir -p "$sb/state/cgroup/system.slice/telvar-agent.service"
   echo 4194301 >"$sb/state/cgroup/system.slice/telvar-agent.service/cgroup.procs"
   echo telvar-agent.service >"$sb/state/faults/stop-fails"
   wait_for 60 "the stop ladder's kill rung" called "$sb" "systemctl kill telvar-agent.service" || return 1
+  called "$sb" "systemctl kill -s SIGTERM --kill-who=all telvar-agent.service" || {
+    echo "record_privileged_calls: the stop ladder did not have systemd signal the unit" >&2
+    return 1
+  }
   kill -INT "$host"
   wait "$host" || true
   ended $host

@@ -20,10 +20,13 @@ std::optional<std::string> Sandbox::Unavailable() {
   return std::nullopt;
 }
 
+std::string Sandbox::InstallHelper() { return TELVAR_INSTALL_HELPER; }
+
 std::vector<std::string> Sandbox::Wrap(const std::vector<std::string>& command,
                                        const std::vector<std::string>& options) const {
-  std::vector<std::string> argv = {"/bin/bash", kSandboxScript, "--dir", dir_.path(), "--trust-key", trustKey_,
-                                   "--delay",   "0s",           "--jitter", "1s"};
+  std::vector<std::string> argv = {"/bin/bash",        kSandboxScript, "--dir", dir_.path(), "--trust-key",
+                                   trustKey_,          "--delay",      "0s",    "--jitter",  "1s",
+                                   "--install-helper", InstallHelper()};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("--");
   argv.insert(argv.end(), command.begin(), command.end());
@@ -76,6 +79,11 @@ std::vector<std::string> PackageChanges(const std::string& calls) {
     bool change = false;
     for (size_t j = i + 1; j < words.size() && !change; j++) {
       const std::string& w = words[j];
+      // The install helper names the tool, then the operation.
+      if (program == "telvar-install-agent") {
+        change = j + 1 < words.size() && managerVerbs.contains(words[j + 1]);
+        break;
+      }
       if (program == "dnf" || program == "yum") {
         if (w.starts_with("-")) continue;
         change = managerVerbs.contains(w);

@@ -20,6 +20,10 @@ class Sandbox {
   // Why commands cannot run in a sandbox here, or nullopt when they can.
   static std::optional<std::string> Unavailable();
 
+  // The plugin's install helper as built, which the sandbox runs in place
+  // of the packaged one.
+  static std::string InstallHelper();
+
   // The argument vector that runs command in the sandbox with the extra
   // telvar-sandbox options (delays 0s and 1s).
   std::vector<std::string> Wrap(const std::vector<std::string>& command,

@@ -481,6 +481,19 @@ void DevCloud::getObject(const httplib::Request& req, httplib::Response& res) {
     log(req, 200, fmt::format("fault: {} of {} bytes", body->size() / 2, body->size()));
     return;
   }
+  if (faults.stalledObjects.contains(object)) {
+    // Half the body, then a wait that outlasts any client's time limit; a
+    // change of the faults ends it, so a test never waits it out.
+    auto body = std::make_shared<std::string>(std::move(*data));
+    res.set_content_provider(body->size(), "application/octet-stream",
+                             [this, body, generation](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) sink.write(body->data(), body->size() / 2);
+                               waitOut(std::chrono::minutes(10), generation);
+                               return false;
+                             });
+    log(req, 200, fmt::format("fault: {} of {} bytes, then nothing", body->size() / 2, body->size()));
+    return;
+  }
   res.set_content(std::move(*data), "application/octet-stream");
   log(req, 200, fmt::format("{} bytes", res.body.size()));
 }

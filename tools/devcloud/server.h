@@ -64,10 +64,12 @@ struct Faults {
   // its own again.
   std::vector<FederationAnswer> federationAnswers{};
   // Objects by name: answered with 500; with their full Content-Length but
-  // only half the body before the connection closes; or a byte at a time,
-  // 200 ms apart, until the faults change.
+  // only half the body before the connection closes; with half the body and
+  // then nothing more until the faults change; or a byte at a time, 200 ms
+  // apart, until the faults change.
   std::set<std::string> failingObjects{};
   std::set<std::string> truncatedObjects{};
+  std::set<std::string> stalledObjects{};
   std::set<std::string> drippingObjects{};
   // Headers sent with an object by name, in place of the served ones of the
   // same name: metadata the service keeps beside an object, or values a

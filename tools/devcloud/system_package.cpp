@@ -68,6 +68,18 @@ constexpr const char* kReloadShell = "#!/bin/sh\nsystemctl daemon-reload >/dev/n
 // rpm scriptlets in Lua need no shell in the rpm database.
 constexpr const char* kReloadLua = "pcall(rpm.execute, \"/bin/systemctl\", \"daemon-reload\")\n";
 
+// The install script's line that leaves the marker, in Lua and in shell.
+std::string markerLua(const SystemPackageSpec& spec) {
+  if (spec.installMarker.empty()) return "";
+  return fmt::format(
+      "local m = io.open(\"{}\", \"w\")\nif m then m:write(\"{} ran its install script\\n\") m:close() end\n",
+      spec.installMarker, spec.name);
+}
+std::string markerShell(const SystemPackageSpec& spec) {
+  if (spec.installMarker.empty()) return "";
+  return fmt::format("id >'{}'\n", spec.installMarker);
+}
+
 std::string rpmSpec(const SystemPackageSpec& spec, const std::vector<TarMember>& files) {
   std::string list;
   for (const auto& f : files) list += fmt::format("%attr({:04o},root,root) /{}\n", f.mode, f.path);
@@ -78,10 +90,10 @@ std::string rpmSpec(const SystemPackageSpec& spec, const std::vector<TarMember>&
       "AutoReqProv: no\nConflicts: {3}\n\n"
       "%description\n{2} {1}, a stand-in for rehearsals on real systems.\n\n"
       "%install\ncp -a %{{_telvar_stage}}/. %{{buildroot}}/\n\n"
-      "%post -p <lua>\n{4}\n"
+      "%post -p <lua>\n{4}{6}\n"
       "%postun -p <lua>\n{4}\n"
       "%files\n{5}",
-      spec.name, spec.version, kSummary, spec.conflicts, kReloadLua, list);
+      spec.name, spec.version, kSummary, spec.conflicts, kReloadLua, list, markerLua(spec));
 }
 
 std::string debControl(const SystemPackageSpec& spec) {
@@ -140,8 +152,8 @@ void StopSigningAgent(const SigningKey& key) {
   (void)run("gpgconf", {"--homedir", key.gnupgHome, "--kill", "gpg-agent"});
 }
 
-base::Result<std::string> BuildSignedRpm(const SystemPackageSpec& spec, const SigningKey& key,
-                                         const SystemPackageTools& tools, const std::string& outDir) {
+base::Result<std::string> BuildRpm(const SystemPackageSpec& spec, const SystemPackageTools& tools,
+                                   const std::string& outDir) {
   auto scratch = Scratch::Make();
   if (!scratch) return base::Fail(scratch.error());
   const std::string top = scratch->path() + "/top", stage = scratch->path() + "/stage";
@@ -156,35 +168,58 @@ base::Result<std::string> BuildSignedRpm(const SystemPackageSpec& spec, const Si
                                     "_telvar_stage " + stage, "--define", "_build_id_links none", specFile});
   if (!built) return base::Fail(built.error());
   std::string rpm = fmt::format("{}/RPMS/x86_64/{}-{}-1.x86_64.rpm", top, spec.name, spec.version);
-  // rpm's own default names gpg2, which GnuPG 2.2 no longer installs.
-  auto signedRpm = run(tools.rpmsign, {"--addsign", "--define", "__gpg " + tools.gpg, "--define",
-                                       "_gpg_name " + key.fingerprint, "--define", "_gpg_path " + key.gnupgHome, rpm});
-  if (!signedRpm) return base::Fail(signedRpm.error());
-
   std::string out = fmt::format("{}/{}-{}-1.x86_64.rpm", outDir, spec.name, spec.version);
   fs::copy_file(rpm, out, fs::copy_options::overwrite_existing, ec);
   if (ec) return base::Failf("copying {} to {}: {}", rpm, out, ec.message());
   return out;
 }
 
-base::Result<std::string> BuildSignedDeb(const SystemPackageSpec& spec, const SigningKey& key,
+base::Result<void> SignRpm(const std::string& path, const SigningKey& key, const SystemPackageTools& tools) {
+  // rpm's own default names gpg2, which GnuPG 2.2 no longer installs.
+  auto signedRpm = run(tools.rpmsign, {"--addsign", "--define", "__gpg " + tools.gpg, "--define",
+                                       "_gpg_name " + key.fingerprint, "--define", "_gpg_path " + key.gnupgHome, path});
+  if (!signedRpm) return base::Fail(signedRpm.error());
+  return {};
+}
+
+base::Result<std::string> BuildSignedRpm(const SystemPackageSpec& spec, const SigningKey& key,
                                          const SystemPackageTools& tools, const std::string& outDir) {
+  auto rpm = BuildRpm(spec, tools, outDir);
+  if (!rpm) return rpm;
+  if (auto r = SignRpm(*rpm, key, tools); !r) return base::Fail(r.error());
+  return rpm;
+}
+
+base::Result<std::string> BuildDeb(const SystemPackageSpec& spec, const SystemPackageTools& tools,
+                                   const std::string& outDir) {
   auto scratch = Scratch::Make();
   if (!scratch) return base::Fail(scratch.error());
   const std::string tree = scratch->path() + "/tree";
   auto files = AgentFiles(spec.version);
   files.push_back({"DEBIAN/control", debControl(spec), 0644});
-  files.push_back({"DEBIAN/postinst", kReloadShell, 0755});
+  files.push_back({"DEBIAN/postinst", kReloadShell + markerShell(spec), 0755});
   files.push_back({"DEBIAN/postrm", kReloadShell, 0755});
   if (auto r = writeTree(tree, files); !r) return base::Fail(r.error());
 
   std::string out = fmt::format("{}/{}_{}_amd64.deb", outDir, spec.name, spec.version);
   auto built = run(tools.dpkgDeb, {"--root-owner-group", "--build", tree, out});
   if (!built) return base::Fail(built.error());
-  auto signedDeb = run(tools.dpkgSig, {"-k", key.fingerprint, "--sign", "builder", out},
-                       {"GNUPGHOME=" + key.gnupgHome});
-  if (!signedDeb) return base::Fail(signedDeb.error());
   return out;
+}
+
+base::Result<void> SignDeb(const std::string& path, const SigningKey& key, const SystemPackageTools& tools) {
+  auto signedDeb =
+      run(tools.dpkgSig, {"-k", key.fingerprint, "--sign", "builder", path}, {"GNUPGHOME=" + key.gnupgHome});
+  if (!signedDeb) return base::Fail(signedDeb.error());
+  return {};
+}
+
+base::Result<std::string> BuildSignedDeb(const SystemPackageSpec& spec, const SigningKey& key,
+                                         const SystemPackageTools& tools, const std::string& outDir) {
+  auto deb = BuildDeb(spec, tools, outDir);
+  if (!deb) return deb;
+  if (auto r = SignDeb(*deb, key, tools); !r) return base::Fail(r.error());
+  return deb;
 }
 
 base::Result<void> TamperRpm(const std::string& path) {

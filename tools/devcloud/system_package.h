@@ -30,6 +30,9 @@ struct SystemPackageSpec {
   std::string name;     // telvar-agent or telvar-agent-fips
   std::string version;  // e.g. 1.1.0
   std::string conflicts;  // the other variant
+  // A file the package's install script creates, to show that it ran and as
+  // whom (empty: none). For packages that must never be installed.
+  std::string installMarker = {};
 };
 
 // The programs used; a bare name is looked up on PATH.
@@ -40,6 +43,16 @@ struct SystemPackageTools {
   std::string dpkgSig = "dpkg-sig";
   std::string gpg = "/usr/bin/gpg";
 };
+
+// Builds the package into outDir, unsigned; the result is the file's path.
+base::Result<std::string> BuildRpm(const SystemPackageSpec& spec, const SystemPackageTools& tools,
+                                   const std::string& outDir);
+base::Result<std::string> BuildDeb(const SystemPackageSpec& spec, const SystemPackageTools& tools,
+                                   const std::string& outDir);
+
+// Signs a built package in place with key.
+base::Result<void> SignRpm(const std::string& path, const SigningKey& key, const SystemPackageTools& tools);
+base::Result<void> SignDeb(const std::string& path, const SigningKey& key, const SystemPackageTools& tools);
 
 // Builds and signs the package into outDir; the result is the file's path.
 base::Result<std::string> BuildSignedRpm(const SystemPackageSpec& spec, const SigningKey& key,

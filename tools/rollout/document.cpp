@@ -22,6 +22,14 @@ std::string oneLine(const std::string& text) {
 
 base::Result<Document> loadDocument(const std::string& path, configutil::DecodeObserver* observer) {
   auto root = configutil::LoadFirstDocument(path);
+  if (!root && root.error().message() == configutil::kNoDocument) {
+    // The plugin's own text, and what it means for a pass.
+    return base::Failf(
+        "{}: {}: the file holds no YAML document (it is empty, or only blanks and comments): the "
+        "plugin refuses it; each pass that reads it fails with \"{}\", installs nothing and keeps an "
+        "installed agent running as it is",
+        path, configutil::kNoDocument, configutil::kNoDocument);
+  }
   if (!root) return base::Fail(path + ": " + oneLine(root.error().message()));
   Document doc{path, *root, {}};
   configutil::Decoder decoder(observer);

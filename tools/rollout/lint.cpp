@@ -7,10 +7,11 @@
 #include <fmt/format.h>
 
 #include "agent/common/base/text.h"
-#include "plugins/telvar/installer.h"
+#include "plugins/telvar/package_family.h"
 #include "plugins/telvar/semver.h"
 #include "plugins/telvar/targeting.h"
 #include "tools/rollout/lint_rules.h"
+#include "tools/rollout/platform.h"
 #include "tools/rollout/scalar_reading.h"
 
 namespace telvar::rollout {
@@ -60,12 +61,20 @@ std::optional<YAML::Node> fieldAt(const std::optional<YAML::Node>& record, std::
 
 bool mentionsFips(std::string_view s) { return base::ToLower(s).find("fips") != std::string::npos; }
 
-// A key the decision can look up: a general OS version number as the plugin
-// forms it (decimal, no leading zero) or "default".
-bool isRolloutKey(const std::string& key) {
-  if (key == "default") return true;
-  if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos) return false;
-  return key == "0" || key[0] != '0';
+// Why the decision never looks a list key up, or none when it may: keys are
+// "default" or a general OS version number as the plugin forms it for this
+// OS from a reported version (digits, maybe a dot and more digits).
+std::optional<std::string> keyNeverLookedUp(const std::string& os, const std::string& key) {
+  if (key == "default") return std::nullopt;
+  if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos || (key != "0" && key[0] == '0'))
+    return "lists are keyed by the general OS version number (7, 8, 22) or \"default\"";
+  // An OS the plugin does not run on has its own finding; its keys are judged by form alone.
+  if (!supportedOSSpelling(os)) return std::nullopt;
+  auto formed = platformFor(os, key);
+  if (!formed) return fmt::format("the plugin takes no general version number from it: {}", formed.error());
+  if (formed->osVersion != key)
+    return fmt::format("a {} version {} has the general version number {}", os, key, formed->osVersion);
+  return std::nullopt;
 }
 
 // Bucket names are letters, digits, '-', '_' and '.'; the bucket is the prefix + "bucket".
@@ -135,10 +144,17 @@ void lintOS(std::vector<Finding>& out, const Document& doc, const std::string& o
                fmt::format("OS name {:?} names the FIPS variant: no instance reports it; the variant comes from the "
                            "instance's realm",
                            os));
-  } else if (!isSupportedOS(os)) {
+  } else if (auto spelt = supportedOSSpelling(os); !spelt) {
     addFinding(out, key, "unknown-os",
                fmt::format("OS name {:?} is not an operating system the plugin runs on: no instance reads this entry",
                            os));
+  } else if (*spelt != os) {
+    // The plugin runs on such a system, but looks its reported name up in
+    // the document exactly as spelt.
+    addFinding(out, key, "unknown-os",
+               fmt::format("OS name {:?} is not spelt as instances report it: an instance reporting {} looks up {:?} "
+                           "exactly and never reads this entry",
+                           os, *spelt, *spelt));
   }
 
   auto prefix = fieldAt(node, "prefix");
@@ -167,11 +183,8 @@ void lintOS(std::vector<Finding>& out, const Document& doc, const std::string& o
                  fmt::format("rollout list {:?} is never consulted: lists are keyed by the general OS version number; "
                              "the FIPS variant comes from the instance's realm",
                              listKey));
-    } else if (!isRolloutKey(listKey)) {
-      addFinding(out, keyNode, "rollout-key",
-                 fmt::format("rollout list {:?} is never consulted: lists are keyed by the general OS version number "
-                             "(7, 8, 22) or \"default\"",
-                             listKey));
+    } else if (auto why = keyNeverLookedUp(os, listKey)) {
+      addFinding(out, keyNode, "rollout-key", fmt::format("rollout list {:?} is never consulted: {}", listKey, *why));
     }
     auto listNode = rolloutListNode(doc, os, listKey);
     for (size_t i = 0; i < list.size(); i++) lintEntry(out, item(listNode, i), list[i]);

@@ -69,13 +69,26 @@ TEST(Check, CleanDocumentHasNoFinding) {
 TEST(Check, OneFaultEach) {
   const std::vector<Case> cases = {
       {"OS name no instance reports", "  Ubuntu:", "  Ubuntu Linux:", {"unknown-os@27"}},
+      // The plugin runs on these, but looks the reported name up exactly.
+      {"OS name in other letter case", "  Ubuntu:", "  ubuntu:", {"unknown-os@27"}},
+      {"OS name with a letter that folds to s",
+       "  Vexlin Linux Server:",
+       "  Vexlin Linux \u017Ferver:",
+       {"unknown-os@2"}},
+      {"list key beyond every version number", "      8:", "      \"99999999999999999999\":", {"rollout-key@6"}},
+      {"Windows list key with a release year inside",
+       "  Ubuntu:\n    prefix: ub.agent_\n",
+       "  Windows:\n    prefix: ub.agent_\n    postStableVersionComposite:\n      \"12016\": []\n      \"2016\": []\n",
+       {"rollout-key@30"}},
       {"empty prefix", "prefix: ub.agent_", "prefix: \"\"", {"prefix@28"}},
       {"prefix a bucket name cannot hold", "prefix: ub.agent_", "prefix: ub agent/", {"prefix@28"}},
       {"empty version", "stableVersion: 1.0.0", "stableVersion:", {"version@29"}},
       {"invalid version", "agentVersion: 1.2.0", "agentVersion: 1.2.0.1", {"version@16"}},
       {"leading zero", "agentVersion: 1.2.0", "agentVersion: \"01.2.0\"", {"version@16"}},
-      {"key the reader ignores", "            instanceQRNList: [i-1]",
-       "            instanceQRNList: [i-1]\n            tenancys: [t-9]", {"ignored-key@20"}},
+      {"key the reader ignores",
+       "            instanceQRNList: [i-1]",
+       "            instanceQRNList: [i-1]\n            tenancys: [t-9]",
+       {"ignored-key@20"}},
       {"number kept as written", "stableVersion: \"1.10\"", "stableVersion: 1.10", {"as-written@4"}},
       {"boolean kept as written", "tagVal: canary\n      default", "tagVal: yes\n      default", {"as-written@22"}},
       {"value of the wrong type", "instanceQRNList: [i-1]", "instanceQRNList: i-1", {"type@19"}},
@@ -83,18 +96,27 @@ TEST(Check, OneFaultEach) {
       {"FIPS variant as a list key", "      8:", "      8-fips:", {"fips-variant@6"}},
       {"FIPS variant in the prefix", "prefix: vx-agent-", "prefix: vx-agent-fips-", {"fips-variant@3"}},
       {"FIPS variant in a version", "agentVersion: 1.2.0", "agentVersion: 1.2.0-fips", {"fips-variant@16"}},
-      {"restricted tag target with empty lists", "                compartmentQRNList: [c-1]",
-       "                compartmentQRNList: []", {"empty-restriction@11"}},
-      {"identifier twice in one list", "tenancyQRNList: [t-1]\n          free", "tenancyQRNList: [t-1, t-1]\n          free",
+      {"restricted tag target with empty lists",
+       "                compartmentQRNList: [c-1]",
+       "                compartmentQRNList: []",
+       {"empty-restriction@11"}},
+      {"identifier twice in one list",
+       "tenancyQRNList: [t-1]\n          free",
+       "tenancyQRNList: [t-1, t-1]\n          free",
        {"duplicate-id@9"}},
-      {"identifier an earlier entry already selects", "instanceQRNList: [i-1]",
-       "instanceQRNList: [i-1]\n            tenancyQRNList: [t-1]", {"duplicate-id@20"}},
+      {"identifier an earlier entry already selects",
+       "instanceQRNList: [i-1]",
+       "instanceQRNList: [i-1]\n            tenancyQRNList: [t-1]",
+       {"duplicate-id@20"}},
       {"entry every identity of which an earlier one selects",
        "compartmentQRNList: [t-1]\n            instanceQRNList: [i-1]\n          freeformTagInfoList:\n"
        "            - tagKey: ring\n              tagVal: canary",
-       "tenancyQRNList: [t-1]", {"unreachable@16"}},
-      {"entry that names nothing", "        - agentVersion: 2.0.0-rc.1\n          targetQRNInfo:\n            tenancyQRNList: [t-1]",
-       "        - agentVersion: 2.0.0-rc.1", {"unreachable@24"}},
+       "tenancyQRNList: [t-1]",
+       {"unreachable@16"}},
+      {"entry that names nothing",
+       "        - agentVersion: 2.0.0-rc.1\n          targetQRNInfo:\n            tenancyQRNList: [t-1]",
+       "        - agentVersion: 2.0.0-rc.1",
+       {"unreachable@24"}},
       {"key written twice", "      default:", "      8:", {"duplicate-key@23"}},
       {"no OS mapping at all", "versionInfoComposite:", "versionInfo:", {"ignored-key@1", "no-os@1"}},
   };
@@ -154,13 +176,27 @@ TEST(Check, FindingsReadAsFileLineColumn) {
                    "YAML 1.2 reads the number 1.1: quote it");
 }
 
-TEST(Check, DocumentThatDoesNotParseIsOneLineWithThePosition) {
+TEST(Check, DocumentThePluginRefusesIsOneLine) {
   testsupport::TempDir dir;
-  std::string path = dir.Write("doc.yml", "versionInfoComposite:\n  Ubuntu: [\n");
-  auto findings = checkDocument(path);
-  ASSERT_FALSE(findings);
-  EXPECT_THAT(findings.error().message(), ::testing::StartsWith(path + ": yaml: line "));
-  EXPECT_EQ(findings.error().message().find('\n'), std::string::npos);
+  const std::string noDocument =
+      ": EOF: the file holds no YAML document (it is empty, or only blanks and comments): the plugin refuses it; each "
+      "pass that reads it fails with \"EOF\", installs nothing and keeps an installed agent running as it is";
+  struct Case {
+    std::string text, want;  // want: what follows the path
+  } cases[] = {
+      {"versionInfoComposite:\n  Ubuntu: [\n", ": yaml: line "},
+      {"", noDocument},
+      {"# nothing published yet\n\n", noDocument},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.Write("doc.yml", c.text);
+    auto findings = checkDocument(path);
+    ASSERT_FALSE(findings) << c.text;
+    EXPECT_THAT(findings.error().message(), ::testing::StartsWith(path + c.want));
+    EXPECT_EQ(findings.error().message().find('\n'), std::string::npos);
+  }
+  // A document of "---" alone is one: the plugin reads it and keeps the previous one.
+  EXPECT_THAT(check(dir, "---\n"), ::testing::ElementsAre(::testing::StartsWith("no-os@")));
   EXPECT_THAT(checkDocument(dir.File("absent.yml")).error().message(), ::testing::HasSubstr("no such file"));
 }
 

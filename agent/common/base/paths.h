@@ -18,6 +18,11 @@ struct Paths {
   // Signing keys imported before package verification.
   std::string gpgKeyCentos7 = "/etc/corvane/plugins/telvar/rpm-gpg-pub-key-centos7";
   std::string gpgKeyCentos8 = "/etc/corvane/plugins/telvar/rpm-gpg-pub-key-centos8";
+  // The root-owned helper that installs or downgrades a downloaded package
+  // (the one package command the plugin runs through sudo), and the folder
+  // below which it stages its own copy of the package.
+  std::string installAgentHelper = "/usr/libexec/telvar/telvar-install-agent";
+  std::string installStagingRoot = "/var/tmp";
   // Control-group roots: systemd's own v1 hierarchy, else the unified one.
   std::string cgroupV1Root = "/sys/fs/cgroup/systemd";
   std::string cgroupV2Root = "/sys/fs/cgroup/";

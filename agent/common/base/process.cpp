@@ -22,6 +22,7 @@ std::string Command::Line() const {
     line += ' ';
     line += a;
   }
+  if (!stdinFile.empty()) line += " < " + stdinFile;
   return line;
 }
 
@@ -93,24 +94,37 @@ class RealChild : public Child {
 }  // namespace
 
 Result<std::unique_ptr<Child>> RealProcessRunner::Start(const Command& cmd) {
+  // Opened here, as the caller, so a missing or unreadable file is the
+  // caller's error and not a failed launch.
+  int inFd = -1;
+  if (!cmd.stdinFile.empty()) {
+    inFd = open(cmd.stdinFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (inFd < 0) return Fail(ErrnoError("open " + cmd.stdinFile, errno));
+  }
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   int pipeFds[2] = {-1, -1};
-  if (cmd.capture != Capture::None) {
+  const bool captured = cmd.capture == Capture::Stdout || cmd.capture == Capture::Combined;
+  if (captured) {
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
       int e = errno;
+      if (inFd >= 0) close(inFd);
       posix_spawn_file_actions_destroy(&fa);
       posix_spawnattr_destroy(&attr);
       return Fail(ErrnoError("pipe", e));
     }
   }
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (inFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, inFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (cmd.capture == Capture::None) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  } else {
+  } else if (captured) {
     posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
     if (cmd.capture == Capture::Combined) {
       posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
@@ -158,6 +172,7 @@ Result<std::unique_ptr<Child>> RealProcessRunner::Start(const Command& cmd) {
                   : posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (inFd >= 0) close(inFd);
   if (pipeFds[1] >= 0) close(pipeFds[1]);
   if (rc != 0) {
     if (pipeFds[0] >= 0) close(pipeFds[0]);

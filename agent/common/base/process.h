@@ -18,6 +18,7 @@ enum class Capture {
   None,      // standard output and error discarded
   Stdout,    // standard output captured, standard error discarded
   Combined,  // standard output and error captured together, in order
+  Inherit,   // the caller's own standard output and error, passed through
 };
 
 struct Command {
@@ -26,8 +27,12 @@ struct Command {
   std::vector<std::string> extraEnv{};  // "NAME=value" added to the inherited environment, replacing a same-named one
   Capture capture = Capture::None;
   bool newProcessGroup = false;  // child becomes leader of a new group (pgid == pid)
+  // File the child reads as standard input, opened by the caller without
+  // following a final symbolic link; empty: /dev/null.
+  std::string stdinFile{};
 
-  // "program arg1 arg2" for logs and test assertions.
+  // "program arg1 arg2" (and " < file" for a standard input) for logs and
+  // test assertions.
   std::string Line() const;
 };
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "agent/common/base/io.h"
+
 namespace telvar::base {
 namespace {
 
@@ -18,6 +22,32 @@ TEST(RealProcessRunner, CapturesTheRequestedStreams) {
   EXPECT_EQ(r.Run(cmd).output, "out\n");
   cmd.capture = Capture::None;
   EXPECT_EQ(r.Run(cmd).output, "");
+}
+
+// A package handed to a privileged helper comes on standard input: the
+// bytes arrive whole, a link in place of the file is not followed, and a
+// missing file is the caller's error, before anything runs.
+TEST(RealProcessRunner, StandardInputFromAFile) {
+  char dir[] = "/tmp/telvar-stdin-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/pkg", link = std::string(dir) + "/link";
+  std::string bytes("pkg\0bytes\n", 10);
+  ASSERT_TRUE(WriteFile(file, bytes, 0600));
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  RealProcessRunner r;
+  Command cat{"/bin/cat", {}, {}, Capture::Stdout};
+  cat.stdinFile = file;
+  EXPECT_EQ(r.Run(cat).output, bytes);
+  EXPECT_EQ(cat.Line(), "/bin/cat < " + file);
+  for (const std::string& path : {link, std::string(dir) + "/missing"}) {
+    cat.stdinFile = path;
+    Outcome refused = r.Run(cat);
+    ASSERT_FALSE(refused.ok()) << path;
+    EXPECT_TRUE(refused.error->message().starts_with("open " + path + ": ")) << refused.error->message();
+  }
+  // Without a file the child reads an empty input.
+  EXPECT_EQ(r.Run({"/bin/cat", {}, {}, Capture::Stdout}).output, "");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RealProcessRunner, ReportsExitStatusSignalAndLaunchFailure) {

@@ -105,7 +105,7 @@ base::Result<YAML::Node> parseFirst(std::istream& in) {
     YAML::Node doc = YAML::Load(in);
     // Without any document the loader hands back a node that was never
     // placed in the text; an explicit empty document ("---") has a position.
-    if (doc.Mark().is_null()) return base::Fail("EOF");
+    if (doc.Mark().is_null()) return base::Fail(std::string(kNoDocument));
     return doc;
   } catch (const YAML::Exception& e) {
     return base::Failf("yaml: line {}: {}", e.mark.line + 1, e.msg);

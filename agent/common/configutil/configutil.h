@@ -117,8 +117,12 @@ class Decoder {
   unsigned long taken_ = 0;  // decoding calls so far
 };
 
+// The error text of a stream that holds no YAML document at all (empty, or
+// only blanks and comments).
+inline constexpr std::string_view kNoDocument = "EOF";
+
 // Parses the first YAML document of text (later documents are not read). An
-// empty stream (no document) is the error "EOF".
+// empty stream (no document) is the error kNoDocument.
 base::Result<YAML::Node> ParseFirstDocument(const std::string& text);
 
 // Opens path and decodes its first YAML document into target.

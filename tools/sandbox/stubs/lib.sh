@@ -9,6 +9,9 @@
 
 RPM_DB="$SANDBOX_STATE/rpm/db"
 RPM_KEYS="$SANDBOX_STATE/rpm/keys"
+# The keyring the signature checks use: the system's, unless a stub was
+# pointed at a keyring of its own (rpm --dbpath, gpg's GNUPGHOME).
+KEYRING=$RPM_KEYS
 TARGET_ROOT="$SANDBOX_STATE/root"
 UNIT_DIRS=("$TARGET_ROOT/etc/systemd/system" "$TARGET_ROOT/usr/lib/systemd/system")
 ACTIVE_DIR="$SANDBOX_STATE/systemd/active"
@@ -66,7 +69,7 @@ key_id() {
   openssl pkey -pubin -in "$1" -outform DER 2>/dev/null | sha256sum | cut -c1-16
 }
 
-# pkg_verify FILE: checks a sample package's signature against the keyring.
+# pkg_verify FILE: checks a sample package's signature against KEYRING.
 # Sets PKG_KEYID; returns 0 good, 1 bad signature, 2 no such key in the
 # keyring, 3 not a package.
 pkg_verify() {
@@ -78,7 +81,7 @@ pkg_verify() {
     return 3
   fi
   PKG_KEYID=$(hdr "$dir/HEADER" KeyID)
-  for k in "$RPM_KEYS"/*.pem; do
+  for k in "$KEYRING"/*.pem; do
     [ -f "$k" ] || continue
     if [ "$(key_id "$k")" = "$PKG_KEYID" ]; then key=$k; break; fi
   done
@@ -93,10 +96,20 @@ pkg_verify() {
   return $rc
 }
 
-# key_import PEM: adds a public key to the keyring; fails when PEM is not one.
+# key_import PEM: adds a public key to KEYRING; fails when PEM is not one.
 key_import() {
   openssl pkey -pubin -in "$1" -noout 2>/dev/null || return 1
-  cp "$1" "$RPM_KEYS/$(key_id "$1").pem"
+  mkdir -p "$KEYRING"
+  cp "$1" "$KEYRING/$(key_id "$1").pem"
+}
+
+# key_ids: the ids of the keys in KEYRING, one per line.
+key_ids() {
+  local k
+  for k in "$KEYRING"/*.pem; do
+    [ -f "$k" ] && key_id "$k"
+  done
+  return 0
 }
 
 # nvra HEADER: name-version-release.arch
