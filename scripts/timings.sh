@@ -136,23 +136,19 @@ cpu_report() {
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+# section TITLE FILE REPORT: REPORT on DIR/FILE when it is there.
+section() {
+  [ -f "$dir/$2" ] && [ "$phases_only" = 0 ] || return 0
+  echo "== $1 $dir"
+  "$3" "$dir/$2"
+  found=1
+}
+
 for dir in "$@"; do
   found=0
-  if [ -f "$dir/.ninja_log" ] && [ "$phases_only" = 0 ]; then
-    echo "== build $dir"
-    ninja_report "$dir/.ninja_log"
-    found=1
-  fi
-  if [ -f "$dir/compile-cpu.txt" ] && [ "$phases_only" = 0 ]; then
-    echo "== compile CPU $dir"
-    cpu_report "$dir/compile-cpu.txt"
-    found=1
-  fi
-  if [ -f "$dir/Testing/Temporary/LastTest.log" ] && [ "$phases_only" = 0 ]; then
-    echo "== tests $dir"
-    tests_report "$dir/Testing/Temporary/LastTest.log"
-    found=1
-  fi
+  section build .ninja_log ninja_report
+  section "compile CPU" compile-cpu.txt cpu_report
+  section tests Testing/Temporary/LastTest.log tests_report
   if [ -f "$dir/phases.txt" ] && [ "$no_phases" = 0 ]; then
     echo "== phases $dir"
     awk -F'\t' '
