@@ -3,8 +3,11 @@
 //
 //   footprint_bench download  CPU per downloaded byte of a whole CLI pass
 //                             against curl -o fetching the same object
-//   footprint_bench idle      resident memory after the handshake against a
-//                             minimal gRPC server doing the mandatory start-up
+//   footprint_bench idle      resident memory after the handshake, and the
+//                             time from the start to the handshake line,
+//                             against a minimal gRPC server doing the
+//                             mandatory start-up, or (--vs-telvar) against
+//                             another build of the plugin
 //
 // The commands alternate run by run, so both see the same machine load.
 // CPU is user + system time of the whole process tree, as wait4 reports it
@@ -166,7 +169,7 @@ std::string spread(const std::vector<double>& v, const char* format) {
 // --- options -----------------------------------------------------------------
 
 struct Options {
-  std::string telvar, sandbox, sandboxDir, baseline, cloudDir;
+  std::string telvar, sandbox, sandboxDir, baseline, cloudDir, vsTelvar;
   std::vector<std::string> cloudEnv;  // NAME=value lines of the local cloud's env file
   long smallBytes = 8l << 20, largeBytes = 264l << 20;
   int runs = 7;
@@ -185,6 +188,8 @@ Options parse(int argc, char** argv) {
     else if (flag == "--sandbox") o.sandbox = value();
     else if (flag == "--sandbox-dir") o.sandboxDir = value();
     else if (flag == "--baseline") o.baseline = value();
+    else if (flag == "--vs-telvar")
+      o.vsTelvar = value();
     else if (flag == "--cloud") o.cloudDir = value();
     else if (flag == "--env-file") {
       auto text = telvar::base::ReadFile(value());
@@ -422,6 +427,7 @@ int download(const Options& o) {
 struct Memory {
   std::map<std::string, double> kb;  // VmRSS, RssAnon, RssFile, RssShmem
   double threads = 0;
+  double handshakeMs = 0;  // from the start of the command to its handshake line
 };
 
 Memory memoryOf(pid_t pid) {
@@ -440,6 +446,7 @@ Memory memoryOf(pid_t pid) {
 // Starts a server, reads its handshake line, lets it settle, and looks at it.
 Memory idleOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env, double settle,
                 const std::string& errPath) {
+  auto started = std::chrono::steady_clock::now();
   Child child = spawn(argv, env, errPath, true);
   auto line = firstLine(child, 60s);
   if (!line) {
@@ -447,50 +454,69 @@ Memory idleOnce(const std::vector<std::string>& argv, const std::vector<std::str
     reap(child);
     die(argv[0] + " wrote no handshake line; see " + errPath);
   }
+  double handshakeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   std::this_thread::sleep_for(std::chrono::duration<double>(settle));
   Memory m = memoryOf(child.pid);
+  m.handshakeMs = handshakeMs;
   ::kill(child.pid, SIGKILL);
   reap(child);
   return m;
 }
 
 int idle(const Options& o) {
-  if (o.telvar.empty() || o.sandbox.empty() || o.sandboxDir.empty() || o.baseline.empty() || o.cloudEnv.empty())
-    die("idle wants --telvar --sandbox --sandbox-dir --baseline --env-file");
+  if (o.telvar.empty() || o.sandbox.empty() || o.sandboxDir.empty() || (o.baseline.empty() && o.vsTelvar.empty()) ||
+      o.cloudEnv.empty())
+    die("idle wants --telvar --sandbox --sandbox-dir --baseline (or --vs-telvar) --env-file");
   const std::string errPath = o.sandboxDir + "/bench-output.log";
   std::vector<std::string> hostEnv = o.cloudEnv;
   hostEnv.push_back("CORVANE_PLUGIN_COOKIE=" + telvar::base::StartupSettings().handshakeCookie);
   hostEnv.push_back("PLUGIN_PROTOCOL_VERSIONS=1");
   fs::create_directories(o.sandboxDir + "/baseline-socket");  // the sandbox folder too
 
+  // The yardstick: the minimal server, or another build of the plugin run
+  // exactly as this one is.
+  const bool vsTelvar = !o.vsTelvar.empty();
+  const char* yardstick = vsTelvar ? "other" : "baseline";
+  std::vector<std::string> yardArgv = {o.baseline};
+  std::vector<std::string> yardEnv = {"FIXTURE_SOCKET_DIR=" + o.sandboxDir + "/baseline-socket"};
+  if (vsTelvar) {
+    yardArgv = {"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--", o.vsTelvar};
+    yardEnv = hostEnv;
+  }
+
   std::map<std::string, std::vector<double>> telvar, baseline;
   auto record = [](std::map<std::string, std::vector<double>>& into, const Memory& m) {
     for (auto& [k, v] : m.kb) into[k].push_back(v);
     into["Threads"].push_back(m.threads);
+    into["handshake ms"].push_back(m.handshakeMs);
   };
   for (int round = 0; round <= o.runs; ++round) {
-    Memory b = idleOnce({o.baseline}, {"FIXTURE_SOCKET_DIR=" + o.sandboxDir + "/baseline-socket"}, o.settleSeconds,
-                        errPath);
+    Memory b = idleOnce(yardArgv, yardEnv, o.settleSeconds, errPath);
     Memory t = idleOnce({"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--", o.telvar}, hostEnv, o.settleSeconds,
                         errPath);
-    std::fprintf(stderr, "round %d baseline %.0f KiB, telvar %.0f KiB\n", round, b.kb["VmRSS"], t.kb["VmRSS"]);
+    std::fprintf(stderr, "round %d %s %.0f KiB %.0f ms, telvar %.0f KiB %.0f ms\n", round, yardstick, b.kb["VmRSS"],
+                 b.handshakeMs, t.kb["VmRSS"], t.handshakeMs);
     if (round == 0) continue;
     record(baseline, b);
     record(telvar, t);
   }
-  std::printf("idle: %d rounds after a warm-up; resident memory %.1fs after the handshake line (KiB)\n", o.runs,
-              o.settleSeconds);
+  std::printf(
+      "idle: %d rounds after a warm-up; resident memory %.1fs after the handshake line (KiB), and the time from\n"
+      "the start of the command to that line (ms%s)\n",
+      o.runs, o.settleSeconds, vsTelvar ? "; both through the sandbox" : "; telvar's through the sandbox");
+  const std::vector<const char*> keys = {"VmRSS", "RssAnon", "RssFile", "RssShmem", "Threads", "handshake ms"};
   std::printf("%-9s", "");
-  for (const char* k : {"VmRSS", "RssAnon", "RssFile", "RssShmem", "Threads"}) std::printf(" %22s", k);
+  for (const char* k : keys) std::printf(" %22s", k);
   std::printf("\n");
-  for (auto [name, m] : {std::pair<const char*, std::map<std::string, std::vector<double>>*>{"baseline", &baseline},
+  for (auto [name, m] : {std::pair<const char*, std::map<std::string, std::vector<double>>*>{yardstick, &baseline},
                          {"telvar", &telvar}}) {
     std::printf("%-9s", name);
-    for (const char* k : {"VmRSS", "RssAnon", "RssFile", "RssShmem", "Threads"})
-      std::printf(" %22s", spread((*m)[k], "{:.0f}").c_str());
+    for (const char* k : keys) std::printf(" %22s", spread((*m)[k], "{:.0f}").c_str());
     std::printf("\n");
   }
-  std::printf("idle VmRSS, telvar / baseline: %.3f\n", median(telvar["VmRSS"]) / median(baseline["VmRSS"]));
+  std::printf("idle VmRSS, telvar / %s: %.3f\n", yardstick, median(telvar["VmRSS"]) / median(baseline["VmRSS"]));
+  std::printf("handshake, telvar / %s: %.3f\n", yardstick,
+              median(telvar["handshake ms"]) / median(baseline["handshake ms"]));
   return 0;
 }
 

@@ -6,15 +6,17 @@
 #             sandbox against curl -o fetching the same object from the same
 #             local cloud; two object sizes, so the fixed cost of a pass
 #             cancels; and the peak resident memory at both sizes
-#   idle      resident memory after the handshake line, the plugin launched
-#             as the host launches it, against tests/fixtures/baseline_server
-#             (the cryptography guard's TLS self-test, then gRPC with health
-#             and reflection on a unix socket)
+#   idle      resident memory after the handshake line, and the time from
+#             the start to that line, the plugin launched as the host launches
+#             it, against tests/fixtures/baseline_server (the cryptography
+#             guard's TLS self-test, then gRPC with health and reflection on a
+#             unix socket)
 #
 # usage: bench/run.sh [--build DIR] [--runs N] [--small BYTES] [--large BYTES]
-#                     [--only download|idle] [--telvar PATH]
+#                     [--only download|idle] [--telvar PATH] [--vs-telvar PATH]
 # (--telvar measures another build of the executable, say an older one,
-# against the same yardsticks.)
+# against the same yardsticks; --vs-telvar makes another build the idle
+# yardstick, the two run alternately the same way.)
 # Needs root (or unprivileged user namespaces) for the sandbox. About 15 s a
 # download round and 3 s an idle round on an idle machine.
 set -euo pipefail
@@ -26,6 +28,7 @@ small=$((8 << 20))
 large=$((96 << 20))
 only=""
 telvar=""
+vs_telvar=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -34,7 +37,8 @@ while [ $# -gt 0 ]; do
     --large) large=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --telvar) telvar=$(readlink -f "$2"); shift 2 ;;
-    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+    --vs-telvar) vs_telvar=$(readlink -f "$2"); shift 2 ;;
+    *) sed -n '2,23p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -61,5 +65,9 @@ if [ "$only" != idle ]; then
   "$build/bench/footprint_bench" download "${common[@]}" --cloud "$work/cloud" --small "$small" --large "$large"
 fi
 if [ "$only" != download ]; then
-  "$build/bench/footprint_bench" idle "${common[@]}" --baseline "$build/tests/baseline_server"
+  if [ -n "$vs_telvar" ]; then
+    "$build/bench/footprint_bench" idle "${common[@]}" --vs-telvar "$vs_telvar"
+  else
+    "$build/bench/footprint_bench" idle "${common[@]}" --baseline "$build/tests/baseline_server"
+  fi
 fi

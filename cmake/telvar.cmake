@@ -58,3 +58,35 @@ function(telvar_library target)
     target_link_libraries(${name} PRIVATE ${target} ${ARG_TEST_DEPS} benchmark::benchmark)
   endforeach()
 endfunction()
+
+# telvar_self_contained(<executable>): an executable that ships, or runs on
+# systems other than this one. In the portable build it links every library
+# statically (cmake/self_contained.cmake); the gate test
+# (tests/packaging/self_contained_test.sh) reads it along with everything the
+# package installs.
+function(telvar_self_contained target)
+  set_property(TARGET ${target} PROPERTY TELVAR_SELF_CONTAINED ON)
+  set_property(GLOBAL APPEND PROPERTY TELVAR_SELF_CONTAINED_TARGETS ${target})
+endfunction()
+
+# telvar_link_libc_compat(<folder>): in the portable build every executable
+# under folder carries the C library compatibility definitions
+# (agent/common/libc_compat): the static archives it links, Debian's and the
+# test framework's among them, were compiled against this machine's newer C
+# library. One that lists them itself (TELVAR_LIBC_COMPAT) is left alone.
+function(telvar_link_libc_compat dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(has ${target} TELVAR_LIBC_COMPAT)
+    if(type STREQUAL "EXECUTABLE" AND NOT has)
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:libc_compat>)
+      target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+      set_property(TARGET ${target} PROPERTY TELVAR_LIBC_COMPAT ON)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    telvar_link_libc_compat(${subdir})
+  endforeach()
+endfunction()

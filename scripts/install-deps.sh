@@ -16,6 +16,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   util-linux procps iproute2 ca-certificates openssl
   # packages of the plugin: rpmbuild, dpkg-shlibdeps (and file), visudo, useradd, readelf
+  # (dpkg-dev's dpkg-source also unpacks the sources the self-contained build compiles)
   rpm dpkg-dev file sudo passwd binutils
   # Booted instances for the end-to-end scenarios and the real agent
   # packages served to them (rpmbuild/rpmsign, gpg, dpkg-sig's perl module).
@@ -29,9 +30,12 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The self-contained build's older C library, and the libraries built from
+# Debian's source packages (cached; a minute or two the first time).
+$sudo "$(dirname "$0")/../tools/toolchain/telvar-toolchain" prepare

@@ -5,13 +5,27 @@
 #   scripts/package.sh [BUILD_DIR]
 #
 # BUILD_DIR defaults to build-release, configured as a Release build when it
-# is new; an existing build folder is packaged with the type it has. Cache
+# is new; an existing build folder is packaged with the type it has. The
+# executable is the self-contained one (README, "Packages"). Cache
 # settings pass through as -D options in CMAKE_ARGS, e.g.
 #   CMAKE_ARGS="-DTELVAR_PACKAGE_USER=telvarbot -DTELVAR_HANDSHAKE_COOKIE=..." scripts/package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-release}
+
+# The self-contained build needs the older C library and the libraries built
+# from Debian's sources (scripts/install-deps.sh makes them).
+portable=$(sed -n 's/^TELVAR_PORTABLE:BOOL=//p' "$build/CMakeCache.txt" 2>/dev/null || echo ON)
+if [ "$portable" != OFF ]; then
+  for part in sysroot curl fmt; do
+    if ! where=$(tools/toolchain/telvar-toolchain where "$part"); then
+      echo "package.sh: the self-contained build needs $part, missing at $where:" >&2
+      echo "  run scripts/install-deps.sh (or tools/toolchain/telvar-toolchain $part)" >&2
+      exit 1
+    fi
+  done
+fi
 # shellcheck disable=SC2086
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${CMAKE_ARGS:-}

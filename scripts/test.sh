@@ -48,7 +48,7 @@ phase configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # are built while everything else compiles.
 if [ "$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null; then
   phase build-plugin cmake --build build -j "$jobs" --target telvar telvar-host
-  for family in rpm deb; do
+  for family in rpm deb deb11; do
     tools/instance/telvar-instance build "$family" --libs-of build/plugins/telvar/cmd/telvar \
       --libs-of build/tools/host/telvar-host >"build/instance-root-$family.log" 2>&1 &
   done

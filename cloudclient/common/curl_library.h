@@ -1,11 +1,8 @@
-// libcurl, loaded while the program transfers and unloaded while it idles.
-// The library brings some twenty-five others for protocols and features this
-// program never uses (LDAP, RTMP, SSH, Kerberos, a second TLS stack); linked
-// for good, their pages stay resident for the life of the process, while the
-// plugin spends nearly all of it waiting for the next Status poll. Every
-// transfer holds the library; so can a stretch of work that makes several
-// requests (start-up, one install-and-run pass), so it is loaded once for
-// all of them.
+// libcurl's entry points as the HTTP client calls them. The shipped
+// executable carries its own libcurl, built with HTTP and HTTPS over the
+// program's OpenSSL and nothing else (none of the twenty-odd libraries a
+// system's libcurl brings for protocols this program never uses), so it is
+// linked rather than loaded; it is initialised on first use.
 #pragma once
 
 #include <curl/curl.h>
@@ -28,9 +25,8 @@ struct CurlLibrary {
 #undef TELVAR_CURL_DECLARE
 };
 
-// The loaded library, initialised; loaded on the first call that finds none
-// held. It is unloaded once the last holder lets go. Fails when the library
-// cannot be loaded or initialised.
+// The library, initialised on the first call. Fails when it cannot be
+// initialised.
 base::Result<std::shared_ptr<const CurlLibrary>> HoldCurl();
 
 }  // namespace telvar::cloudclient

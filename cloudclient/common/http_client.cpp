@@ -4,12 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/common/base/paths.h"
 #include "agent/common/base/text.h"
 #include "agent/common/ensurefips/tls_policy.h"
 #include "cloudclient/common/curl_library.h"
 
 namespace telvar::cloudclient {
 namespace {
+
+// The system's trusted CAs, found once.
+const std::string& systemCaBundle() {
+  static const std::string bundle = base::FirstFile(base::DefaultPaths().caBundles);
+  return bundle;
+}
 
 // Above this many buffered body bytes the transfer is paused until the
 // reader catches up, so a download never sits in memory whole.
@@ -39,7 +46,11 @@ bool isLoopback(const std::string& host) {
 // The method as a word in error texts: "Get", "Post".
 std::string opName(const std::string& method) {
   if (method.empty()) return "Get";
-  return std::string(1, method[0]) + base::ToLower(method.substr(1));
+  // (Not a one-letter string plus the rest: at -O3 g++ 12 warns of an
+  // overlapping copy in that concatenation that cannot happen.)
+  std::string name = base::ToLower(method);
+  name[0] = method[0];
+  return name;
 }
 
 bool validHeaderName(std::string_view name) {
@@ -172,6 +183,10 @@ base::Result<void> Transfer::Start(base::Duration timeout, const cloudclient::Tr
     curl_->easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
     curl_->easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
     curl_->easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+  } else if (const std::string& bundle = systemCaBundle(); !bundle.empty()) {
+    // The library knows no bundle of its own: where it lies differs between
+    // systems.
+    curl_->easy_setopt(easy_, CURLOPT_CAINFO, bundle.c_str());
   }
 
   // Method and body.
@@ -439,11 +454,6 @@ Transport HTTPClient::Transport() const {
 void HTTPClient::SetTransport(cloudclient::Transport transport) {
   std::lock_guard lock(mu_);
   transport_ = std::move(transport);
-}
-
-std::shared_ptr<const void> HoldHTTP() {
-  auto library = HoldCurl();
-  return library ? std::shared_ptr<const void>(*library) : nullptr;
 }
 
 base::Result<std::shared_ptr<HTTPResponse>> HTTPClient::Do(const HTTPRequest& request) {

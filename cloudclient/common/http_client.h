@@ -49,13 +49,6 @@ class HTTPClient : public HTTPRequestDispatcher {
   cloudclient::Transport transport_;
 };
 
-// Keeps the HTTP machinery (libcurl and its dependencies) loaded while the
-// returned handle lives, so that a stretch of work making several requests
-// loads it once; without one, each request loads it and the last one to end
-// unloads it. Empty when the machinery cannot be loaded: the requests then
-// report why.
-std::shared_ptr<const void> HoldHTTP();
-
 // Whole-request limits of the clients of this program.
 inline constexpr base::Duration kDefaultClientTimeout = std::chrono::seconds(60);
 inline constexpr base::Duration kMetadataClientTimeout = std::chrono::seconds(10);

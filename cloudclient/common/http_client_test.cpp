@@ -163,39 +163,6 @@ TEST(HTTPClientTest, SinkErrorEndsTheTransferAsItIs) {
   EXPECT_LT(taken, 4u * 1024 * 1024);
 }
 
-bool curlMapped() {
-  auto maps = base::ReadFile("/proc/self/maps");
-  return maps && maps->find("/libcurl.so") != std::string::npos;
-}
-
-TEST(HTTPClientTest, LibcurlIsLoadedOnlyWhileSomethingHoldsIt) {
-  testsupport::HttpServer srv;
-  srv.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-  srv.Start();
-  HTTPClient client(5s);
-  auto fetch = [&] {
-    auto resp = client.Do(get(srv.url() + "/ok"));
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return;
-    EXPECT_TRUE(curlMapped());  // the body is still open
-    auto body = ReadBody(**resp);
-    EXPECT_EQ(body.value_or(""), "ok");
-  };
-
-  EXPECT_FALSE(curlMapped());
-  fetch();
-  EXPECT_FALSE(curlMapped());  // the last transfer let it go
-  {
-    std::shared_ptr<const void> hold = HoldHTTP();
-    ASSERT_TRUE(hold);
-    fetch();
-    EXPECT_TRUE(curlMapped());  // kept between the requests
-    fetch();
-  }
-  EXPECT_FALSE(curlMapped());
-  fetch();  // and loaded again on demand
-}
-
 TEST(HTTPClientTest, TimeLimitCoversReadingTheBody) {
   Gate release;
   testsupport::HttpServer srv;

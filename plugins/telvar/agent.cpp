@@ -5,7 +5,6 @@
 
 #include "agent/common/control/control.h"
 #include "agent/common/logger/logger.h"
-#include "cloudclient/common/http_client.h"
 #include "plugins/telvar/version_info_object.h"
 
 namespace telvar {
@@ -48,9 +47,6 @@ void agent::Start() {
       return;
     }
     status_.startInProgress.store(true);
-    // The pass's requests share one load of the HTTP machinery, which is let
-    // go again while the plugin idles.
-    std::shared_ptr<const void> http = cloudclient::HoldHTTP();
     auto result = installAndRunTelvarAgent();
     if (!result) {
       std::string message = fmt::format("failed to install and run Telvar agent, err: [{}]", result.error());

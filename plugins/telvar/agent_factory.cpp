@@ -2,7 +2,6 @@
 // service manager, installer and cloud clients.
 #include "agent/common/logger/logger.h"
 #include "agent/common/osinfo/osinfo.h"
-#include "cloudclient/common/http_client.h"
 #include "plugins/telvar/agent.h"
 #include "plugins/telvar/cloud_clients.h"
 #include "plugins/telvar/installer.h"
@@ -25,9 +24,6 @@ base::Result<std::unique_ptr<agent>> newAgent(const Config& config) {
     return base::Failf("unsupported os {} {}", os.name, os.version);
   }
 
-  // Setting up the cloud clients makes several requests: one load of the
-  // HTTP machinery for all of them.
-  std::shared_ptr<const void> http = cloudclient::HoldHTTP();
   base::Env env;
   auto installer = newTelvarAgentInstaller(os.name, version, config, productionCloudClients(env.settings), env);
   if (!installer) {

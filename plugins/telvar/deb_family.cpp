@@ -63,9 +63,8 @@ class DebFamily : public PackageFamily {
  private:
   static FamilyProfile profileFor(const FamilySetup& setup) {
     FamilyProfile p = linuxWorkFiles(setup, FamilyKind::deb);
-    p.sigVerificationCmd = {kSudo,
-                            {"/usr/bin/dpkg-sig", "--verify", p.cachePackageFile},
-                            {kNonInteractive}};
+    p.sigVerificationCmd = {
+        setup.env.paths.sudo, {setup.env.paths.dpkgSig, "--verify", p.cachePackageFile}, {kNonInteractive}};
     p.sigVerMessage = "GOODSIG";
     return p;
   }
@@ -73,12 +72,12 @@ class DebFamily : public PackageFamily {
   base::Result<void> importGpgKeyForUbuntu() {
     // One key serves the whole family.
     const std::string& keyFile = setup_.env.paths.gpgKeyCentos8;
-    return importGpgKey(runner(), {kSudo, {"/usr/bin/gpg", "--import", keyFile}, {kNonInteractive}},
-                        keyFile);
+    return importGpgKey(
+        runner(), {setup_.env.paths.sudo, {setup_.env.paths.gpg, "--import", keyFile}, {kNonInteractive}}, keyFile);
   }
 
   base::Result<void> updateAptForUbuntu() {
-    base::Outcome out = Executor({kSudo, {"apt", "update"}, {kNonInteractive}}).Run(runner());
+    base::Outcome out = Executor({setup_.env.paths.sudo, {"apt", "update"}, {kNonInteractive}}).Run(runner());
     if (out.error) {
       LOGF("failed to update apt with error output [{}]", out.output);
       return base::Failf("failed to update apt, err: [{}]", *out.error);
@@ -89,10 +88,9 @@ class DebFamily : public PackageFamily {
 
   base::Result<void> installDpkgSigForUbuntu() {
     LOGF("running install dpkg-sig command");
-    base::Outcome out = Executor({kSudo,
-                                  {"apt", "install", "-o", kForceConfold, "-y", "dpkg-sig"},
-                                  {kNonInteractive}})
-                            .Run(runner());
+    base::Outcome out =
+        Executor({setup_.env.paths.sudo, {"apt", "install", "-o", kForceConfold, "-y", "dpkg-sig"}, {kNonInteractive}})
+            .Run(runner());
     if (out.error) {
       LOGF("failed to install dpkg-sig with error output [{}]", out.output);
       return base::Failf("failed to install dpkg-sig, err: [{}]", *out.error);

@@ -10,7 +10,6 @@
 
 namespace telvar {
 
-inline const std::string kSudo = "/usr/bin/sudo";
 // Appended to the inherited environment of every apt, dpkg-sig and gpg command.
 inline const std::string kNonInteractive = "DEBIAN_FRONTEND=noninteractive";
 

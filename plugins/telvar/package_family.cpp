@@ -97,7 +97,7 @@ void placeDownloads(FamilyProfile& p, const std::string& tempDir) {
 base::Command installHelperCommand(const base::Paths& paths, const std::string& tool, const std::string& operation,
                                    const std::string& packageFile) {
   base::Command cmd;
-  cmd.program = kSudo;
+  cmd.program = paths.sudo;
   cmd.args = {"-n", paths.installAgentHelper, tool, operation};
   cmd.stdinFile = packageFile;
   return cmd;
@@ -105,7 +105,7 @@ base::Command installHelperCommand(const base::Paths& paths, const std::string& 
 
 std::string sudoCommandText(const base::Command& cmd) {
   std::string line = cmd.Line();
-  return line.starts_with(kSudo) ? "sudo" + line.substr(kSudo.size()) : line;
+  return line.starts_with(cmd.program) ? "sudo" + line.substr(cmd.program.size()) : line;
 }
 
 bool PackageFamily::isVersionSame(const std::string& packageName) {

@@ -28,7 +28,7 @@ namespace {
 // Lets through the queries a pass makes and refuses every other command.
 class QueryOnlyRunner : public base::ProcessRunner {
  public:
-  explicit QueryOnlyRunner(base::ProcessRunner& real) : real_(real) {}
+  QueryOnlyRunner(base::ProcessRunner& real, const base::Paths& paths) : real_(real), paths_(paths) {}
 
   base::Outcome Run(const base::Command& cmd) override {
     if (!isQuery(cmd)) return refused(cmd);
@@ -42,11 +42,11 @@ class QueryOnlyRunner : public base::ProcessRunner {
     return base::Failf("plan: refused to send signal {} to {}", signal, pid);
   }
 
-  static bool isQuery(const base::Command& cmd) {
+  bool isQuery(const base::Command& cmd) const {
     const auto& a = cmd.args;
     const std::string program(base::BaseName(cmd.program));
-    if (cmd.program == kSudoPath)
-      return a.size() >= 3 && a[0] == "-n" && a[1] == kSystemctlPath &&
+    if (cmd.program == paths_.sudo)
+      return a.size() >= 3 && a[0] == "-n" && a[1] == paths_.systemctl &&
              (a[2] == "cat" || a[2] == "show" || a[2] == "is-active" || a[2] == "status" || a[2] == "is-enabled");
     if (program == "rpm") return !a.empty() && (a[0] == "-q" || a[0] == "-qa" || a[0] == "-qp");
     if (program == "dpkg") return !a.empty() && a[0] == "-s";
@@ -62,6 +62,7 @@ class QueryOnlyRunner : public base::ProcessRunner {
     return {"", base::Error("plan: refused to run " + cmd.Line())};
   }
   base::ProcessRunner& real_;
+  const base::Paths& paths_;
 };
 
 // A folder of the plan's own for the downloaded document, removed at the end.
@@ -87,8 +88,8 @@ int runPlan(const Config& config, std::ostream& out) {
     return 1;
   }
 
-  QueryOnlyRunner runner(base::SystemRunner());
   base::Env env;
+  QueryOnlyRunner runner(base::SystemRunner(), env.paths);
   env.runner = &runner;
   Config planConfig = config;
   planConfig.downloadJitter = "0s";

@@ -91,9 +91,9 @@ class RpmFamily : public PackageFamily {
     // so a further line can never run as a command.
     auto names = packageNamesToRemove(installedList);
     if (!names) return base::Fail(names.error());
-    std::vector<std::string> args = {"-n", "/bin/rpm", "-e"};
+    std::vector<std::string> args = {"-n", setup_.env.paths.rootRpm, "-e"};
     args.insert(args.end(), names->begin(), names->end());
-    base::Outcome out = ExecuteCommand(runner(), kSudo, args);
+    base::Outcome out = ExecuteCommand(runner(), setup_.env.paths.sudo, args);
     if (!out.ok()) return base::Fail(*out.error);
     return {};
   }
@@ -103,14 +103,15 @@ class RpmFamily : public PackageFamily {
   VersionQueries queryVersions(const std::string& installedName) override {
     VersionQueries q;
     q.fresh = ExecuteCommand(runner(), "rpm", {"-qp", "--queryformat", "%{VERSION}", profile_.cachePackageFile});
-    if (q.fresh.ok()) q.installed = ExecuteCommand(runner(), "rpm", {"-qa", "--queryformat", "%{VERSION}", installedName});
+    if (q.fresh.ok())
+      q.installed = ExecuteCommand(runner(), "rpm", {"-qa", "--queryformat", "%{VERSION}", installedName});
     return q;
   }
 
  private:
   static FamilyProfile profileFor(const FamilySetup& setup) {
     FamilyProfile p = linuxWorkFiles(setup, FamilyKind::rpm);
-    p.sigVerificationCmd = {"/bin/rpm", {"-Kv", p.cachePackageFile}, {}};
+    p.sigVerificationCmd = {setup.env.paths.rpm, {"-Kv", p.cachePackageFile}, {}};
     p.sigVerMessage = "Signature";
     return p;
   }
@@ -122,7 +123,8 @@ class RpmFamily : public PackageFamily {
 
   base::Result<void> importGpgKeyForCentOS() {
     const std::string& keyFile = newerRelease() ? setup_.env.paths.gpgKeyCentos8 : setup_.env.paths.gpgKeyCentos7;
-    return importGpgKey(runner(), {kSudo, {"-n", "/bin/rpm", "--import", keyFile}, {}}, keyFile);
+    return importGpgKey(runner(), {setup_.env.paths.sudo, {"-n", setup_.env.paths.rootRpm, "--import", keyFile}, {}},
+                        keyFile);
   }
 };
 

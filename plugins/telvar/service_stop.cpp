@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "agent/common/base/io.h"
 #include "agent/common/base/text.h"
@@ -31,8 +32,21 @@ base::Result<int> parseProcessId(const std::string& text) {
   return static_cast<int>(*value);
 }
 
-std::vector<std::string> stopArgs(const std::string& serviceName) {
-  return {"-n", kSystemctlPath, "stop", serviceName};
+std::vector<std::string> stopArgs(const base::Env& env, const std::string& serviceName) {
+  return {"-n", env.paths.systemctl, "stop", serviceName};
+}
+
+// systemd's name of a signal the ladder sends ("SIGTERM"); its number for any
+// other. (The C library's own table is newer than the oldest systems the
+// plugin runs on.)
+std::string signalName(int signal) {
+  static constexpr std::pair<int, const char*> kNames[] = {
+      {SIGTERM, "SIGTERM"}, {SIGKILL, "SIGKILL"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"},
+  };
+  for (const auto& [number, name] : kNames) {
+    if (number == signal) return name;
+  }
+  return fmt::format("{}", signal);
 }
 
 // The unit a timed command acts on: its last argument.
@@ -40,8 +54,7 @@ std::string serviceOf(const std::vector<std::string>& args) { return args.empty(
 
 }  // namespace
 
-base::Result<void> runStopAgent(const base::Env& env, const std::string& serviceName,
-                                const std::string& timerName) {
+base::Result<void> runStopAgent(const base::Env& env, const std::string& serviceName, const std::string& timerName) {
   LOGF("Stopping the Telvar agent systemd service");
   // The timer would start the agent's downloader again while the service stops.
   if (auto r = runSystemdCommand(env, "stop", timerName); !r) {
@@ -55,7 +68,7 @@ base::Result<void> runStopAgent(const base::Env& env, const std::string& service
 
 base::Result<void> levelToStop(const base::Env& env, const std::string& serviceName) {
   LOGF("Running the stop command with a timeout");
-  if (auto r = runSystemdCommandWithTimeout(env, kStopDeadline, kSudoPath, stopArgs(serviceName)); !r) {
+  if (auto r = runSystemdCommandWithTimeout(env, kStopDeadline, env.paths.sudo, stopArgs(env, serviceName)); !r) {
     LOGF("Failed to stop {}: {}", serviceName, r.error());
   }
 
@@ -80,7 +93,7 @@ base::Result<void> levelToStop(const base::Env& env, const std::string& serviceN
   env.clock->Sleep(kStabilizePause);
 
   LOGF("Sending a second stop");
-  if (auto r = runSystemdCommandWithTimeout(env, kStopDeadline, kSudoPath, stopArgs(serviceName)); !r) {
+  if (auto r = runSystemdCommandWithTimeout(env, kStopDeadline, env.paths.sudo, stopArgs(env, serviceName)); !r) {
     LOGF("Killing the service the {} because the stop command failed: {}", serviceName, r.error());
     if (auto k = runSystemdCommand(env, "kill", serviceName); !k) {
       LOGF("The kill command failed {}, continuing on hopefully", k.error());
@@ -226,16 +239,9 @@ base::Result<void> signalUnitViaSudo(const base::Env& env, const std::string& se
   // plugin signal nothing but the processes of the agent's own unit, through
   // systemd ("--kill-who" is the spelling every systemd accepts).
   LOGF("The signal call expectedly failed, sending the signal via sudo.");
-  const char* abbrev = sigabbrev_np(signal);
   base::Command cmd;
-  cmd.program = kSudoPath;
-  cmd.args = {"-n",
-              kSystemctlPath,
-              "kill",
-              "-s",
-              abbrev ? fmt::format("SIG{}", abbrev) : fmt::format("{}", signal),
-              "--kill-who=all",
-              serviceName};
+  cmd.program = env.paths.sudo;
+  cmd.args = {"-n", env.paths.systemctl, "kill", "-s", signalName(signal), "--kill-who=all", serviceName};
   base::Outcome out = env.runner->Run(cmd);
   if (!out.ok()) return base::Fail(*out.error);
   return {};

@@ -33,8 +33,8 @@ std::unique_ptr<telvarService> newWindowsServiceManager(base::Env env, StatusFie
 
 base::Result<void> runSystemdCommand(const base::Env& env, const std::string& verb, const std::string& unit) {
   base::Command cmd;
-  cmd.program = kSudoPath;
-  cmd.args = {"-n", kSystemctlPath, verb, unit};
+  cmd.program = env.paths.sudo;
+  cmd.args = {"-n", env.paths.systemctl, verb, unit};
   base::Outcome out = env.runner->Run(cmd);
   if (!out.ok()) return base::Fail(*out.error);
   return {};
@@ -43,8 +43,8 @@ base::Result<void> runSystemdCommand(const base::Env& env, const std::string& ve
 base::Result<std::string> getSystemdServiceValue(const base::Env& env, const std::string& unit,
                                                  const std::string& property) {
   base::Command cmd;
-  cmd.program = kSudoPath;
-  cmd.args = {"-n", kSystemctlPath, "show", "-p", property, unit};
+  cmd.program = env.paths.sudo;
+  cmd.args = {"-n", env.paths.systemctl, "show", "-p", property, unit};
   cmd.capture = base::Capture::Combined;
   base::Outcome out = env.runner->Run(cmd);
   if (!out.ok()) {

@@ -2,8 +2,9 @@
 // the routines behind them: systemd queries, start, and the stop ladder that
 // escalates to signalling the service's control group when a stop hangs.
 //
-// Every command runs through "/usr/bin/sudo -n" with absolute program paths,
-// so a missing sudo right fails at once instead of prompting. All operating
+// Every command runs through "sudo -n" (where this system keeps sudo) with
+// the absolute program paths the sudo policy names (base::Paths), so a
+// missing sudo right fails at once instead of prompting. All operating
 // system access goes through telvar::base::Env (runner, clock, paths).
 #pragma once
 
@@ -19,9 +20,6 @@
 #include "plugins/telvar/service.h"
 
 namespace telvar {
-
-inline constexpr char kSudoPath[] = "/usr/bin/sudo";
-inline constexpr char kSystemctlPath[] = "/bin/systemctl";
 
 inline constexpr char kAgentServiceName[] = "telvar-agent.service";
 inline constexpr char kAgentTimerName[] = "telvar-agent_config_downloader.timer";

@@ -6,8 +6,9 @@
 // systemd, the version file, the plugin log, sudo's log in the journal and the
 // local cloud's request log.
 //
-//   instance_test rpm   CentOS Linux 8 (rpm, dnf)
-//   instance_test deb   Debian GNU/Linux 12 (apt, dpkg, dpkg-sig, gpg)
+//   instance_test rpm     CentOS Linux 8 (rpm, dnf) on C library 2.31
+//   instance_test deb     Debian GNU/Linux 12 (apt, dpkg, dpkg-sig, gpg)
+//   instance_test deb11   Debian GNU/Linux 11 (the same tools, C library 2.31)
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,8 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
 
-std::string gFamily;  // from the command line
+std::string gInstance;  // from the command line: the kind of instance
+std::string gFamily;    // its package family, rpm or deb
 
 constexpr const char* kPluginUser = "corvane";
 constexpr const char* kPlugin = "/usr/libexec/telvar/telvar";
@@ -48,8 +50,8 @@ constexpr const char* kHelper = "/usr/libexec/telvar/telvar-install-agent";
 
 bool rpmFamily() { return gFamily == "rpm"; }
 std::string packageFile() { return fmt::format("{}/temp-telvar.{}", kWork, gFamily); }
-// The general OS version in the package names: CentOS Linux 8, Debian 12.
-std::string osVersion() { return rpmFamily() ? "8" : "12"; }
+// The general OS version in the package names: CentOS Linux 8, Debian 12, Debian 11.
+std::string osVersion() { return rpmFamily() ? "8" : gInstance == "deb11" ? "11" : "12"; }
 // The install the plugin runs through sudo, as sudo logs it (the package
 // comes on standard input).
 std::string helperInstall() { return fmt::format("{} {} install", kHelper, rpmFamily() ? "dnf" : "apt"); }
@@ -62,14 +64,14 @@ class InstanceTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto started = std::chrono::steady_clock::now();
-    std::string run = std::string(TELVAR_BUILD_DIR) + "/instance/" + gFamily;
-    auto booted = telvar::testsupport::Instance::Boot(gFamily, run, {TELVAR_BINARY, TELVAR_HOST_BINARY});
+    std::string run = std::string(TELVAR_BUILD_DIR) + "/instance/" + gInstance;
+    auto booted = telvar::testsupport::Instance::Boot(gInstance, run, {TELVAR_BINARY, TELVAR_HOST_BINARY});
     if (!booted) {
       setupError_ = booted.error().message();
       return;
     }
     instance_ = booted->release();
-    std::cout << fmt::format("[instance] {} instance up in {:.0f}s (boot {:.1f}s)\n", gFamily,
+    std::cout << fmt::format("[instance] {} instance up in {:.0f}s (boot {:.1f}s)\n", gInstance,
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                              instance_->bootSeconds());
 
@@ -136,7 +138,7 @@ class InstanceTest : public testing::Test {
       if (count[line]++ == 0) order.push_back(line);
     }
     std::cout << fmt::format("[scenario] {} on {}: {:.0f}s; sudo ran:\n",
-                             testing::UnitTest::GetInstance()->current_test_info()->name(), gFamily, seconds);
+                             testing::UnitTest::GetInstance()->current_test_info()->name(), gInstance, seconds);
     for (const auto& line : order) {
       std::cout << "    " << line << (count[line] > 1 ? fmt::format("  (x{})", count[line]) : "") << "\n";
     }
@@ -642,10 +644,12 @@ TEST_F(InstanceTest, StopLadderOnAHangingUnit) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (argc != 2 || (std::string(argv[1]) != "rpm" && std::string(argv[1]) != "deb")) {
-    std::cerr << "usage: instance_test [gtest options] rpm|deb\n";
+  const std::string kind = argc == 2 ? argv[1] : "";
+  if (kind != "rpm" && kind != "deb" && kind != "deb11") {
+    std::cerr << "usage: instance_test [gtest options] rpm|deb|deb11\n";
     return 2;
   }
-  gFamily = argv[1];
+  gInstance = kind;
+  gFamily = kind == "rpm" ? "rpm" : "deb";
   return RUN_ALL_TESTS();
 }

@@ -22,9 +22,11 @@ expect_same "deb control fields" \
   "telvar
 ${version}
 amd64" "$(dpkg-deb -f "$deb" Package Version Architecture | sed 's/^[^:]*: //')"
-expect_contains "deb depends" "sudo" "$(dpkg-deb -f "$deb" Depends)"
-expect_contains "deb depends on the shared libraries" "libgrpc++" "$(dpkg-deb -f "$deb" Depends)"
-expect_contains "deb depends on the library it opens at run time" "libcurl4" "$(dpkg-deb -f "$deb" Depends)"
+# What the plugin needs of the system, nothing of the build machine's
+# libraries: the executable carries them (tests/packaging/self_contained_test.sh).
+floor=$(sed -n 's/^TELVAR_GLIBC_FLOOR:STRING=//p' "$build/CMakeCache.txt")
+expect_same "deb depends" "libc6 (>= $floor), libgcc-s1 | libgcc1, sudo, passwd, systemd" \
+  "$(dpkg-deb -f "$deb" Depends)"
 expect_same "deb conffiles" "/etc/corvane/plugins/telvar/config.yml" "$(dpkg-deb -I "$deb" conffiles)"
 # Folders are root's in the archive; the install script hands the plugin's
 # own three to its user.
@@ -79,9 +81,16 @@ drwxr-xr-x root root /var/log/corvane/plugins
 drwxr-x--- $user $user /var/log/corvane/plugins/telvar" \
   "$(rpm -qlpv "$rpm" 2>/dev/null | awk '{print $1, $3, $4, $NF}' | sort -k4)"
 # sudo carries the policy; the user is made before the files are laid down.
-requires=$(rpm -qp --qf '[%{REQUIRENAME} %{REQUIREFLAGS:deptype}\n]' "$rpm" 2>/dev/null)
-expect_contains "rpm requires sudo" "sudo " "$requires"
-expect_contains "rpm requires shadow-utils before its install script" "shadow-utils pre" "$requires"
+expect_same "rpm requires (the shell for the install scripts)" "/bin/sh
+/usr/sbin/groupadd
+/usr/sbin/useradd
+libc.so.6(GLIBC_$floor)(64bit)
+libgcc_s.so.1()(64bit)
+shadow-utils
+sudo
+systemd" "$(rpm -qp --requires "$rpm" 2>/dev/null | grep -v '^rpmlib(' | sort -u)"
+expect_contains "rpm requires shadow-utils before its install script" "shadow-utils pre" \
+  "$(rpm -qp --qf '[%{REQUIRENAME} %{REQUIREFLAGS:deptype}\n]' "$rpm" 2>/dev/null)"
 expect_same "rpm configuration files (c: config, n: noreplace)" "cn /etc/corvane/plugins/telvar/config.yml" \
   "$(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm" 2>/dev/null | grep '^c')"
 expect_same "rpm scriptlets" "preinstall

@@ -14,6 +14,12 @@
 
 extern char** environ;
 
+// The C library of the build machine has this (2.34); the older one the
+// portable build compiles against does not declare it, and the systems the
+// host runs on may lack it.
+extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t*, int) noexcept
+    __attribute__((weak));
+
 namespace telvar::host {
 
 base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(LaunchSpec spec) {
@@ -51,7 +57,7 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Launch(LaunchSpec sp
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   // Only the three standard streams, whatever the launching process has open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (posix_spawn_file_actions_addclosefrom_np != nullptr) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The host blocks its signals for its signal thread; the plugin starts
   // with the ordinary mask and dispositions.
   posix_spawnattr_t attr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace telvar::base {
 
@@ -33,9 +34,47 @@ struct Paths {
   std::string windowsQelmDir = "C:\\vexlin_telvar_agent\\.qelm";
   // Link to the running executable (FIPS guard).
   std::string selfExe = "/proc/self/exe";
+  // Programs the plugin runs as itself, where systems usually keep them;
+  // DefaultPaths() has each where this system does.
+  std::string sudo = "/usr/bin/sudo";
+  std::string rpm = "/bin/rpm";
+  // Programs run as root through sudo, at the paths the installed sudo policy
+  // names: never moved, or sudo would refuse the command.
+  std::string systemctl = "/bin/systemctl";
+  std::string rootRpm = "/bin/rpm";
+  std::string gpg = "/usr/bin/gpg";
+  std::string dpkgSig = "/usr/bin/dpkg-sig";
+  // The system's bundle of trusted CA certificates, wherever its family keeps
+  // it: Debian and Ubuntu, the rpm family, SUSE, older rpm systems, CentOS
+  // Linux 7 and its kind, Alpine. The first that exists is the one.
+  std::vector<std::string> caBundles = {
+      "/etc/ssl/certs/ca-certificates.crt",
+      "/etc/pki/tls/certs/ca-bundle.crt",
+      "/etc/ssl/ca-bundle.pem",
+      "/etc/pki/tls/cacert.pem",
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+      "/etc/ssl/cert.pem",
+  };
 };
 
-// The production paths.
+// The production paths, with the programs found on this system.
 const Paths& DefaultPaths();
+
+// The folders systems keep those programs in, in the order searched.
+extern const std::vector<std::string> kProgramDirs;
+
+// program itself when it names an executable file; otherwise the first
+// executable file of its name in dirs; otherwise program, so that running it
+// fails naming the usual place. (/bin/rpm is /usr/bin/rpm on a system
+// whose /bin is not /usr/bin.)
+std::string FindProgram(const std::string& program, const std::vector<std::string>& dirs);
+
+// The first of candidates that is a regular file with something in it; empty
+// when none is.
+std::string FirstFile(const std::vector<std::string>& candidates);
+
+// paths with every program the plugin runs as itself moved to where
+// FindProgram finds it.
+Paths WithProgramsFound(Paths paths, const std::vector<std::string>& dirs);
 
 }  // namespace telvar::base

@@ -35,8 +35,12 @@ std::optional<Error> statusError(int status) {
     return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    const char* name = sigdescr_np(WTERMSIG(status));
-    std::string text = name ? name : fmt::format("signal {}", WTERMSIG(status));
+    // The C library's description of a standard signal ("Terminated"); the
+    // program never sets a locale, so it is never translated. Real-time
+    // signals have none.
+    int sig = WTERMSIG(status);
+    const char* name = sig > 0 && sig < SIGRTMIN ? ::strsignal(sig) : nullptr;
+    std::string text = name ? name : fmt::format("signal {}", sig);
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return Error(fmt::format("signal: {}", text));
   }

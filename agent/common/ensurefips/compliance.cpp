@@ -9,13 +9,19 @@
 namespace telvar::ensurefips {
 namespace {
 
-// OpenSSL 3 is linked dynamically, so none of its code or symbols live in our
-// executable. What an unstripped executable does carry is one undefined
-// entry in .symtab for every module function it calls, and the linker names
-// those with the library's symbol version, e.g. "EVP_DigestSign@OPENSSL_3.0.0".
-// Every export of libcrypto 3 and libssl 3 is versioned OPENSSL_3.x, so this
-// marker counts the module entry points we call and nothing else.
-constexpr std::string_view kModuleSymbolMarker = "@OPENSSL_3";
+// How the module shows in .symtab depends on how it is linked. The shipped
+// executable carries OpenSSL 3 inside it: its functions are defined there,
+// and OpenSSL 3 names every function of its own that is not public API with
+// the prefix "ossl_". An executable that links the shared libraries instead
+// carries one undefined entry per module function it calls, named with the
+// library's symbol version ("EVP_DigestSign@OPENSSL_3.0.0"); every export of
+// libcrypto 3 and libssl 3 is versioned OPENSSL_3.x.
+constexpr std::string_view kLinkedInPrefix = "ossl_";
+constexpr std::string_view kSharedMarker = "@OPENSSL_3";
+
+bool isModuleSymbol(std::string_view name) {
+  return name.starts_with(kLinkedInPrefix) || name.find(kSharedMarker) != std::string_view::npos;
+}
 
 std::string elfError() {
   const char* m = elf_errmsg(-1);
@@ -49,7 +55,7 @@ base::Result<int> countBoringCryptoSymbols(Elf* elf) {
       return base::Failf("could not read symbol table: {}", elfError());
     }
     const char* name = elf_strptr(elf, shdr.sh_link, sym.st_name);
-    if (name != nullptr && std::string_view(name).find(kModuleSymbolMarker) != std::string_view::npos) count++;
+    if (name != nullptr && isModuleSymbol(name)) count++;
   }
   return count;
 }

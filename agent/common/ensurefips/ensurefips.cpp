@@ -86,7 +86,11 @@ void PanicIfNotFipsOnly() { PanicIfNotFipsOnly(ApplyTlsPolicy); }
 void PanicIfNotFipsOnly(const TlsPolicyFunc& policy) {
   auto proof = ProveTlsPolicy(policy);
   if (!proof) abnormalEnd(proof.error().message());
-  if (LoadFipsProviderIfInstalled()) {
+  const FipsProviderState& fips = LoadFipsProviderIfInstalled();
+  if (!fips.error.empty())
+    LOGF("the OpenSSL FIPS provider {} is installed but not in use: {}", fips.module, fips.error);
+  if (fips.active) {
+    LOGF("OpenSSL FIPS provider {}: {}", fips.module, fips.description);
     LOGF(
         "FIPS compliance check successful: the OpenSSL FIPS provider is in use and only FIPS-approved TLS is "
         "available ({})",

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "agent/common/ensurefips/openssl_files.h"
 #include "agent/common/ensurefips/openssl_util.h"
 
 namespace telvar::ensurefips {
@@ -20,18 +21,33 @@ base::Result<void> ApplyTlsPolicy(SSL_CTX* ctx) {
   return {};
 }
 
-bool LoadFipsProviderIfInstalled() {
-  static bool active = [] {
-    if (!OSSL_PROVIDER_available(nullptr, "fips")) {
+const FipsProviderState& LoadFipsProviderIfInstalled() {
+  static const FipsProviderState state = [] {
+    FipsProviderState s;
+    const OpensslFiles& files = UseSystemOpensslFiles();
+    if (files.modulesDir.empty()) {
+      // None where this system keeps providers; one OPENSSL_MODULES names,
+      // or one the configuration loaded, still counts.
       OSSL_PROVIDER* fips = OSSL_PROVIDER_try_load(nullptr, "fips", 1);
-      if (fips == nullptr) {
-        ERR_clear_error();
-        return false;
+      ERR_clear_error();
+      if (fips == nullptr) return s;
+      s.module = kFipsModule;
+    } else {
+      auto loaded = LoadFipsProvider(nullptr, files.modulesDir);
+      ERR_clear_error();
+      if (!loaded) {
+        s.module = files.modulesDir + "/" + kFipsModule;
+        s.error = loaded.error().message();
+        return s;
       }
+      s.module = loaded->module;
+      s.description = loaded->description;
     }
-    return EVP_default_properties_enable_fips(nullptr, 1) == 1;
+    s.active = EVP_default_properties_enable_fips(nullptr, 1) == 1;
+    if (!s.active) s.error = OpensslError("cannot make fips=yes the default property query").message();
+    return s;
   }();
-  return active;
+  return state;
 }
 
 }  // namespace telvar::ensurefips

@@ -6,6 +6,8 @@
 
 #include <openssl/ssl.h>
 
+#include <string>
+
 #include "agent/common/base/error.h"
 
 namespace telvar::ensurefips {
@@ -24,9 +26,17 @@ inline constexpr int kSecurityLevel = 2;
 // Restricts ctx to the policy.
 base::Result<void> ApplyTlsPolicy(SSL_CTX* ctx);
 
-// Loads the OpenSSL FIPS provider when one is installed and makes "fips=yes"
-// the default property query; does nothing when none is installed. Returns
-// whether the provider is active.
-bool LoadFipsProviderIfInstalled();
+struct FipsProviderState {
+  bool active = false;      // loaded, and "fips=yes" is the default property query
+  std::string module;       // the provider found, if any
+  std::string description;  // what it says it is
+  std::string error;        // why the provider found could not be used
+};
+
+// Once per process: points OpenSSL at this system's configuration and
+// provider folder, then loads the OpenSSL FIPS provider when one is installed
+// and makes "fips=yes" the default property query; does nothing when none is
+// installed.
+const FipsProviderState& LoadFipsProviderIfInstalled();
 
 }  // namespace telvar::ensurefips

@@ -150,7 +150,7 @@ std::string suiteName(uint16_t id) {
 base::Result<PkeyPtr> throwAwayKey() {
   // OpenSSL's FIPS provider neither makes nor signs with RSA keys below 2048
   // bits; elsewhere the small key keeps start-up quick.
-  unsigned bits = LoadFipsProviderIfInstalled() ? 2048 : 1024;
+  unsigned bits = LoadFipsProviderIfInstalled().active ? 2048 : 1024;
   PkeyCtxPtr kctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!kctx || EVP_PKEY_keygen_init(kctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(kctx.get(), bits) != 1 ||
