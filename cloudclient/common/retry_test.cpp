@@ -12,7 +12,7 @@ namespace telvar::cloudclient {
 namespace {
 
 TEST(RetryTest, PolicyDecidesAttemptsAndWaits) {
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   RetryPolicy policy;
   policy.maximumNumberAttempts = 3;
   policy.shouldRetryOperation = [](const OperationAttempt& a) { return a.error.has_value(); };
@@ -48,7 +48,7 @@ TEST(RetryTest, ContextThatCannotEndRunsTheOperationOnTheCallingThread) {
 
 TEST(RetryTest, BackoffBeyondTheDeadlineEndsTheRetries) {
   // Deadlines are on the system clock; the fake one starts there.
-  base::FakeClock clock(std::chrono::system_clock::now());
+  testsupport::FakeClock clock(std::chrono::system_clock::now());
   RetryPolicy policy;
   policy.maximumNumberAttempts = 0;
   policy.shouldRetryOperation = [](const OperationAttempt&) { return true; };
