@@ -14,6 +14,21 @@
 # Builds every unit-test executable (the sanitizer pass builds only these).
 add_custom_target(unit_tests)
 
+# telvar_test_code(<targets...>)
+#
+# Test code (the *_test.cpp files, test support, test programs) compiles
+# without optimization, with full debug information: it is run, not
+# measured, and it is most of what the build compiles; optimizing it costs
+# almost half its compile time. The code under test keeps the build's flags,
+# and so do benchmarks and the fuzz build.
+function(telvar_test_code)
+  if(NOT TELVAR_FUZZ)
+    foreach(target ${ARGN})
+      target_compile_options(${target} PRIVATE -O0)
+    endforeach()
+  endif()
+endfunction()
+
 function(telvar_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -33,6 +48,7 @@ function(telvar_library target)
   if(tests)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} testsupport GTest::gmock GTest::gtest_main)
+    telvar_test_code(${target}_test)
     gtest_discover_tests(${target}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 120)
     add_dependencies(unit_tests ${target}_test)
   endif()

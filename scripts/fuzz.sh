@@ -10,7 +10,8 @@
 # it learns in build-fuzz/corpus/<target>. Any crash, sanitizer report, leak
 # or timeout fails the script; the input that caused it is left in
 # build-fuzz/findings/<target>/ (add it to the seed corpus once fixed).
-# Longer runs are best started at low priority: nice -n 19 scripts/fuzz.sh.
+# The targets run side by side, one per core. Longer runs are best started
+# at low priority: nice -n 19 scripts/fuzz.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,15 +33,33 @@ cmake -S . -B "$build" -G Ninja -DTELVAR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebIn
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
-failed=()
-for t in "${targets[@]}"; do
-  mkdir -p "$build/corpus/$t" "$build/findings/$t"
-  log="$build/findings/$t/run.log"
+# One target per core at a time; each leaves its exit status beside its log.
+fuzz_one() {
+  local t=$1 log="$build/findings/$1/run.log" rc=0
   # Inputs as long as the outside can send: curl takes header lines up to
   # 100 KB, and documents are larger still.
-  if "$build/fuzz/fuzz_$t" "$build/corpus/$t" "fuzz/$t/corpus" \
-      -max_total_time="$seconds" -max_len=131072 -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$build/findings/$t/" -print_final_stats=1 >"$log" 2>&1; then
+  "$build/fuzz/fuzz_$t" "$build/corpus/$t" "fuzz/$t/corpus" \
+    -max_total_time="$seconds" -max_len=131072 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$build/findings/$t/" -print_final_stats=1 >"$log" 2>&1 || rc=$?
+  echo "$rc" >"$build/findings/$t/run.status"
+}
+running=0
+for t in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$t" "$build/findings/$t"
+  rm -f "$build/findings/$t/run.status"
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for t in "${targets[@]}"; do
+  log="$build/findings/$t/run.log"
+  if [ "$(cat "$build/findings/$t/run.status" 2>/dev/null)" = 0 ]; then
     status=ok
   else
     status=FAILED

@@ -17,22 +17,21 @@
 #include "cloudclient/common/client.h"
 #include "cloudclient/common/http_client.h"
 #include "cloudclient/common/signer.h"
+#include "tests/support/fake_configuration_provider.h"
 #include "tests/support/local_cloud.h"
 
 namespace {
 
 using testing::HasSubstr;
 
-class FixedKey : public telvar::cloudclient::KeyProvider {
- public:
-  FixedKey(telvar::cloudclient::PrivateKey key, std::string id) : key_(std::move(key)), id_(std::move(id)) {}
-  telvar::base::Result<telvar::cloudclient::PrivateKey> PrivateRSAKey() override { return key_; }
-  telvar::base::Result<std::string> KeyID() override { return id_; }
-
- private:
-  telvar::cloudclient::PrivateKey key_;
-  std::string id_;
-};
+// Signs with key under id.
+std::shared_ptr<telvar::testsupport::FakeConfigurationProvider> fixedKey(telvar::cloudclient::PrivateKey key,
+                                                                         std::string id) {
+  auto p = std::make_shared<telvar::testsupport::FakeConfigurationProvider>();
+  p->key = std::move(key);
+  p->keyId = std::move(id);
+  return p;
+}
 
 telvar::cloudclient::PrivateKey readKey(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -77,7 +76,7 @@ class DevCloudInteropTest : public ::testing::Test {
     std::string publicKey = telvar::cloudclient::Base64Encode(std::string_view(reinterpret_cast<char*>(der), n));
     OPENSSL_free(der);
     auto signer = telvar::cloudclient::RequestSignerWithHeaders(
-        std::make_shared<FixedKey>(leafKey, local_.cloud().Tenancy() + "/fed-x509/" + local_.cloud().LeafFingerprint()),
+        fixedKey(leafKey, local_.cloud().Tenancy() + "/fed-x509/" + local_.cloud().LeafFingerprint()),
         telvar::cloudclient::FederationGenericHeaders(), telvar::cloudclient::DefaultBodyHeaders());
     auto request = telvar::cloudclient::MakeDefaultHTTPRequest("POST", "", telvar::base::SystemClock());
     request.SetBody(nlohmann::json{
@@ -96,7 +95,7 @@ class DevCloudInteropTest : public ::testing::Test {
 
   telvar::cloudclient::CallResult getObject(const std::string& object, telvar::cloudclient::PrivateKey key,
                                             const std::string& keyId) {
-    auto signer = telvar::cloudclient::DefaultRequestSigner(std::make_shared<FixedKey>(std::move(key), keyId));
+    auto signer = telvar::cloudclient::DefaultRequestSigner(fixedKey(std::move(key), keyId));
     auto request = telvar::cloudclient::MakeDefaultHTTPRequest("GET", "/n/ns/b/telvar-agent-bucket/o/" + object,
                                                                telvar::base::SystemClock());
     return telvar::cloudclient::CallWithDetails(telvar::cloudclient::Context::Background(), request, client(signer));

@@ -27,6 +27,7 @@
 #include "tests/support/local_cloud.h"
 #include "tests/support/plugin_process.h"
 #include "tests/support/sandbox.h"
+#include "tools/host/handshake_line.h"
 
 namespace {
 
@@ -275,10 +276,11 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
 
   // The host's calls, through the plugin's mount namespace, where its socket lives.
   telvar::protocolclient::HostCalls host(const std::string& handshake) {
-    std::vector<std::string> f = telvar::base::Split(handshake, "|");
-    EXPECT_EQ(f.size(), 6u) << handshake;
-    channel_ = grpc::CreateChannel("unix:/proc/" + std::to_string(plugin_->pid()) + "/root" + f.at(3),
-                                   grpc::InsecureChannelCredentials());
+    auto line = telvar::host::ParseHandshakeLine(handshake, 1);
+    EXPECT_TRUE(line) << handshake;
+    channel_ =
+        grpc::CreateChannel("unix:/proc/" + std::to_string(plugin_->pid()) + "/root" + (line ? line->address : ""),
+                            grpc::InsecureChannelCredentials());
     return telvar::protocolclient::HostCalls(channel_);
   }
 

@@ -24,18 +24,11 @@
 #include "tests/host_calls.h"
 #include "tests/support/plugin_process.h"
 #include "tests/support/temp_dir.h"
+#include "tools/host/handshake_line.h"
 
 namespace telvar::protocolclient {
 
-struct Handshake {
-  std::string core, app, network, address, transport, certificate;
-};
-
-inline std::optional<Handshake> ParseHandshake(const std::string& line) {
-  std::vector<std::string> f = base::Split(line, "|");
-  if (f.size() != 6) return std::nullopt;
-  return Handshake{f[0], f[1], f[2], f[3], f[4], f[5]};
-}
+using Handshake = host::HandshakeLine;
 
 // A plugin process started the way the host starts one, with the right
 // cookie and no other protocol variables unless extraEnv sets them.
@@ -49,7 +42,8 @@ class RunningPlugin {
     process_ = std::make_unique<testsupport::PluginProcess>(std::vector<std::string>{program}, extraEnv, unset);
     if (auto line = process_->HandshakeLine()) {
       line_ = *line;
-      if (auto h = ParseHandshake(*line)) handshake_ = *h;
+      // The plugin answers application protocol version 1 whatever is offered.
+      if (auto h = host::ParseHandshakeLine(*line, 1)) handshake_ = *h;
     }
   }
 

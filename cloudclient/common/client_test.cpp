@@ -1,6 +1,7 @@
 #include "cloudclient/common/client.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 
 #include <future>
@@ -11,6 +12,7 @@
 #include "cloudclient/common/http_client.h"
 #include "cloudclient/common/log.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_configuration_provider.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_keys.h"
 
@@ -19,31 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeProvider : public ConfigurationProvider {
- public:
-  explicit FakeProvider(PrivateKey key) : key_(std::move(key)) {}
-  base::Result<PrivateKey> PrivateRSAKey() override {
-    if (keyError) return base::Fail(*keyError);
-    return key_;
-  }
-  base::Result<std::string> KeyID() override { return keyId; }
-  base::Result<std::string> TenancyQRN() override { return std::string("qrn.tenancy.qx1..aaa"); }
-  base::Result<std::string> UserQRN() override { return std::string("qrn.user.qx1..bbb"); }
-  base::Result<std::string> KeyFingerprint() override { return std::string("aa:bb"); }
-  base::Result<std::string> Region() override {
-    if (regionError) return base::Fail(*regionError);
-    return std::string("us-harbor-1");
-  }
-  base::Result<AuthConfig> AuthType() override { return auth; }
-
-  std::string keyId = "qrn.tenancy.qx1..aaa/qrn.user.qx1..bbb/aa:bb";
-  std::optional<std::string> keyError;
-  std::optional<std::string> regionError;
-  AuthConfig auth{"user_principal", true, std::nullopt};
-
- private:
-  PrivateKey key_;
-};
+// A user's credentials that sign with key.
+std::shared_ptr<testsupport::FakeConfigurationProvider> userProvider(PrivateKey key) {
+  auto p = std::make_shared<testsupport::FakeConfigurationProvider>();
+  p->key = std::move(key);
+  return p;
+}
 
 // What arrived at the server, and the verdict of an independent check of
 // its signature.
@@ -121,7 +104,7 @@ class SignedCallTest : public ::testing::Test {
     BIO* b = BIO_new_mem_buf(pub.data(), static_cast<int>(pub.size()));
     publicKey_.reset(PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr), EVP_PKEY_free);
     BIO_free(b);
-    provider_ = std::make_shared<FakeProvider>(key_);
+    provider_ = userProvider(key_);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       arrivals_.push_back(examine(req, publicKey_.get()));
       res.status = status_;
@@ -141,10 +124,10 @@ class SignedCallTest : public ::testing::Test {
   }
 
   // Requests are dated by the client's clock, never the machine's.
-  base::FakeClock clock_{std::chrono::sys_days{std::chrono::May / 1 / 2024} + 12h + 30min + 45s};
+  testsupport::FakeClock clock_{std::chrono::sys_days{std::chrono::May / 1 / 2024} + 12h + 30min + 45s};
   testsupport::PKey key_;
   std::shared_ptr<EVP_PKEY> publicKey_;
-  std::shared_ptr<FakeProvider> provider_;
+  std::shared_ptr<testsupport::FakeConfigurationProvider> provider_;
   testsupport::HttpServer srv_;
   std::vector<Arrival> arrivals_;
   int status_ = 200;
@@ -282,7 +265,7 @@ TEST_F(SignedCallTest, RedirectsAndOtherNonErrorStatusesCountAsSuccess) {
 
 TEST_F(SignedCallTest, SigningFailuresStopTheCall) {
   auto c = client();  // built while the key is fine
-  provider_->keyError = "failed to get private key: no token";
+  provider_->keyError = base::Error("failed to get private key: no token");
   auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns", clock_), c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->message(), "failed to get private key: no token");
@@ -290,9 +273,9 @@ TEST_F(SignedCallTest, SigningFailuresStopTheCall) {
 }
 
 TEST(ClientTest, InvalidProviderIsRefused) {
-  auto p = std::make_shared<FakeProvider>(testsupport::SharedRsaKey());
-  p->regionError = "region configuration is missing from file, nor for QELM_REGION env var";
-  base::FakeClock clock;
+  auto p = userProvider(testsupport::SharedRsaKey());
+  p->regionError = base::Error("region configuration is missing from file, nor for QELM_REGION env var");
+  testsupport::FakeClock clock;
   auto c = NewClientWithConfig(p, clock);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
@@ -311,7 +294,7 @@ TEST(ClientTest, PrepareRequestPointsTheRequestAtTheHost) {
       {"https://auth.example", "v1/x509", "/v1/x509", "https://auth.example/v1/x509"},
       {"https://auth.example", "v1", "a//./b", "https://auth.example/v1/a/b"},
   };
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   for (const auto& c : cases) {
     BaseClient client = newBaseClient(nullptr, nullptr, clock);
     client.host = c.host;
@@ -341,8 +324,8 @@ TEST(ClientTest, UserAgentLayout) {
 }
 
 TEST(ClientTest, TransportFailureHasNoResponse) {
-  base::FakeClock clock;
-  BaseClient c = newBaseClient(DefaultRequestSigner(std::make_shared<FakeProvider>(testsupport::SharedRsaKey())),
+  testsupport::FakeClock clock;
+  BaseClient c = newBaseClient(DefaultRequestSigner(userProvider(testsupport::SharedRsaKey())),
                                std::make_shared<HTTPClient>(2s), clock);
   c.host = "http://127.0.0.1:1";
   auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/x", clock), c);

@@ -6,21 +6,20 @@
 
 #include "cloudclient/common/client.h"
 #include "cloudclient/common/signer.h"
+#include "tests/support/fake_configuration_provider.h"
 
 namespace {
 
-telvar::cloudclient::PrivateKey benchKey() {
-  static telvar::cloudclient::PrivateKey k(EVP_RSA_gen(2048), EVP_PKEY_free);
-  return k;
+// A user's key, made once.
+std::shared_ptr<telvar::testsupport::FakeConfigurationProvider> staticKey() {
+  static auto p = [] {
+    auto k = std::make_shared<telvar::testsupport::FakeConfigurationProvider>();
+    k->key = telvar::cloudclient::PrivateKey(EVP_RSA_gen(2048), EVP_PKEY_free);
+    k->keyId = "qrn.tenancy.qx1..aaaaaaaaaaaaaaaa/qrn.user.qx1..bbbbbbbbbbbbbbbb/11:22:33:44:55:66:77:88";
+    return k;
+  }();
+  return p;
 }
-
-class StaticKey : public telvar::cloudclient::KeyProvider {
- public:
-  telvar::base::Result<telvar::cloudclient::PrivateKey> PrivateRSAKey() override { return benchKey(); }
-  telvar::base::Result<std::string> KeyID() override {
-    return std::string("qrn.tenancy.qx1..aaaaaaaaaaaaaaaa/qrn.user.qx1..bbbbbbbbbbbbbbbb/11:22:33:44:55:66:77:88");
-  }
-};
 
 telvar::cloudclient::HTTPRequest getRequest() {
   telvar::cloudclient::HTTPRequest r = telvar::cloudclient::MakeDefaultHTTPRequest(
@@ -32,7 +31,7 @@ telvar::cloudclient::HTTPRequest getRequest() {
 }
 
 void BM_BareRsaSha256Sign(benchmark::State& state) {
-  telvar::cloudclient::PrivateKey key = benchKey();
+  telvar::cloudclient::PrivateKey key = staticKey()->key;
   const std::string data =
       "date: Tue, 15 Dec 2026 04:15:00 GMT\n(request-target): get /n/telvar/b/agent-packages/o/telvar-agent-1.44.0.rpm\n"
       "host: objectstorage.us-harbor-1.qelmcloud.com";
@@ -51,8 +50,7 @@ void BM_BareRsaSha256Sign(benchmark::State& state) {
 BENCHMARK(BM_BareRsaSha256Sign);
 
 void BM_SignGetRequest(benchmark::State& state) {
-  telvar::cloudclient::qelmRequestSigner signer(std::make_shared<StaticKey>(),
-                                                telvar::cloudclient::DefaultGenericHeaders(),
+  telvar::cloudclient::qelmRequestSigner signer(staticKey(), telvar::cloudclient::DefaultGenericHeaders(),
                                                 telvar::cloudclient::DefaultBodyHeaders());
   const telvar::cloudclient::HTTPRequest base = getRequest();
   for (auto _ : state) {
@@ -64,8 +62,7 @@ void BM_SignGetRequest(benchmark::State& state) {
 BENCHMARK(BM_SignGetRequest);
 
 void BM_SignPostRequest(benchmark::State& state) {
-  telvar::cloudclient::qelmRequestSigner signer(std::make_shared<StaticKey>(),
-                                                telvar::cloudclient::FederationGenericHeaders(),
+  telvar::cloudclient::qelmRequestSigner signer(staticKey(), telvar::cloudclient::FederationGenericHeaders(),
                                                 telvar::cloudclient::DefaultBodyHeaders());
   telvar::cloudclient::HTTPRequest base = getRequest();
   base.method = "POST";

@@ -1,6 +1,7 @@
 #include "cloudclient/common/http_client.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>

@@ -1,6 +1,7 @@
 #include "cloudclient/common/regions.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "cloudclient/common/home.h"
 #include "cloudclient/common/log.h"

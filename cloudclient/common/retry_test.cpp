@@ -12,7 +12,7 @@ namespace telvar::cloudclient {
 namespace {
 
 TEST(RetryTest, PolicyDecidesAttemptsAndWaits) {
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   RetryPolicy policy;
   policy.maximumNumberAttempts = 3;
   policy.shouldRetryOperation = [](const OperationAttempt& a) { return a.error.has_value(); };
@@ -41,14 +41,14 @@ TEST(RetryTest, ContextThatCannotEndRunsTheOperationOnTheCallingThread) {
   std::function<OperationResult<std::thread::id>(const Context&, const int&)> op = [](const Context&, const int&) {
     return OperationResult<std::thread::id>{std::this_thread::get_id(), std::nullopt};
   };
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   EXPECT_EQ(Retry(Context::Background(), 0, op, NoRetryPolicy(), clock).response, caller);
   // One that can end is watched while the operation runs elsewhere.
   EXPECT_NE(Retry(Context::WithCancel(), 0, op, NoRetryPolicy(), clock).response, caller);
 }
 
 TEST(RetryTest, BackoffBeyondTheDeadlineEndsTheRetries) {
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   RetryPolicy policy;
   policy.maximumNumberAttempts = 0;
   policy.shouldRetryOperation = [](const OperationAttempt&) { return true; };
@@ -78,7 +78,7 @@ TEST(RetryTest, CancelEndsTheWaitWhileTheOperationStillRuns) {
     hasStarted.wait();
     ctx.Cancel();
   });
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   auto r = Retry(ctx, 0, op, NoRetryPolicy(), clock);
   canceller.join();
   release->set_value();
@@ -90,7 +90,7 @@ TEST(RetryTest, CrashOfTheOperationIsDeliveredInlineAndInATask) {
   std::function<OperationResult<int>(const Context&, const int&)> op = [](const Context&, const int&) -> OperationResult<int> {
     throw std::runtime_error("boom");
   };
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   for (const Context& ctx : {Context::Background(), Context::WithCancel()}) {
     auto r = Retry(ctx, 0, op, NoRetryPolicy(), clock);
     ASSERT_TRUE(r.error);

@@ -9,7 +9,7 @@
 namespace telvar::objectstorage {
 namespace {
 
-base::FakeClock clock{std::chrono::sys_days{std::chrono::May / 1 / 2024} + std::chrono::hours(12)};
+testsupport::FakeClock clock{std::chrono::sys_days{std::chrono::May / 1 / 2024} + std::chrono::hours(12)};
 
 GetObjectRequest request(std::optional<std::string> ns, std::optional<std::string> bucket,
                          std::optional<std::string> object) {

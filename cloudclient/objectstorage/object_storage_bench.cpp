@@ -22,32 +22,24 @@
 
 #include <httplib.h>
 
-#include "cloudclient/common/private_key.h"
-#include "cloudclient/objectstorage/object_storage_client.h"
 #include "cloudclient/common/http_client.h"
+#include "cloudclient/common/private_key.h"
 #include "cloudclient/common/signer.h"
+#include "cloudclient/objectstorage/object_storage_client.h"
+#include "tests/support/fake_configuration_provider.h"
 #include "tests/support/test_keys.h"
 
 namespace {
 
 constexpr size_t MiB = 1024 * 1024;
 
-class FileKeyProvider : public telvar::cloudclient::ConfigurationProvider {
- public:
-  explicit FileKeyProvider(telvar::cloudclient::PrivateKey key) : key_(std::move(key)) {}
-  telvar::base::Result<telvar::cloudclient::PrivateKey> PrivateRSAKey() override { return key_; }
-  telvar::base::Result<std::string> KeyID() override { return std::string("bench/user/fp"); }
-  telvar::base::Result<std::string> TenancyQRN() override { return std::string("bench"); }
-  telvar::base::Result<std::string> UserQRN() override { return std::string("user"); }
-  telvar::base::Result<std::string> KeyFingerprint() override { return std::string("fp"); }
-  telvar::base::Result<std::string> Region() override { return std::string("us-harbor-1"); }
-  telvar::base::Result<telvar::cloudclient::AuthConfig> AuthType() override {
-    return telvar::base::Fail("unsupported, keep the interface");
-  }
-
- private:
-  telvar::cloudclient::PrivateKey key_;
-};
+// A user's credentials that sign with key.
+std::shared_ptr<telvar::testsupport::FakeConfigurationProvider> keyProvider(telvar::cloudclient::PrivateKey key) {
+  auto p = std::make_shared<telvar::testsupport::FakeConfigurationProvider>();
+  p->key = std::move(key);
+  p->keyId = "bench/user/fp";
+  return p;
+}
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -57,8 +49,7 @@ int download(const std::string& keyFile, const std::string& url, const std::stri
   std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto key = telvar::cloudclient::PrivateKeyFromBytes(pem, std::nullopt);
   if (!key) return 2;
-  auto base =
-      telvar::cloudclient::NewClientWithConfig(std::make_shared<FileKeyProvider>(*key), telvar::base::SystemClock());
+  auto base = telvar::cloudclient::NewClientWithConfig(keyProvider(*key), telvar::base::SystemClock());
   if (!base) return 2;
   telvar::objectstorage::ObjectStorageClient client(*base);
   client.SetHost(url);

@@ -1,19 +1,20 @@
-// The object storage client against fake metadata, federation and object
-// storage services on 127.0.0.1; object storage checks every signature
-// against the session key federation saw with the token.
+// The object storage client against the local cloud's metadata, federation
+// and object storage services on 127.0.0.1; object storage answers only a
+// request signed with the session key federation saw with the token.
 #include "cloudclient/objectstorage/object_storage_client.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "agent/qelm/auth/configuration.h"
+#include "cloudclient/common/home.h"
 #include "cloudclient/common/http_client.h"
 #include "cloudclient/common/http_time.h"
-#include "cloudclient/common/home.h"
 #include "cloudclient/common/regions.h"
-#include "tests/support/fake_cloud.h"
+#include "tests/support/fake_configuration_provider.h"
+#include "tests/support/local_cloud.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
 
 namespace telvar::objectstorage {
 namespace {
@@ -38,17 +39,24 @@ class ObjectStorageTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
-  testsupport::FakeCloud cloud_;
+  std::vector<devcloud::Arrival> federationCalls() { return cloud_.cloud.Arrivals("/v1/x509"); }
+  std::vector<devcloud::Arrival> storageCalls() { return cloud_.cloud.Arrivals("/n/"); }
+  void put(const std::string& name, const std::string& content) {
+    ASSERT_TRUE(cloud_.cloud.PutObject("ns", "b1", name, content));
+  }
+  void setFaults(devcloud::Faults faults) { cloud_.cloud.cloud().SetFaults(std::move(faults)); }
+
+  testsupport::CloudFixture cloud_{{.tokenTtlSeconds = 3600}};
 };
 
 TEST_F(ObjectStorageTest, GetIsSignedWithTheSessionKeyUnderTheToken) {
-  cloud_.storage.Put("ns", "b1", "pkgs/agent.rpm", {.content = "rpm bytes", .headers = {}, .respond = nullptr});
-  cloud_.storage.Put("ns", "b1", "my object.rpm", {.content = "spaced", .headers = {}, .respond = nullptr});
+  put("pkgs/agent.rpm", "rpm bytes");
+  put("my object.rpm", "spaced");
   auto c = client();
   ASSERT_TRUE(c);
   // Construction checked the provider, which fetched the first token.
-  EXPECT_EQ(cloud_.federation.CallCount(), 1);
-  EXPECT_EQ(c->Host(), cloud_.storage.url());
+  EXPECT_EQ(federationCalls().size(), 1u);
+  EXPECT_EQ(c->Host(), cloud_.cloud.url());
 
   struct Case {
     std::string name, target, content;
@@ -63,58 +71,59 @@ TEST_F(ObjectStorageTest, GetIsSignedWithTheSessionKeyUnderTheToken) {
     ASSERT_TRUE(got->content);
     EXPECT_EQ(base::ReadAll(*got->content).value(), cs.content);
     got->content->Close();
-    const auto arrival = cloud_.storage.Arrivals().back();
+    const auto arrival = storageCalls().back();
     EXPECT_EQ(arrival.target, cs.target);
-    EXPECT_TRUE(arrival.sessionKeyKnown);
-    EXPECT_TRUE(arrival.signature.valid);
-    EXPECT_EQ(arrival.signature.signedNames, "date (request-target) host");
-    EXPECT_EQ(arrival.signature.keyId, "ST$" + cloud_.federation.Calls().back().token);
+    EXPECT_EQ(arrival.status, 200);  // the signature verified under the token's session key
+    EXPECT_EQ(arrival.signedHeaders, (std::vector<std::string>{"date", "(request-target)", "host"}));
+    EXPECT_EQ(arrival.keyId, "ST$" + federationCalls().back().token);
   }
-  EXPECT_EQ(cloud_.federation.CallCount(), 1);
+  EXPECT_EQ(federationCalls().size(), 1u);
 
   // Past the token's renewal point the next download signs with a new pair.
   cloud_.clock.Advance(3600s - 299s);
   ASSERT_TRUE(c->GetObject(request("ns", "b1", "pkgs/agent.rpm")));
-  EXPECT_EQ(cloud_.federation.CallCount(), 2);
-  EXPECT_TRUE(cloud_.storage.Arrivals().back().signature.valid);
-  EXPECT_EQ(cloud_.storage.Arrivals().back().signature.keyId, "ST$" + cloud_.federation.Calls().back().token);
+  EXPECT_EQ(federationCalls().size(), 2u);
+  EXPECT_EQ(storageCalls().back().status, 200);
+  EXPECT_EQ(storageCalls().back().keyId, "ST$" + federationCalls().back().token);
 }
 
-// exp at the time of issue: every use renews the token, and each renewal
-// brings a new session key. A signature must still pair the key with the
-// token issued for it.
-TEST_F(ObjectStorageTest, TokenJudgedExpiredOnEveryUseStillSignsWithItsOwnKey) {
-  cloud_.federation.SetTokenLifetime(0s);
-  cloud_.storage.Put("ns", "b1", "pkgs/agent.rpm", {.content = "rpm bytes", .headers = {}, .respond = nullptr});
-  auto c = client();
-  ASSERT_TRUE(c);
+// Tokens that live less than the renewal margin: every use renews the
+// token, and each renewal brings a new session key. A signature must still
+// pair the key with the token issued for it.
+TEST(ObjectStorageShortTokenTest, TokenJudgedExpiredOnEveryUseStillSignsWithItsOwnKey) {
+  testsupport::CloudFixture cloud({.tokenTtlSeconds = 200});
+  ASSERT_TRUE(cloud.cloud.PutObject("ns", "b1", "pkgs/agent.rpm", "rpm bytes"));
+  auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud.settings, cloud.clock);
+  ASSERT_TRUE(provider) << provider.error().message();
+  auto c = NewObjectStorageClientWithConfigurationProvider(*provider, cloud.settings, cloud.clock);
+  ASSERT_TRUE(c) << c.error().message();
   for (int i = 0; i < 2; i++) {
-    int callsBefore = cloud_.federation.CallCount();
-    auto got = c->GetObject(request("ns", "b1", "pkgs/agent.rpm"));
+    size_t callsBefore = cloud.cloud.Arrivals("/v1/x509").size();
+    auto got = (*c)->GetObject(request("ns", "b1", "pkgs/agent.rpm"));
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(cloud_.federation.CallCount(), callsBefore + 1);  // one renewal per signature
-    const auto arrival = cloud_.storage.Arrivals().back();
-    EXPECT_TRUE(arrival.sessionKeyKnown);
-    EXPECT_TRUE(arrival.signature.valid);
-    EXPECT_EQ(arrival.signature.keyId, "ST$" + cloud_.federation.Calls().back().token);
+    auto calls = cloud.cloud.Arrivals("/v1/x509");
+    EXPECT_EQ(calls.size(), callsBefore + 1);  // one renewal per signature
+    const auto arrival = cloud.cloud.Arrivals("/n/").back();
+    EXPECT_EQ(arrival.status, 200);
+    EXPECT_EQ(arrival.keyId, "ST$" + calls.back().token);
   }
 }
 
 TEST_F(ObjectStorageTest, ResponseHeadersFillTheRecord) {
-  cloud_.storage.Put("ns", "b1", "doc.yml",
-                     {.content = "stable: 1.0\n",
-                      .headers = {{"ETag", "\"abc\""},
-                                  {"kvx-meta-Owner", "rollout"},
-                                  {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"},
-                                  {"time-of-archival", "2024-05-01T12:30:45.5Z"},
-                                  {"expires", "2030-01-02T03:04:05Z"},
-                                  {"version-id", "v7"},
-                                  {"kvx-client-request-id", "client-1"}},
-                      .respond = nullptr});
+  put("doc.yml", "stable: 1.0\n");
+  setFaults({.objectHeaders = {{"doc.yml",
+                                {{"ETag", "\"abc\""},
+                                 {"kvx-meta-Owner", "rollout"},
+                                 {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"},
+                                 {"time-of-archival", "2024-05-01T12:30:45.5Z"},
+                                 {"expires", "2030-01-02T03:04:05Z"},
+                                 {"version-id", "v7"},
+                                 {"kvx-client-request-id", "client-1"}}}}});
   auto c = client();
   auto got = c->GetObject(request("ns", "b1", "doc.yml"));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->kvxRequestId, "os-rid-1");
+  EXPECT_EQ(got->kvxRequestId, storageCalls().back().requestId);
+  EXPECT_FALSE(got->kvxRequestId.empty());
   EXPECT_EQ(got->kvxClientRequestId, "client-1");
   EXPECT_EQ(got->etag, "\"abc\"");
   EXPECT_EQ(got->kvxMeta, (std::map<std::string, std::string>{{"owner", "rollout"}}));
@@ -149,9 +158,10 @@ TEST_F(ObjectStorageTest, OddHeaderValues) {
       {"Last-Modified", "yesterday", "LastModified"},
   };
   auto c = client();
+  put("odd", "twelve bytes");
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.header + ": " + cs.value.substr(0, 40));
-    cloud_.storage.Put("ns", "b1", "odd", {.content = "twelve bytes", .headers = {{cs.header, cs.value}}, .respond = nullptr});
+    setFaults({.objectHeaders = {{"odd", {{cs.header, cs.value}}}}});
     auto got = c->GetObject(request("ns", "b1", "odd"));
     if (cs.field.empty()) {
       ASSERT_TRUE(got) << got.error().message();
@@ -171,13 +181,17 @@ TEST_F(ObjectStorageTest, OddHeaderValues) {
 
 TEST_F(ObjectStorageTest, MissingObjectIsAServiceErrorWithStatusAndRequestId) {
   auto c = client();
+  put("present.rpm", "");
   auto got = c->GetObject(request("ns", "b1", "absent.rpm"));
   ASSERT_FALSE(got);
+  const std::string requestId = storageCalls().back().requestId;
   EXPECT_EQ(got.error().message(),
-            "Service error:ObjectNotFound. The object was not found. http status code: 404. Kvx request id: os-rid-1");
+            "Service error:ObjectNotFound. The object 'absent.rpm' was not found in the bucket 'b1'. http status code: "
+            "404. Kvx request id: " +
+                requestId);
   ASSERT_TRUE(got.error().service());
   EXPECT_EQ(got.error().service()->statusCode, 404);
-  EXPECT_EQ(got.error().service()->requestId, "os-rid-1");
+  EXPECT_EQ(got.error().service()->requestId, requestId);
 }
 
 TEST_F(ObjectStorageTest, EmptyNameFailsBeforeAnythingIsSent) {
@@ -188,19 +202,13 @@ TEST_F(ObjectStorageTest, EmptyNameFailsBeforeAnythingIsSent) {
   GetObjectRequest noBucket = request("ns", "b1", "x");
   noBucket.bucketName.reset();
   EXPECT_FALSE(c->GetObject(noBucket));
-  EXPECT_TRUE(cloud_.storage.Arrivals().empty());
+  EXPECT_TRUE(storageCalls().empty());
 }
 
 TEST_F(ObjectStorageTest, TimeLimitCoversReadingTheBody) {
-  cloud_.storage.Put("ns", "b1", "slow",
-                     {.content = "",
-                      .headers = {},
-                      .respond = [](httplib::Response& res) {
-                        res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
-                          std::this_thread::sleep_for(200ms);
-                          return sink.write("x", 1);
-                        });
-                      }});
+  // A byte every 200 ms: the body keeps coming, for longer than the limit.
+  put("slow", std::string(100, 'x'));
+  setFaults({.drippingObjects = {"slow"}});
   auto c = client();
   auto http = std::dynamic_pointer_cast<cloudclient::HTTPClient>(c->BaseClient().httpClient);
   ASSERT_TRUE(http);
@@ -241,25 +249,12 @@ TEST(ObjectStorageRegionTest, HostComesFromTheRegionUnlessTheEndpointIsConfigure
 }
 
 // A provider that signs with a fixed key and reports where it came from.
-class StaticProvider : public cloudclient::ConfigurationProvider {
- public:
-  explicit StaticProvider(cloudclient::AuthConfig auth, std::optional<std::string> regionError = std::nullopt)
-      : auth_(std::move(auth)), regionError_(std::move(regionError)) {}
-  base::Result<cloudclient::PrivateKey> PrivateRSAKey() override { return testsupport::SharedRsaKey(); }
-  base::Result<std::string> KeyID() override { return std::string("t/u/fp"); }
-  base::Result<std::string> TenancyQRN() override { return std::string("t"); }
-  base::Result<std::string> UserQRN() override { return std::string("u"); }
-  base::Result<std::string> KeyFingerprint() override { return std::string("fp"); }
-  base::Result<std::string> Region() override {
-    if (regionError_) return base::Fail(*regionError_);
-    return std::string("us-harbor-1");
-  }
-  base::Result<cloudclient::AuthConfig> AuthType() override { return auth_; }
-
- private:
-  cloudclient::AuthConfig auth_;
-  std::optional<std::string> regionError_;
-};
+std::shared_ptr<testsupport::FakeConfigurationProvider> staticProvider(cloudclient::AuthConfig auth) {
+  auto p = std::make_shared<testsupport::FakeConfigurationProvider>();
+  p->key = testsupport::SharedRsaKey();
+  p->auth = std::move(auth);
+  return p;
+}
 
 TEST_F(ObjectStorageTest, ConfigurationFileAskingForInstanceCredentialsGetsThem) {
   struct Case {
@@ -273,7 +268,7 @@ TEST_F(ObjectStorageTest, ConfigurationFileAskingForInstanceCredentialsGetsThem)
       {{"instance_principle_delegation_token", true, "obo-token"}, true, "obo-token"},
   };
   for (const auto& cs : cases) {
-    auto given = std::make_shared<StaticProvider>(cs.auth);
+    auto given = staticProvider(cs.auth);
     auto generic = GetGenericConfigurationProvider(given, cloud_.settings, cloud_.clock);
     ASSERT_TRUE(generic) << generic.error().message();
     EXPECT_EQ(generic->get() != given.get(), cs.swapped) << cs.auth.authType;
@@ -286,13 +281,13 @@ TEST_F(ObjectStorageTest, ConfigurationFileAskingForInstanceCredentialsGetsThem)
 }
 
 TEST_F(ObjectStorageTest, InvalidProviderFailsConstruction) {
-  auto c = NewObjectStorageClientWithConfigurationProvider(
-      std::make_shared<StaticProvider>(cloudclient::AuthConfig{"user_principal", true, std::nullopt}, "no region"),
-      cloud_.settings, cloud_.clock);
+  auto noRegion = staticProvider({"user_principal", true, std::nullopt});
+  noRegion->regionError = base::Error("no region");
+  auto c = NewObjectStorageClientWithConfigurationProvider(noRegion, cloud_.settings, cloud_.clock);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "can not create client, bad configuration: no region");
 
-  cloud_.federation.Script({{401, R"({"code":"NotAuthenticated","message":"no"})"}});
+  setFaults({.federationAnswers = {{401, R"({"code":"NotAuthenticated","message":"no"})"}}});
   auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.settings, cloud_.clock);
   ASSERT_TRUE(provider);
   auto failed = NewObjectGetter(*provider, cloud_.settings, cloud_.clock);

@@ -8,7 +8,7 @@
 #include "tests/support/fake_clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static telvar::base::FakeClock clock;
+  static telvar::testsupport::FakeClock clock;
   std::string text(reinterpret_cast<const char*>(data), size);
   auto token = telvar::auth::newPrincipalToken(std::move(text), clock);
   if (!token) return 0;

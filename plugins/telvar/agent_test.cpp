@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/common/logger/logger.h"
-#include "plugins/telvar/controller_fakes_test.h"
+#include "plugins/telvar/controller_fixture_test.h"
 
 namespace telvar {
 namespace {
 
-using testing::ControllerFixture;
 using namespace std::chrono_literals;
 
 class Controller : public ::testing::Test, public ControllerFixture {};
@@ -186,11 +185,12 @@ TEST_F(Controller, StatusMapsTheServiceState) {
 }
 
 TEST_F(Controller, FaultInsideThePassEndsTheProcessWithStatus2) {
-  struct Throwing : testing::FakeInstaller {
+  struct Throwing : testsupport::FakeInstaller {
     base::Result<RemoteAgentInfo> getRemoteTelvarAgentInfoV2() override { throw std::logic_error("broken invariant"); }
   };
   ControllerFixture f;
-  agent throwing(f.config, std::make_unique<testing::FakeService>(), std::make_unique<Throwing>(), f.clock, f.status,
+  agent throwing(f.config, std::make_unique<testsupport::FakeService>(), std::make_unique<Throwing>(), f.clock,
+                 f.status,
                  AgentHooks{.exitAfter = [](base::Duration) {},
                             .closeLogger = [] {},
                             .exitProcess = [&](int s) { f.fatalExit = s; },

@@ -65,7 +65,7 @@ TEST(Executor, AppendsToInheritedEnvironmentAndKeepsOutputUntrimmed) {
 
 TEST(Executor, TemplateServesEveryRun) {
   CommandTemplate tmpl{"/bin/rpm", {"-Kv", "/work/temp-telvar.rpm"}, {}};
-  base::FakeProcessRunner runner;
+  testsupport::FakeProcessRunner runner;
   Executor first(tmpl);
   first.cmd.args.push_back("changed");
   first.Run(runner);

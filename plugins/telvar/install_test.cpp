@@ -12,9 +12,10 @@
 #include "agent/common/base/clock.h"
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/installer.h"
-#include "plugins/telvar/installer_fakes_test.h"
 #include "plugins/telvar/objectstorage.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_cloud_clients.h"
+#include "tests/support/fake_machine.h"
 #include "tests/support/fake_process_runner.h"
 
 namespace telvar {
@@ -25,7 +26,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using Fake = base::FakeProcessRunner;
+using Fake = testsupport::FakeProcessRunner;
 
 const std::string kPackage = "telvar-agent-9-1.2.3.rpm";
 const std::string kFallback = "telvar-agent-9-1.2.3.noaarch.rpm";
@@ -57,12 +58,12 @@ class PackageStore : public objectstorage::ObjectGetter {
 
 // A fake clock that raises the stop flag when a chosen sleep ends, as a Stop
 // arriving during that wait would.
-class StoppingClock : public base::FakeClock {
+class StoppingClock : public testsupport::FakeClock {
  public:
   StatusFields* status = nullptr;
   int stopAtSleep = -1;
   void Sleep(base::Duration d) override {
-    base::FakeClock::Sleep(d);
+    testsupport::FakeClock::Sleep(d);
     if (sleeps_++ == stopAtSleep) status->stopInProgress.store(true);
   }
 
@@ -75,12 +76,12 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 // An installer with the real profile of osName over a temporary working
 // directory, a fake clock, a fake package store and the host's fake runner.
 struct InstallFixture : ::testing::Test {
-  testing::FakeHost host;
+  testsupport::FakeMachine host;
   StoppingClock clock;
   StatusFields status;
   Config config;
   std::shared_ptr<PackageStore> store = std::make_shared<PackageStore>();
-  std::shared_ptr<testing::FakeMetadata> metadata = std::make_shared<testing::FakeMetadata>();
+  std::shared_ptr<testsupport::FakeMetadata> metadata = std::make_shared<testsupport::FakeMetadata>();
 
   InstallFixture() {
     fs::create_directories(host.env.paths.workDir);

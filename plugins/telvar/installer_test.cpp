@@ -7,7 +7,8 @@
 
 #include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
-#include "plugins/telvar/installer_fakes_test.h"
+#include "tests/support/fake_cloud_clients.h"
+#include "tests/support/fake_machine.h"
 #include "tests/support/fake_process_runner.h"
 
 namespace telvar {
@@ -17,8 +18,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::FakeCloud;
-using testing::FakeHost;
+using testsupport::FakeCloudClients;
+using testsupport::FakeMachine;
 
 TEST(SupportedOS, Names) {
   struct Case {
@@ -115,8 +116,8 @@ void expectProfile(const TelvarAgentInstaller& in, const Profile& p) {
 
 // A host, its cloud and a configuration to build installers from.
 struct World {
-  FakeHost host;
-  FakeCloud cloud;
+  FakeMachine host;
+  FakeCloudClients cloud;
   Config config;
 
   base::Result<std::unique_ptr<TelvarAgentInstaller>> build(const std::string& os, const std::string& version) {
@@ -183,7 +184,7 @@ TEST_F(InstallerTest, ProfilePerOperatingSystem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.os + " / " + c.version);
-    base::FakeProcessRunner runner;
+    testsupport::FakeProcessRunner runner;
     host.env.runner = &runner;
     auto got = build(c.os, c.version);
     ASSERT_TRUE(got) << got.error().message();
@@ -263,22 +264,35 @@ TEST_F(InstallerTest, ConstructionFailures) {
        "\"Unknown\": invalid syntax]]"},
       {"unsupported name", [](World&) {}, "CentOS", "7", "failed to get version number for unsupported os CentOS",
        "failed to get general os version number, err: [failed to get version number for unsupported os CentOS]"},
-      {"no configuration provider", [](World& t) { t.cloud.providerError = base::Error("no identity"); },
-       "Ubuntu", "22.04", "failed to get configuration provider, err: [no identity]",
+      {"no configuration provider", [](World& t) { t.cloud.providerError = base::Error("no identity"); }, "Ubuntu",
+       "22.04", "failed to get configuration provider, err: [no identity]",
        "failed to get configuration provider, err: [no identity]"},
-      {"no object storage client", [](World& t) { t.cloud.storageError = base::Error("bad token"); },
-       "Ubuntu", "22.04", "failed to initialize object storage client, err: [bad token]",
+      {"no object storage client", [](World& t) { t.cloud.storageError = base::Error("bad token"); }, "Ubuntu", "22.04",
+       "failed to initialize object storage client, err: [bad token]",
        "failed to initialize object storage client, err: [bad token]"},
-      {"key import fails", [](World& t) { t.host.runner.On({"/usr/bin/sudo", "-n"}, base::FakeProcessRunner::ExitStatus(1, "no key")); },
+      {"key import fails",
+       [](World& t) {
+         t.host.runner.On({"/usr/bin/sudo", "-n"}, testsupport::FakeProcessRunner::ExitStatus(1, "no key"));
+       },
        "CentOS Linux", "7", "failed to import gpg pub key, err: [exit status 1]",
        "failed to import gpg pub key, err: [failed to import gpg pub key, err: [exit status 1]]"},
-      {"gpg import fails", [](World& t) { t.host.runner.On({"/usr/bin/sudo", "/usr/bin/gpg"}, base::FakeProcessRunner::ExitStatus(2)); },
+      {"gpg import fails",
+       [](World& t) {
+         t.host.runner.On({"/usr/bin/sudo", "/usr/bin/gpg"}, testsupport::FakeProcessRunner::ExitStatus(2));
+       },
        "Ubuntu", "22.04", "failed to import gpg pub key, err: [exit status 2]",
        "failed to import gpg pub key, err: [failed to import gpg pub key, err: [exit status 2]]"},
-      {"apt update fails", [](World& t) { t.host.runner.On({"/usr/bin/sudo", "apt", "update"}, base::FakeProcessRunner::ExitStatus(100, "E: offline")); },
+      {"apt update fails",
+       [](World& t) {
+         t.host.runner.On({"/usr/bin/sudo", "apt", "update"},
+                          testsupport::FakeProcessRunner::ExitStatus(100, "E: offline"));
+       },
        "Ubuntu", "22.04", "failed to update apt, err: [exit status 100]",
        "failed to update apt, err: [failed to update apt, err: [exit status 100]]"},
-      {"dpkg-sig install fails", [](World& t) { t.host.runner.On({"/usr/bin/sudo", "apt", "install"}, base::FakeProcessRunner::ExitStatus(100)); },
+      {"dpkg-sig install fails",
+       [](World& t) {
+         t.host.runner.On({"/usr/bin/sudo", "apt", "install"}, testsupport::FakeProcessRunner::ExitStatus(100));
+       },
        "Debian GNU/Linux", "12", "failed to install dpkg-sig, err: [exit status 100]",
        "failed to install dpkg-sig, err: [failed to install dpkg-sig, err: [exit status 100]]"},
       {"metadata unreadable", [](World& t) { t.cloud.metadata->failure = base::Error("connection refused"); },
@@ -299,7 +313,7 @@ TEST_F(InstallerTest, ConstructionFailures) {
 }
 
 TEST_F(InstallerTest, FailedAptUpdateStopsPreparation) {
-  host.runner.On({"/usr/bin/sudo", "apt", "update"}, base::FakeProcessRunner::ExitStatus(100));
+  host.runner.On({"/usr/bin/sudo", "apt", "update"}, testsupport::FakeProcessRunner::ExitStatus(100));
   ASSERT_FALSE(build("Ubuntu", "22.04"));
   EXPECT_THAT(host.runner.Lines(), ElementsAre("/usr/bin/sudo /usr/bin/gpg --import " + host.env.paths.gpgKeyCentos8,
                                                "/usr/bin/sudo apt update"));

@@ -8,8 +8,9 @@
 #include <set>
 
 #include "agent/common/logger/logger.h"
-#include "plugins/telvar/installer_fakes_test.h"
+#include "plugins/telvar/installer_fixture_test.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_cloud_clients.h"
 #include "tests/support/fake_random.h"
 
 namespace telvar {
@@ -17,8 +18,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using testing::FakeObjectStore;
-using testing::InstallerFixture;
+using testsupport::FakeObjectStore;
 
 class RetrievalTest : public InstallerFixture {
  protected:
@@ -204,7 +204,7 @@ TEST_F(RetrievalTest, InitialDelay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     config.downloadInitialDelay = c.setting;
-    base::FakeClock fresh;
+    testsupport::FakeClock fresh;
     FetcherOptions options = fetcherOptions();
     options.env.clock = &fresh;
     PackageFetcher waits(options);
@@ -212,7 +212,7 @@ TEST_F(RetrievalTest, InitialDelay) {
     ASSERT_TRUE(waits.initialDelay());
     EXPECT_THAT(fresh.Sleeps(), ElementsAre(c.slept));
     // Zero and negative delays take no time at all.
-    EXPECT_EQ(fresh.Now() - base::FakeClock().Now(), std::max(c.slept, base::Duration(0)));
+    EXPECT_EQ(fresh.Now() - testsupport::FakeClock().Now(), std::max(c.slept, base::Duration(0)));
     EXPECT_THAT(log.Messages(), Contains(c.line));
   }
 }
@@ -237,7 +237,7 @@ TEST_F(RetrievalTest, JitterDrawsWholeSecondsBelowTheSetting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     config.downloadJitter = c.setting;
-    base::FakeClock fresh;
+    testsupport::FakeClock fresh;
     FetcherOptions options = fetcherOptions();
     options.env.clock = &fresh;
     PackageFetcher waits(options);
@@ -260,7 +260,7 @@ TEST_F(RetrievalTest, JitterDrawsWholeSecondsBelowTheSetting) {
 
     // The draw comes from the random seam, bounded by the whole seconds.
     testsupport::ScriptedRandom edges({c.maxSeconds});
-    base::FakeClock scripted;
+    testsupport::FakeClock scripted;
     options.env.clock = &scripted;
     options.env.random = &edges;
     ASSERT_TRUE(PackageFetcher(options).downloadJitter());
@@ -274,7 +274,7 @@ TEST_F(RetrievalTest, JitterUnderOneSecondDoesNotWait) {
   for (std::string setting : {"999ms", "0s", "0", "-5s"}) {
     SCOPED_TRACE(setting);
     config.downloadJitter = setting;
-    base::FakeClock fresh;
+    testsupport::FakeClock fresh;
     testsupport::ScriptedRandom random;
     FetcherOptions options = fetcherOptions();
     options.env.clock = &fresh;

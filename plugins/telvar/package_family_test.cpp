@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/common/logger/logger.h"
-#include "plugins/telvar/installer_fakes_test.h"
+#include "tests/support/fake_machine.h"
 #include "tests/support/fake_process_runner.h"
 
 namespace telvar {
@@ -13,11 +13,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using Fake = base::FakeProcessRunner;
+using Fake = testsupport::FakeProcessRunner;
 
 // A family of osName over the fake runner, with the working directory /work.
 struct Families {
-  testing::FakeHost host;
+  testsupport::FakeMachine host;
   Families() { host.env.paths.workDir = "/work"; }
   std::unique_ptr<PackageFamily> make(const std::string& osName, const std::string& osVersion = "8") {
     return newPackageFamily(*familyOf(osName), {osName, osVersion, host.env});
@@ -47,7 +47,7 @@ TEST(FamilyOf, Names) {
 // With a folder for the downloads, both downloads and every command that
 // reads the package move there; the version file and the override stay.
 TEST(FamilyProfile, DownloadsInTheirOwnFolder) {
-  testing::FakeHost host;
+  testsupport::FakeMachine host;
   host.env.paths.workDir = "/work";
   for (const std::string os : {"Vexlin Linux Server", "Ubuntu", "Windows"}) {
     SCOPED_TRACE(os);

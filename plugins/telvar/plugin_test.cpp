@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "agent/common/logger/logger.h"
-#include "plugins/telvar/controller_fakes_test.h"
+#include "plugins/telvar/controller_fixture_test.h"
 
 namespace telvar {
 namespace {
-
-using testing::ControllerFixture;
 
 class Plugin : public ::testing::Test, public ControllerFixture {
  protected:

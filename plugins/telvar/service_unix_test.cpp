@@ -27,7 +27,7 @@ const std::string kTimer = "telvar-agent_config_downloader.timer";
 const std::string kCgroup = "/system.slice/telvar-agent.service";
 
 base::Outcome Failed(int status, std::string output = "") {
-  return base::FakeProcessRunner::ExitStatus(status, std::move(output));
+  return testsupport::FakeProcessRunner::ExitStatus(status, std::move(output));
 }
 
 // How one timed stop command behaves.
@@ -61,8 +61,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
-  base::FakeClock clock;
-  base::FakeProcessRunner runner;
+  testsupport::FakeClock clock;
+  testsupport::FakeProcessRunner runner;
   base::Env env;
   StatusFields status;
   logger::Capture log;
@@ -81,7 +81,7 @@ class ServiceTest : public ::testing::Test {
     FakeStop(ServiceTest* t, int pid, Stop how) : t_(t), pid_(pid), how_(how) {}
     int Pid() const override { return pid_; }
     base::Outcome Wait() override {
-      if (how_ == Stop::Ok) return base::FakeProcessRunner::Ok();
+      if (how_ == Stop::Ok) return testsupport::FakeProcessRunner::Ok();
       if (how_ == Stop::Fail) return Failed(1);
       t_->clock.Advance(kStopDeadline);
       std::unique_lock lock(t_->mu);
@@ -138,10 +138,11 @@ class ServiceTest : public ::testing::Test {
       signal(kUnit);
     }
     if (a.size() == 6 && a[2] == "show") {
-      return base::FakeProcessRunner::Ok(a[4] + "=" + (a[4] == "ActiveState" ? activeState : controlGroup) + "\n");
+      return testsupport::FakeProcessRunner::Ok(a[4] + "=" + (a[4] == "ActiveState" ? activeState : controlGroup) +
+                                                "\n");
     }
     if (a.size() == 4 && a[2] == "kill" && unitKillStatus != 0) return Failed(unitKillStatus);
-    return base::FakeProcessRunner::Ok();
+    return testsupport::FakeProcessRunner::Ok();
   }
 
   base::TimePoint start = clock.Now();
@@ -361,7 +362,7 @@ TEST_F(ServiceTest, IsRunningTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.logged);
-    base::FakeProcessRunner r;
+    testsupport::FakeProcessRunner r;
     r.On({"/usr/bin/sudo", "-n", "/bin/systemctl", "is-active", kService}, row.service ? base::Outcome{} : Failed(3));
     r.On({"/usr/bin/sudo", "-n", "/bin/systemctl", "is-active", kTimer}, row.timer ? base::Outcome{} : Failed(3));
     base::Env e = env;
@@ -390,15 +391,16 @@ TEST_F(ServiceTest, ServiceValue) {
     std::string value, error;
   };
   const Row rows[] = {
-      {"value with line end", base::FakeProcessRunner::Ok("ActiveState=inactive\n"), "inactive", ""},
-      {"empty value", base::FakeProcessRunner::Ok("ActiveState=\n"), "", "the key ActiveState does not exist"},
-      {"no output", base::FakeProcessRunner::Ok(""), "", "the key ActiveState does not exist"},
-      {"only the first key removed", base::FakeProcessRunner::Ok("ActiveState=ActiveState=x"), "ActiveState=x", ""},
+      {"value with line end", testsupport::FakeProcessRunner::Ok("ActiveState=inactive\n"), "inactive", ""},
+      {"empty value", testsupport::FakeProcessRunner::Ok("ActiveState=\n"), "", "the key ActiveState does not exist"},
+      {"no output", testsupport::FakeProcessRunner::Ok(""), "", "the key ActiveState does not exist"},
+      {"only the first key removed", testsupport::FakeProcessRunner::Ok("ActiveState=ActiveState=x"), "ActiveState=x",
+       ""},
       {"command fails", Failed(1, "Unit not found.\n"), "", "exit status 1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    base::FakeProcessRunner r;
+    testsupport::FakeProcessRunner r;
     r.On({"/usr/bin/sudo"}, row.outcome);
     base::Env e = env;
     e.runner = &r;
@@ -441,8 +443,8 @@ TEST_F(ServiceTest, StartFailures) {
   EXPECT_EQ(runner.Lines().back(), kCtl + "start " + kService);
   EXPECT_TRUE(log.Contains("Failed to start systemd service telvar-agent.service"));
 
-  base::FakeProcessRunner r2;
-  r2.On({"/usr/bin/sudo", "-n", "/bin/systemctl", "show"}, base::FakeProcessRunner::Ok("ActiveState=inactive"));
+  testsupport::FakeProcessRunner r2;
+  r2.On({"/usr/bin/sudo", "-n", "/bin/systemctl", "show"}, testsupport::FakeProcessRunner::Ok("ActiveState=inactive"));
   r2.On({"/usr/bin/sudo", "-n", "/bin/systemctl", "start", kTimer}, Failed(4));
   base::Env e = env;
   e.runner = &r2;

@@ -10,7 +10,7 @@ namespace telvar {
 namespace {
 
 using ::testing::ElementsAre;
-using Fake = base::FakeProcessRunner;
+using Fake = testsupport::FakeProcessRunner;
 
 const CommandTemplate kVerify = {"/usr/bin/sudo",
                                  {"/usr/bin/dpkg-sig", "--verify", "/work/temp-telvar.deb"},

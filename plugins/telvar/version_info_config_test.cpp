@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "agent/common/logger/logger.h"
-#include "plugins/telvar/installer_fakes_test.h"
+#include "plugins/telvar/installer_fixture_test.h"
 #include "tests/support/memory_file_system.h"
 
 namespace telvar {
@@ -13,7 +13,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::InstallerFixture;
 
 // A document with keys the records do not name; the general version key 8 is
 // written as a number.
@@ -121,8 +120,8 @@ TEST_F(RemoteInfoTest, RealmAndOverrideChooseNamesAndBuckets) {
 
     auto got = installer->getRemoteTelvarAgentInfoV2();
     ASSERT_FALSE(store->requests.empty());
-    EXPECT_EQ(store->requests.front(), (testing::FakeObjectStore::Key{c.docNamespace, c.docBucket,
-                                                                      "versionInfoV2.yml"}));
+    EXPECT_EQ(store->requests.front(),
+              (testsupport::FakeObjectStore::Key{c.docNamespace, c.docBucket, "versionInfoV2.yml"}));
     if (c.packageName.empty()) {
       EXPECT_FALSE(got);
       continue;
@@ -190,7 +189,7 @@ TEST_F(RemoteInfoTest, TemporaryFilesAreGoneOnEveryWayOut) {
       {"tenancy unknown",
        [&] {
          PutDocument(kCommercialNs, "telvar-agent-config");
-         provider->failure = base::Error("no tenancy");
+         provider->tenancyError = base::Error("no tenancy");
        },
        "failed to get tenancy QRN from config provider, err: [no tenancy]"},
       {"OS missing",
@@ -213,7 +212,7 @@ TEST_F(RemoteInfoTest, TemporaryFilesAreGoneOnEveryWayOut) {
     store->objects.clear();
     metadata->failure.reset();
     metadata->failAfter = -1;
-    provider->failure.reset();
+    provider->tenancyError.reset();
     clock.onSleep = nullptr;
     status.stopInProgress = false;
     installer = makeInstaller("Vexlin Linux Server");

@@ -4,16 +4,16 @@
 
 #include "agent/common/base/timer_core.h"
 
-namespace telvar::base {
+namespace telvar::testsupport {
 
 struct FakeClock::TimerState {
-  TimePoint deadline;
-  TimerCore core;
+  base::TimePoint deadline;
+  base::TimerCore core;
 };
 
 namespace {
 
-class FakeTimer : public Timer {
+class FakeTimer : public base::Timer {
  public:
   explicit FakeTimer(std::shared_ptr<FakeClock::TimerState> state) : state_(std::move(state)) {}
   bool Wait() override { return state_->core.waitDecided(); }
@@ -25,15 +25,15 @@ class FakeTimer : public Timer {
 
 }  // namespace
 
-FakeClock::FakeClock(TimePoint start) : now_(start) {}
+FakeClock::FakeClock(base::TimePoint start) : now_(start) {}
 
-TimePoint FakeClock::Now() {
+base::TimePoint FakeClock::Now() {
   std::lock_guard lock(mu_);
   return now_;
 }
 
-void FakeClock::advanceLocked(std::unique_lock<std::mutex>& lock, Duration d) {
-  now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+void FakeClock::advanceLocked(std::unique_lock<std::mutex>& lock, base::Duration d) {
+  now_ += std::chrono::duration_cast<base::TimePoint::duration>(d);
   std::vector<std::shared_ptr<TimerState>> due;
   std::erase_if(timers_, [&](const std::weak_ptr<TimerState>& w) {
     auto t = w.lock();
@@ -46,21 +46,23 @@ void FakeClock::advanceLocked(std::unique_lock<std::mutex>& lock, Duration d) {
   for (auto& t : due) t->core.decide(true);
 }
 
-void FakeClock::Sleep(Duration d) {
+void FakeClock::Sleep(base::Duration d) {
   std::unique_lock lock(mu_);
   sleeps_.push_back(d);
-  advanceLocked(lock, d.count() > 0 ? d : Duration::zero());
+  int index = onSleep ? hookedSleeps_++ : -1;
+  advanceLocked(lock, d.count() > 0 ? d : base::Duration::zero());
+  if (index >= 0) onSleep(index);
 }
 
-void FakeClock::Advance(Duration d) {
+void FakeClock::Advance(base::Duration d) {
   std::unique_lock lock(mu_);
   advanceLocked(lock, d);
 }
 
-std::unique_ptr<Timer> FakeClock::NewTimer(Duration d) {
+std::unique_ptr<base::Timer> FakeClock::NewTimer(base::Duration d) {
   auto state = std::make_shared<TimerState>();
   std::unique_lock lock(mu_);
-  state->deadline = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
+  state->deadline = now_ + std::chrono::duration_cast<base::TimePoint::duration>(d);
   if (state->deadline <= now_) {
     lock.unlock();
     state->core.decide(true);
@@ -81,9 +83,9 @@ int FakeClock::PendingTimers() {
   return n;
 }
 
-std::vector<Duration> FakeClock::Sleeps() {
+std::vector<base::Duration> FakeClock::Sleeps() {
   std::lock_guard lock(mu_);
   return sleeps_;
 }
 
-}  // namespace telvar::base
+}  // namespace telvar::testsupport

@@ -3,26 +3,32 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "agent/common/base/clock.h"
 
-namespace telvar::base {
+namespace telvar::testsupport {
 
 // A clock whose Sleep advances its own time instead of waiting. It records
 // every sleep so tests can assert on the pauses a routine took. Its timers
 // fire when Sleep or Advance moves the time to or past their deadline, so a
 // test drives a deadline by advancing the clock from any thread.
-class FakeClock : public Clock {
+class FakeClock : public base::Clock {
  public:
-  explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1700000000)));
-  TimePoint Now() override;
-  void Sleep(Duration d) override;
-  void Advance(Duration d);
-  std::vector<Duration> Sleeps();
-  std::unique_ptr<Timer> NewTimer(Duration d) override;
+  // Runs after each sleep with the count of sleeps before it (something
+  // arriving mid-wait, such as a Stop). Set it before the code under test
+  // runs.
+  std::function<void(int sleepIndex)> onSleep;
+
+  explicit FakeClock(base::TimePoint start = base::TimePoint(std::chrono::seconds(1700000000)));
+  base::TimePoint Now() override;
+  void Sleep(base::Duration d) override;
+  void Advance(base::Duration d);
+  std::vector<base::Duration> Sleeps();
+  std::unique_ptr<base::Timer> NewTimer(base::Duration d) override;
   // Timers created and not yet fired, stopped or destroyed.
   int PendingTimers();
 
@@ -30,12 +36,13 @@ class FakeClock : public Clock {
 
  private:
   // Moves the time and fires the timers that are due (mu_ held on entry).
-  void advanceLocked(std::unique_lock<std::mutex>& lock, Duration d);
+  void advanceLocked(std::unique_lock<std::mutex>& lock, base::Duration d);
 
   std::mutex mu_;
-  TimePoint now_;
-  std::vector<Duration> sleeps_;
+  base::TimePoint now_;
+  std::vector<base::Duration> sleeps_;
   std::vector<std::weak_ptr<TimerState>> timers_;
+  int hookedSleeps_ = 0;
 };
 
-}  // namespace telvar::base
+}  // namespace telvar::testsupport

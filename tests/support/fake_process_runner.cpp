@@ -4,26 +4,26 @@
 
 #include <fmt/format.h>
 
-namespace telvar::base {
+namespace telvar::testsupport {
 
 namespace {
-class FakeChild : public Child {
+class FakeChild : public base::Child {
  public:
-  FakeChild(int pid, Outcome outcome) : pid_(pid), outcome_(std::move(outcome)) {}
+  FakeChild(int pid, base::Outcome outcome) : pid_(pid), outcome_(std::move(outcome)) {}
   int Pid() const override { return pid_; }
-  Outcome Wait() override { return outcome_; }
+  base::Outcome Wait() override { return outcome_; }
 
  private:
   int pid_;
-  Outcome outcome_;
+  base::Outcome outcome_;
 };
 }  // namespace
 
-Outcome FakeProcessRunner::ExitStatus(int status, std::string output) {
-  return Outcome{std::move(output), Error(fmt::format("exit status {}", status))};
+base::Outcome FakeProcessRunner::ExitStatus(int status, std::string output) {
+  return base::Outcome{std::move(output), base::Error(fmt::format("exit status {}", status))};
 }
 
-void FakeProcessRunner::On(std::vector<std::string> prefix, Outcome outcome) {
+void FakeProcessRunner::On(std::vector<std::string> prefix, base::Outcome outcome) {
   std::lock_guard lock(mu_);
   rules_.emplace_back(std::move(prefix), std::move(outcome));
 }
@@ -38,12 +38,12 @@ void FakeProcessRunner::OnStart(StartHandler handler) {
   startHandler_ = std::move(handler);
 }
 
-void FakeProcessRunner::OnKill(std::function<Result<void>(int, int)> handler) {
+void FakeProcessRunner::OnKill(std::function<base::Result<void>(int, int)> handler) {
   std::lock_guard lock(mu_);
   killHandler_ = std::move(handler);
 }
 
-Outcome FakeProcessRunner::answer(const Command& cmd) {
+base::Outcome FakeProcessRunner::answer(const base::Command& cmd) {
   Handler handler;
   {
     std::lock_guard lock(mu_);
@@ -59,9 +59,9 @@ Outcome FakeProcessRunner::answer(const Command& cmd) {
   return Ok();
 }
 
-Outcome FakeProcessRunner::Run(const Command& cmd) { return answer(cmd); }
+base::Outcome FakeProcessRunner::Run(const base::Command& cmd) { return answer(cmd); }
 
-Result<std::unique_ptr<Child>> FakeProcessRunner::Start(const Command& cmd) {
+base::Result<std::unique_ptr<base::Child>> FakeProcessRunner::Start(const base::Command& cmd) {
   StartHandler start;
   {
     std::lock_guard lock(mu_);
@@ -74,7 +74,7 @@ Result<std::unique_ptr<Child>> FakeProcessRunner::Start(const Command& cmd) {
     }
     return start(cmd);
   }
-  Outcome outcome = answer(cmd);
+  base::Outcome outcome = answer(cmd);
   int pid;
   {
     std::lock_guard lock(mu_);
@@ -83,8 +83,8 @@ Result<std::unique_ptr<Child>> FakeProcessRunner::Start(const Command& cmd) {
   return std::make_unique<FakeChild>(pid, std::move(outcome));
 }
 
-Result<void> FakeProcessRunner::Kill(int pid, int signal) {
-  std::function<Result<void>(int, int)> handler;
+base::Result<void> FakeProcessRunner::Kill(int pid, int signal) {
+  std::function<base::Result<void>(int, int)> handler;
   {
     std::lock_guard lock(mu_);
     kills_.emplace_back(pid, signal);
@@ -94,7 +94,7 @@ Result<void> FakeProcessRunner::Kill(int pid, int signal) {
   return {};
 }
 
-std::vector<Command> FakeProcessRunner::Calls() {
+std::vector<base::Command> FakeProcessRunner::Calls() {
   std::lock_guard lock(mu_);
   return calls_;
 }
@@ -110,4 +110,4 @@ std::vector<std::pair<int, int>> FakeProcessRunner::Kills() {
   return kills_;
 }
 
-}  // namespace telvar::base
+}  // namespace telvar::testsupport

@@ -1,16 +1,17 @@
-// A plugin process under test, as a host would run it: its environment set,
-// its standard output read up to the handshake line, its standard error
-// collected, and its end awaited with a bound.
+// A plugin process (or the host, or the plugin in CLI mode) under test,
+// launched by the host simulator's launcher in the test's own process group:
+// its environment set, its standard output read up to the handshake line,
+// both streams kept, and its end awaited with a bound.
 #pragma once
 
 #include <sys/types.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tools/host/plugin_process.h"
 
 namespace telvar::testsupport {
 
@@ -20,11 +21,8 @@ class PluginProcess {
   // the inherited environment; unsetNames are removed from it.
   PluginProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                 const std::vector<std::string>& unsetNames = {});
-  ~PluginProcess();
-  PluginProcess(const PluginProcess&) = delete;
-  PluginProcess& operator=(const PluginProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->Pid() : -1; }
 
   // The first line of standard output without its line end; nullopt when
   // standard output ends first or nothing comes within the bound.
@@ -35,21 +33,14 @@ class PluginProcess {
   // True while the process has not ended.
   bool Running();
 
-  // Everything read so far; complete once Wait has returned.
+  // Everything read so far; complete once Wait has returned. A launch that
+  // failed says why on Stderr.
   std::string Stdout();
   std::string Stderr();
 
  private:
-  void drain(int fd, std::string& into, bool& closed);
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;
-  bool outClosed_ = false, errClosed_ = false;
-  std::thread outReader_, errReader_;
+  std::unique_ptr<host::PluginProcess> process_;
+  std::string launchError_;
 };
 
 }  // namespace telvar::testsupport

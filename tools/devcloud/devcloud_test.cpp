@@ -15,6 +15,7 @@
 
 #include "agent/common/base/io.h"
 #include "tests/support/http_server.h"
+#include "tests/support/local_cloud.h"
 #include "tests/support/temp_dir.h"
 #include "tools/devcloud/sample.h"
 #include "tools/devcloud/server.h"
@@ -146,7 +147,7 @@ class DevCloudTest : public ::testing::Test {
     dir_ = new telvar::testsupport::TempDir();
     telvar::devcloud::SampleOptions options;
     options.namespaceName = "ns";
-    ASSERT_TRUE(telvar::devcloud::GenerateSamples(dir_->path(), options).has_value());
+    ASSERT_TRUE(telvar::testsupport::GenerateSamplesWithSharedKeys(dir_->path(), options).has_value());
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -86,10 +86,9 @@ base::Result<Pki> GeneratePki(const Identity& id) {
                          pki.rootKey.get());
   if (!inter) return base::Fail(inter.error());
   pki.intermediate = std::move(*inter);
-  CertSpec leaf{id.instance,
-                {"kvx-instance:" + id.instance, "kvx-compartment:" + id.compartment, std::string(kTenantPrefix) + id.tenancy},
-                false,
-                365};
+  CertSpec leaf{id.instance, {"kvx-instance:" + id.instance, "kvx-compartment:" + id.compartment}, false, 365};
+  // Without a tenancy the leaf carries no tenant attribute at all.
+  if (!id.tenancy.empty()) leaf.organizationalUnits.push_back(std::string(kTenantPrefix) + id.tenancy);
   auto l = IssueCert(leaf, pki.leafKey.get(), pki.intermediate.get(), pki.intermediateKey.get());
   if (!l) return base::Fail(l.error());
   pki.leaf = std::move(*l);

@@ -76,6 +76,7 @@ base::Result<std::unique_ptr<DevCloud>> DevCloud::Open(ServerOptions options) {
   cloud->intermediatePem_ = *inter;
   cloud->leafPem_ = *leaf;
   cloud->leafKeyPem_ = *key;
+  cloud->bundles_.assign(4, cloud->rootPem_);
   return cloud;
 }
 
@@ -86,9 +87,55 @@ void DevCloud::SetFaults(Faults faults) {
   faultsChanged_.notify_all();
 }
 
-Faults DevCloud::GetFaults() {
+Faults DevCloud::GetFaults() { return currentFaults(nullptr); }
+
+Faults DevCloud::currentFaults(uint64_t* generation) {
   std::lock_guard lock(mu_);
+  if (generation) *generation = faultsGeneration_;
   return faults_;
+}
+
+bool DevCloud::waitOut(std::chrono::milliseconds d, uint64_t generation) {
+  if (d.count() <= 0) return true;
+  std::unique_lock lock(mu_);
+  return !faultsChanged_.wait_for(lock, d, [&] { return faultsGeneration_ != generation; });
+}
+
+void DevCloud::SetIdentityBundles(std::vector<std::string> bundles) {
+  std::lock_guard lock(mu_);
+  bundles_ = std::move(bundles);
+  bundles_.resize(4);
+}
+
+std::vector<Arrival> DevCloud::Arrivals() {
+  std::lock_guard lock(mu_);
+  return arrivals_;
+}
+
+void DevCloud::ClearArrivals() {
+  std::lock_guard lock(mu_);
+  arrivals_.clear();
+}
+
+void DevCloud::record(const httplib::Request& req, const httplib::Response& res) {
+  Arrival a;
+  a.method = req.method;
+  a.target = req.target;
+  a.path = req.path;
+  a.contentType = req.get_header_value("Content-Type");
+  a.body = req.body;
+  a.status = res.status;
+  a.requestId = res.get_header_value(kRequestIdHeader);
+  if (auto sig = ParseSignatureHeader(req.get_header_value("Authorization"))) {
+    a.keyId = sig->keyId;
+    a.signedHeaders = sig->headers;
+  }
+  if (req.path == "/v1/x509" && res.status == 200) {
+    json body = json::parse(res.body, nullptr, false);
+    if (body.is_object() && body.contains("token") && body["token"].is_string()) a.token = body["token"];
+  }
+  std::lock_guard lock(mu_);
+  arrivals_.push_back(std::move(a));
 }
 
 std::vector<std::string> DevCloud::IssuedTokens() {
@@ -108,6 +155,8 @@ void DevCloud::noteSignature(const std::string& signature) {
 
 std::time_t DevCloud::now() const { return options_.now ? options_.now() : std::time(nullptr); }
 
+std::time_t DevCloud::tokenNow() const { return options_.tokenNow ? options_.tokenNow() : now(); }
+
 void DevCloud::log(const httplib::Request& req, int status, const std::string& note) const {
   if (!options_.log) return;
   std::time_t t = std::time(nullptr);
@@ -126,33 +175,38 @@ void DevCloud::fail(const httplib::Request& req, httplib::Response& res, int sta
 }
 
 void DevCloud::Register(httplib::Server& server) {
-  server.Get(R"(/kvx/(v1|v2)(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) { metadata(req, res); });
-  server.Post("/v1/x509", [this](const httplib::Request& req, httplib::Response& res) { federation(req, res); });
-  server.Get(R"(/n/([^/]+)/b/([^/]+)/o/(.+))",
-             [this](const httplib::Request& req, httplib::Response& res) { getObject(req, res); });
-  auto notFound = [this](const httplib::Request& req, httplib::Response& res) {
-    res.set_header(kRequestIdHeader, RandomHex(16));
-    fail(req, res, 404, "NotFound", "There is no service at " + req.path);
+  // Recorded once answered and before the answer is sent, so a client never
+  // sees an answer its arrival is missing for.
+  using Handler = void (DevCloud::*)(const httplib::Request&, httplib::Response&);
+  auto recorded = [this](Handler handler) {
+    return [this, handler](const httplib::Request& req, httplib::Response& res) {
+      (this->*handler)(req, res);
+      record(req, res);
+    };
   };
+  server.Get(R"(/kvx/(v1|v2)(/.*)?)", recorded(&DevCloud::metadata));
+  server.Post("/v1/x509", recorded(&DevCloud::federation));
+  server.Get(R"(/n/([^/]+)/b/([^/]+)/o/(.+))", recorded(&DevCloud::getObject));
+  auto notFound = recorded(&DevCloud::notFound);
   server.Get(".*", notFound);
   server.Post(".*", notFound);
   server.Put(".*", notFound);
   server.Delete(".*", notFound);
 }
 
+void DevCloud::notFound(const httplib::Request& req, httplib::Response& res) {
+  res.set_header(kRequestIdHeader, RandomHex(16));
+  fail(req, res, 404, "NotFound", "There is no service at " + req.path);
+}
+
 void DevCloud::metadata(const httplib::Request& req, httplib::Response& res) {
   const std::string version = req.matches[1];
   const std::string rest = req.matches[2];
-  bool malformed = false;
-  {
-    std::unique_lock lock(mu_);
-    malformed = faults_.metadataMalformed;
-    if (faults_.metadataDelay.count() > 0) {
-      uint64_t generation = faultsGeneration_;
-      faultsChanged_.wait_for(lock, faults_.metadataDelay, [&] { return faultsGeneration_ != generation; });
-    }
-  }
-  if ((version == "v1" && !options_.imdsV1) || (version == "v2" && !options_.imdsV2)) {
+  uint64_t generation = 0;
+  Faults faults = currentFaults(&generation);
+  waitOut(faults.metadataDelay, generation);
+  const bool malformed = faults.metadataMalformed;
+  if ((version == "v1" && !options_.imdsV1) || (version == "v2" && (!options_.imdsV2 || faults.metadataV2Missing))) {
     res.status = 404;
     res.set_content("Not Found\n", "text/plain");
     log(req, 404, "metadata " + version + " is switched off");
@@ -181,13 +235,19 @@ void DevCloud::metadata(const httplib::Request& req, httplib::Response& res) {
   };
 
   if (rest == "/identity" || rest == "/identity/") {
-    json doc = {{"cert.pem", leafPem_},
-                {"intermediate.pem", intermediatePem_},
-                {"key.pem", leafKeyPem_},
-                {"customer-ca-bundle.pem", rootPem_},
-                {"identity-ca-bundle.pem", rootPem_},
-                {"internal-ca-bundle.pem", rootPem_},
-                {"transitional-ca-bundle.pem", rootPem_}};
+    if (faults.identityDocumentBroken) {
+      res.status = 500;
+      res.set_content("internal error\n", "text/plain");
+      log(req, 500, "fault: identity document broken");
+      return;
+    }
+    json doc = {{"cert.pem", leafPem_}, {"intermediate.pem", intermediatePem_}, {"key.pem", leafKeyPem_}};
+    static const char* const kBundles[] = {"customer-ca-bundle.pem", "identity-ca-bundle.pem", "internal-ca-bundle.pem",
+                                           "transitional-ca-bundle.pem"};
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < bundles_.size(); ++i) {
+      if (!bundles_[i].empty()) doc[kBundles[i]] = bundles_[i];
+    }
     return text(doc.dump(), "application/json");
   }
   if (rest == "/identity/cert.pem") return text(leafPem_, "text/plain");
@@ -221,7 +281,7 @@ void DevCloud::metadata(const httplib::Request& req, httplib::Response& res) {
 }
 
 base::Result<std::string> DevCloud::issueToken(const std::string& subject) {
-  std::time_t t = now();
+  std::time_t t = tokenNow();
   json header = {{"alg", "RS256"}, {"kid", "devcloud-token"}, {"typ", "JWT"}};
   json payload = {{"iss", "devcloud"},       {"sub", subject},
                   {"tenant", tenancy_},      {"ptype", "instance"},
@@ -235,7 +295,21 @@ base::Result<std::string> DevCloud::issueToken(const std::string& subject) {
 
 void DevCloud::federation(const httplib::Request& req, httplib::Response& res) {
   res.set_header(kRequestIdHeader, RandomHex(16));
-  Faults faults = GetFaults();
+  uint64_t generation = 0;
+  Faults faults = currentFaults(&generation);
+  waitOut(faults.federationDelay, generation);
+  {
+    std::unique_lock lock(mu_);
+    if (!faults_.federationAnswers.empty()) {
+      FederationAnswer answer = faults_.federationAnswers.front();
+      faults_.federationAnswers.erase(faults_.federationAnswers.begin());
+      lock.unlock();
+      res.status = answer.status;
+      res.set_content(answer.body, "application/json");
+      log(req, answer.status, "fault: scripted answer");
+      return;
+    }
+  }
   if (faults.federationStatus == 401) {
     return fail(req, res, 401, "NotAuthenticated", "The required information to complete authentication was not provided.");
   }
@@ -305,7 +379,7 @@ void DevCloud::federation(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard lock(mu_);
     issued_.push_back(*token);
-    std::time_t t = now();
+    std::time_t t = tokenNow();
     std::erase_if(sessions_, [t](const auto& kv) { return kv.second.expires <= t; });
     sessions_[*token] = Session{std::move(*sessionKey), t + options_.tokenTtlSeconds};
   }
@@ -330,7 +404,9 @@ void DevCloud::getObject(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(sig->keyId.substr(3));
     if (it == sessions_.end()) return fail(req, res, 401, "NotAuthenticated", "The security token is not known.");
-    if (it->second.expires <= now()) return fail(req, res, 401, "NotAuthenticated", "The security token has expired.");
+    if (it->second.expires <= tokenNow()) {
+      return fail(req, res, 401, "NotAuthenticated", "The security token has expired.");
+    }
     EVP_PKEY_up_ref(it->second.publicKey.get());
     key.reset(it->second.publicKey.get());
   }
@@ -343,7 +419,8 @@ void DevCloud::getObject(const httplib::Request& req, httplib::Response& res) {
   if (!safeSegment(ns) || !safeSegment(bucket) || !safeObjectName(object)) {
     return fail(req, res, 400, "InvalidParameter", "The namespace, bucket or object name is not valid.");
   }
-  Faults faults = GetFaults();
+  uint64_t generation = 0;
+  Faults faults = currentFaults(&generation);
   if (faults.failingObjects.contains(object)) {
     return fail(req, res, 500, "InternalServerError", "An internal error occurred.");
   }
@@ -368,8 +445,30 @@ void DevCloud::getObject(const httplib::Request& req, httplib::Response& res) {
       ec ? now() : std::chrono::system_clock::to_time_t(
                  std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime)));
   res.status = 200;
-  res.set_header("ETag", "\"" + Hex(Sha256(*data)).substr(0, 32) + "\"");
-  res.set_header("Last-Modified", HttpDate(modified));
+  std::vector<std::pair<std::string, std::string>> headers = {{"ETag", "\"" + Hex(Sha256(*data)).substr(0, 32) + "\""},
+                                                              {"Last-Modified", HttpDate(modified)}};
+  if (auto given = faults.objectHeaders.find(object); given != faults.objectHeaders.end()) {
+    std::erase_if(headers, [&](const auto& h) {
+      return std::any_of(given->second.begin(), given->second.end(),
+                         [&](const auto& g) { return base::EqualFold(g.first, h.first); });
+    });
+    headers.insert(headers.end(), given->second.begin(), given->second.end());
+  }
+  for (const auto& [name, value] : headers) res.set_header(name, value);
+  if (faults.drippingObjects.contains(object)) {
+    auto body = std::make_shared<std::string>(std::move(*data));
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [this, body, generation](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= body->size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       if (!waitOut(std::chrono::milliseconds(200), generation)) return false;
+                                       return sink.write(body->data() + offset, 1);
+                                     });
+    log(req, 200, fmt::format("fault: {} bytes, one every 200ms", body->size()));
+    return;
+  }
   if (faults.truncatedObjects.contains(object)) {
     // The full length is announced, half the body is sent, and the
     // connection closes.
@@ -386,17 +485,10 @@ void DevCloud::getObject(const httplib::Request& req, httplib::Response& res) {
     // Half the body, then a wait that outlasts any client's time limit; a
     // change of the faults ends it, so a test never waits it out.
     auto body = std::make_shared<std::string>(std::move(*data));
-    uint64_t generation = 0;
-    {
-      std::lock_guard lock(mu_);
-      generation = faultsGeneration_;
-    }
     res.set_content_provider(body->size(), "application/octet-stream",
                              [this, body, generation](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset == 0) sink.write(body->data(), body->size() / 2);
-                               std::unique_lock lock(mu_);
-                               faultsChanged_.wait_for(lock, std::chrono::minutes(10),
-                                                       [&] { return faultsGeneration_ != generation; });
+                               waitOut(std::chrono::minutes(10), generation);
                                return false;
                              });
     log(req, 200, fmt::format("fault: {} of {} bytes, then nothing", body->size() / 2, body->size()));

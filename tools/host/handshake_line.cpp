@@ -41,6 +41,7 @@ base::Result<HandshakeLine> ParseHandshakeLine(std::string_view line, int offere
   if (out.network != "unix") return base::Failf("unsupported network {:?}", out.network);
   if (out.address.empty()) return base::Fail("the handshake line names no socket");
   if (out.protocol != "grpc") return base::Failf("unsupported protocol {:?}", out.protocol);
+  out.certificate = fields[5];
   if (!fields[5].empty()) {
     auto der = devcloud::Base64Decode(fields[5]);
     if (!der) return base::Fail("the server certificate is not base64");

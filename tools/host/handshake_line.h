@@ -16,6 +16,7 @@ struct HandshakeLine {
   std::string network;
   std::string address;
   std::string protocol;
+  std::string certificate;     // as written: base64 of the DER without padding
   std::string certificateDer;  // decoded; empty without automatic mTLS
 };
 

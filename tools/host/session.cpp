@@ -128,7 +128,11 @@ int RunSession(const SessionOptions& o) {
     env.push_back("PLUGIN_CLIENT_CERT=" + clientCert.certPem);
   }
 
-  auto plugin = PluginProcess::Launch({o.pluginArgv, env, o.pluginLine});
+  LaunchSpec spec;
+  spec.argv = o.pluginArgv;
+  spec.extraEnv = env;
+  spec.output = o.pluginLine;
+  auto plugin = PluginProcess::Launch(std::move(spec));
   if (!plugin) {
     print("cannot launch the plugin: " + plugin.error().message());
     return 1;

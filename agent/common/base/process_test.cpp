@@ -11,6 +11,8 @@
 namespace telvar::base {
 namespace {
 
+using testsupport::FakeProcessRunner;
+
 TEST(RealProcessRunner, CapturesTheRequestedStreams) {
   RealProcessRunner r;
   Command cmd{"/bin/sh", {"-c", "echo out; echo err >&2"}};

@@ -23,7 +23,7 @@ base::Result<int> fail() { return base::Fail("pass failed"); }
 
 class DefaultBreaker : public ::testing::Test {
  protected:
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   CircuitBreakers set{clock};
   CircuitBreaker* cb = &set.GetDefaultCircuitBreaker("updateTelvarAgent");
 
@@ -85,7 +85,7 @@ TEST_F(DefaultBreaker, HalfOpenTrialsCloseOrReopen) {
   };
   for (const Case& c : {Case{"o", State::halfOpen}, Case{"oo", State::closed}, Case{"f", State::open},
                         Case{"of", State::open}}) {
-    base::FakeClock clk;
+    testsupport::FakeClock clk;
     CircuitBreakers s(clk);
     CircuitBreaker* b = &s.GetDefaultCircuitBreaker("updateTelvarAgent");
     for (int i = 0; i < 3; i++) (void)b->Execute(fail);
@@ -194,7 +194,7 @@ TEST_F(DefaultBreaker, ConcurrentCallersTripItOnceAndShareTheTwoTrials) {
 }
 
 TEST(CircuitBreakerOptions, ConcurrentOutcomesAreEachCountedOnce) {
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   auto cb = std::make_shared<CircuitBreaker>(
       Options{
           .name = "n", .maxRequests = 1, .readyToTrip = [](const Counts&) { return false; }, .jitterDisabled = true},
@@ -210,7 +210,7 @@ TEST(CircuitBreakerOptions, ConcurrentOutcomesAreEachCountedOnce) {
 }
 
 TEST(DefaultBreakerJitter, OpenPeriodIsThirtyMinutesPlusTheDrawnSeconds) {
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   testsupport::ScriptedRandom random({59});
   CircuitBreakers set(clock, random);
   CircuitBreaker* cb = &set.GetDefaultCircuitBreaker("updateTelvarAgent");
@@ -223,7 +223,7 @@ TEST(DefaultBreakerJitter, OpenPeriodIsThirtyMinutesPlusTheDrawnSeconds) {
 }
 
 TEST(CircuitBreakerOptions, NormalisesSettings) {
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   auto cb = std::make_shared<CircuitBreaker>(Options{.name = "n", .interval = -1s, .jitterDisabled = true}, clock);
   for (int i = 0; i < 5; i++) (void)cb->Execute(fail);
   EXPECT_EQ(cb->GetState(), State::closed);  // trips only after more than 5
@@ -241,7 +241,7 @@ TEST(CircuitBreakerOptions, NormalisesSettings) {
 }
 
 TEST(CircuitBreakerOptions, TimeoutFromResultAndStateChanges) {
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   std::vector<std::string> changes;
   auto cb = std::make_shared<CircuitBreaker>(
       Options{

@@ -7,7 +7,7 @@
 #include "agent/common/logger/logger.h"
 #include "agent/qelm/auth/configuration.h"
 #include "cloudclient/common/providers.h"
-#include "tests/support/fake_cloud.h"
+#include "tests/support/local_cloud.h"
 
 namespace telvar::clients {
 namespace {
@@ -18,7 +18,7 @@ class ConfigurationProviderChoiceTest : public ::testing::Test {
     configutil::SetFlags({});
     resetIMDSCertCacheForTest();
   }
-  testsupport::FakeCloud cloud_;
+  testsupport::CloudFixture cloud_;
 };
 
 TEST_F(ConfigurationProviderChoiceTest, FlagsPickTheSource) {
@@ -38,7 +38,7 @@ TEST_F(ConfigurationProviderChoiceTest, FlagsPickTheSource) {
     flags.dev = c.dev;
     flags.qelmConfig = c.qelmConfig;
     configutil::SetFlags(flags);
-    cloud_.metadata.ClearRequests();
+    cloud_.cloud.cloud().ClearArrivals();
 
     auto p = GetConfigurationProvider(cloud_.settings, cloud_.clock);
     ASSERT_TRUE(p) << p.error().message();
@@ -51,7 +51,7 @@ TEST_F(ConfigurationProviderChoiceTest, FlagsPickTheSource) {
       EXPECT_EQ(file->profile, "DEFAULT");
     }
     // Only instance credentials go to the metadata service.
-    EXPECT_EQ(cloud_.metadata.Requests().empty(), c.kind != Instance);
+    EXPECT_EQ(cloud_.cloud.MetadataPaths().empty(), c.kind != Instance);
   }
 }
 

@@ -1,17 +1,21 @@
-// Metadata-supplied trust anchors, against a fake metadata service and an
-// HTTPS federation service whose certificate only the bundle vouches for.
+// Metadata-supplied trust anchors, against the local cloud's metadata service
+// and its federation service over HTTPS with a certificate that only the
+// identity bundle vouches for.
 #include "agent/common/clients/imds_certs.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include <set>
 
 #include "agent/common/logger/logger.h"
 #include "agent/qelm/auth/configuration.h"
 #include "cloudclient/common/http_client.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
+#include "tests/support/local_cloud.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
 
 namespace telvar::clients {
 namespace {
@@ -61,18 +65,18 @@ struct Pki {
 class TrustAnchorTest : public ::testing::Test {
  protected:
   TrustAnchorTest()
-      : metadata_(testsupport::InstanceIdentity::Make("qrn.tenancy.qx5..t")),
-        federation_(metadata_.identity(), clock_, pki_.certFile, pki_.keyFile),
-        authEnv_("QELM_SDK_AUTH_CLIENT_REGION_URL", federation_.url()) {
+      : federationEnv_("QELM_SDK_AUTH_CLIENT_REGION_URL", cloud_.cloud.ServeTls(pki_.certFile, pki_.keyFile)) {
     resetIMDSCertCacheForTest();
-    settings_.imdsBaseUrl = metadata_.url();
-    metadata_.SetBundles(pki_.bundles);
+    cloud_.cloud.cloud().SetIdentityBundles(pki_.bundles);
   }
   ~TrustAnchorTest() override { resetIMDSCertCacheForTest(); }
 
   auth::DispatcherModifierFn modifier() {
     return [this](auth::Dispatcher d) { return AppendIMDSCertsWithClock(std::move(d), clock_, settings_); };
   }
+
+  void setRealmKey(const std::string& realm) { ASSERT_TRUE(cloud_.cloud.SetRealmKey(realm)); }
+  int count(const std::string& path) { return cloud_.cloud.Count(path); }
 
   std::shared_ptr<cloudclient::HTTPClient> federationDispatcher(cloudclient::ConfigurationProvider& p) {
     auto& ip = dynamic_cast<auth::instancePrincipalConfigurationProvider&>(p);
@@ -81,15 +85,14 @@ class TrustAnchorTest : public ::testing::Test {
   }
 
   Pki pki_;
-  base::FakeClock clock_;
-  testsupport::FakeMetadataServer metadata_;
-  testsupport::FakeFederationServer federation_;
-  base::Settings settings_ = base::StartupSettings();
-  testsupport::ScopedEnv authEnv_;
+  testsupport::CloudFixture cloud_;
+  testsupport::FakeClock& clock_ = cloud_.clock;
+  base::Settings& settings_ = cloud_.settings;
+  testsupport::ScopedEnv federationEnv_;
 };
 
 TEST_F(TrustAnchorTest, BundleRealmTrustsExactlyTheMetadataBundles) {
-  metadata_.SetRealmKey("qx5");
+  setRealmKey("qx5");
   logger::Capture log;
   auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, settings_, clock_);
   ASSERT_TRUE(p) << p.error().message();
@@ -108,7 +111,7 @@ TEST_F(TrustAnchorTest, BundleRealmTrustsExactlyTheMetadataBundles) {
   ASSERT_TRUE(keyId) << keyId.error().message();
   EXPECT_TRUE(log.Contains("Using Root CA via IMDS in supported realm 'qx5'"));
   // Two uses of the modifier during set-up, one bundle fetch.
-  EXPECT_EQ(metadata_.Count("/kvx/v2/identity/"), 1);
+  EXPECT_EQ(count("/kvx/v2/identity/"), 1);
 }
 
 TEST_F(TrustAnchorTest, OtherRealmsKeepTheSystemStore) {
@@ -124,16 +127,16 @@ TEST_F(TrustAnchorTest, OtherRealmsKeepTheSystemStore) {
   };
   for (const auto& c : cases) {
     resetIMDSCertCacheForTest();
-    metadata_.ClearRequests();
-    metadata_.SetRealmKey(c.realm);
-    metadata_.SetBundles(c.bundles);
+    cloud_.cloud.cloud().ClearArrivals();
+    setRealmKey(c.realm);
+    cloud_.cloud.cloud().SetIdentityBundles(c.bundles);
     auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, settings_, clock_);
     ASSERT_TRUE(p) << c.realm << ": " << p.error().message();
     auto http = federationDispatcher(**p);
     ASSERT_TRUE(http);
     EXPECT_FALSE(http->Transport().caPool) << c.realm;
     EXPECT_EQ(http->Transport().proxy, cloudclient::ProxyMode::Environment) << c.realm;
-    EXPECT_EQ(metadata_.Count("/kvx/v2/identity/"), c.identityReads) << c.realm;
+    EXPECT_EQ(count("/kvx/v2/identity/"), c.identityReads) << c.realm;
     // The system store does not know the federation server's CA.
     auto keyId = (*p)->KeyID();
     ASSERT_FALSE(keyId) << c.realm;
@@ -143,7 +146,7 @@ TEST_F(TrustAnchorTest, OtherRealmsKeepTheSystemStore) {
 }
 
 TEST_F(TrustAnchorTest, BundleIsReusedFor60MinutesThenFetchedAgain) {
-  metadata_.SetRealmKey("qx5");
+  setRealmKey("qx5");
   auto use = [this] {
     auto d = AppendIMDSCertsWithClock(std::make_shared<cloudclient::HTTPClient>(5s), clock_, settings_);
     ASSERT_TRUE(d) << d.error().message();
@@ -151,19 +154,19 @@ TEST_F(TrustAnchorTest, BundleIsReusedFor60MinutesThenFetchedAgain) {
     ASSERT_TRUE(http && http->Transport().caPool);
   };
   use();
-  EXPECT_EQ(metadata_.Count("/kvx/v2/identity/"), 1);
+  EXPECT_EQ(count("/kvx/v2/identity/"), 1);
   clock_.Advance(59min);
   use();
-  EXPECT_EQ(metadata_.Count("/kvx/v2/identity/"), 1);
-  EXPECT_EQ(metadata_.Count("/kvx/v2/instance/"), 1);
+  EXPECT_EQ(count("/kvx/v2/identity/"), 1);
+  EXPECT_EQ(count("/kvx/v2/instance/"), 1);
   clock_.Advance(2min);
   use();
-  EXPECT_EQ(metadata_.Count("/kvx/v2/identity/"), 2);
+  EXPECT_EQ(count("/kvx/v2/identity/"), 2);
 }
 
 TEST_F(TrustAnchorTest, UnreadableIdentityDocumentFailsSetUpAndIsFetchedAgainNextTime) {
-  metadata_.SetRealmKey("qx6");
-  metadata_.SetIdentityDocumentBroken(true);
+  setRealmKey("qx6");
+  cloud_.cloud.cloud().SetFaults({.identityDocumentBroken = true});
   auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, settings_, clock_);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().message().starts_with(
@@ -171,11 +174,11 @@ TEST_F(TrustAnchorTest, UnreadableIdentityDocumentFailsSetUpAndIsFetchedAgainNex
       << p.error().message();
   EXPECT_TRUE(imdsCertCacheEmpty());
 
-  metadata_.SetIdentityDocumentBroken(false);
-  int before = metadata_.Count("/kvx/v2/identity/");
+  cloud_.cloud.cloud().SetFaults({});
+  int before = count("/kvx/v2/identity/");
   auto d = AppendIMDSCertsWithClock(std::make_shared<cloudclient::HTTPClient>(5s), clock_, settings_);
   ASSERT_TRUE(d) << d.error().message();
-  EXPECT_EQ(metadata_.Count("/kvx/v2/identity/"), before + 1);
+  EXPECT_EQ(count("/kvx/v2/identity/"), before + 1);
   EXPECT_FALSE(imdsCertCacheEmpty());
 }
 

@@ -64,7 +64,7 @@ class RotatingWriterTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
-  base::FakeClock clock_{kStart};
+  testsupport::FakeClock clock_{kStart};
   mode_t oldUmask_ = 0;
 };
 

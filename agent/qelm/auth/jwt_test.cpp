@@ -4,12 +4,12 @@
 
 #include "cloudclient/common/log.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/fake_cloud.h"
+#include "tools/devcloud/crypto.h"
 
 namespace telvar::auth {
 namespace {
 
-using testsupport::Base64Url;
+using devcloud::Base64Url;
 
 TEST(ParseJwtTest, DecodesHeaderAndPayloadOrSaysWhichPartFailed) {
   std::string header = Base64Url(R"({"alg":"RS256","kid":"k1"})");
@@ -43,7 +43,7 @@ TEST(ParseJwtTest, DecodesHeaderAndPayloadOrSaysWhichPartFailed) {
 }
 
 TEST(PrincipalTokenTest, ParseFailureKeepsTheTokenOutOfTheMessage) {
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   std::string secret = Base64Url(R"({"alg":"none"})") + "." + Base64Url("secret-not-json") + ".sig";
   auto token = newPrincipalToken(secret, clock);
   ASSERT_FALSE(token);
@@ -53,7 +53,7 @@ TEST(PrincipalTokenTest, ParseFailureKeepsTheTokenOutOfTheMessage) {
 }
 
 TEST(PrincipalTokenTest, ExpiresThreeHundredSecondsBeforeExp) {
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   struct Case {
     std::string payload;
@@ -76,7 +76,7 @@ TEST(PrincipalTokenTest, ExpiresThreeHundredSecondsBeforeExp) {
 // Expiries beyond what an integer or the clock holds: far ahead is valid,
 // far behind is expired, and the debug line about it is still written.
 TEST(PrincipalTokenTest, AbsurdExpiriesAreJudgedWithoutOverflow) {
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   std::vector<std::string> lines;
   cloudclient::SetLogLevelForTest(cloudclient::LogLevel::Debug);
   cloudclient::SetLogSinkForTest([&](cloudclient::LogLevel, std::string_view line) { lines.emplace_back(line); });
@@ -98,7 +98,7 @@ TEST(PrincipalTokenTest, AbsurdExpiriesAreJudgedWithoutOverflow) {
 }
 
 TEST(PrincipalTokenTest, ClaimsComeFromThePayload) {
-  base::FakeClock clock;
+  testsupport::FakeClock clock;
   auto token = newPrincipalToken(Base64Url("{}") + "." + Base64Url(R"({"tenant":"t1"})") + ".sig", clock);
   ASSERT_TRUE(token);
   EXPECT_EQ((*token)->GetClaim("tenant").value(), "t1");

@@ -2,25 +2,35 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_cloud.h"
 #include "tests/support/fake_random.h"
+#include "tests/support/test_keys.h"
 
 namespace telvar::auth {
 namespace {
 
+// A leaf certificate as an instance gets one: its tenancy in the subject,
+// issued by an intermediate CA.
+std::string leafPem() {
+  static testsupport::PKey caKey = testsupport::GenerateRsaKey();
+  std::string ca = testsupport::IssueCertPem(caKey.get(), {{"CN", "Intermediate CA"}}, nullptr, nullptr, true);
+  return testsupport::IssueCertPem(testsupport::SharedRsaKey().get(),
+                                   {{"CN", "instance-leaf"}, {"OU", "kvx-tenant:qrn.tenancy.qx1..t"}},
+                                   testsupport::ParseCertPem(ca).get(), caKey.get(), false, "", 2);
+}
+
 TEST(CertificateTextTest, SanitisedTextIsTheDerInBase64OnOneLine) {
-  auto id = testsupport::InstanceIdentity::Make("qrn.tenancy.qx1..t");
-  EXPECT_EQ(sanitizeCertificateString(id.leafPem), testsupport::DerBase64(id.leafPem));
-  std::string pub = testsupport::PublicKeyPem(id.leafKey.get());
+  std::string leaf = leafPem();
+  EXPECT_EQ(sanitizeCertificateString(leaf), testsupport::DerBase64(leaf));
+  std::string pub = testsupport::PublicKeyPem(testsupport::SharedRsaKey().get());
   EXPECT_EQ(sanitizeCertificateString(pub), testsupport::DerBase64(pub));
 }
 
 TEST(CertificateTextTest, FingerprintIsSha1OfTheDerInColonHex) {
-  auto id = testsupport::InstanceIdentity::Make("qrn.tenancy.qx1..t");
-  auto cert = testsupport::ParseCertPem(id.leafPem);
+  std::string leaf = leafPem();
+  auto cert = testsupport::ParseCertPem(leaf);
   std::string fp = fingerprint(cert.get());
   EXPECT_EQ(fp.size(), 59u);
-  EXPECT_EQ(fp, testsupport::Sha1Fingerprint(id.leafPem));
+  EXPECT_EQ(fp, testsupport::Sha1Fingerprint(leaf));
 }
 
 TEST(CertificateTextTest, TenancyComesFromTheFirstLongEnoughTenantAttribute) {

@@ -1,6 +1,7 @@
 #include "agent/qelm/instancemetadata/instance.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -104,7 +105,7 @@ class MetadataTest : public ::testing::Test {
   Client client() { return Client(svc_.settings(), clock_, paths_); }
 
   FakeMetadataService svc_;
-  base::FakeClock clock_;
+  testsupport::FakeClock clock_;
   testsupport::TempDir dir_;
   base::Paths paths_;
 };

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using Fake = base::FakeProcessRunner;
+using Fake = testsupport::FakeProcessRunner;
 
 TEST(ParseRequest, OnlyThePackageToolsAndTheirOperations) {
   for (const std::vector<std::string>& ok : {std::vector<std::string>{"dnf", "install"},

@@ -1,17 +1,21 @@
-// Behaving fakes of the controller's collaborators, shared by the controller
-// and plugin tests.
+// Behaving fakes of the controller's collaborators: a service manager with
+// state and an installer that answers from a script.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
-#include <functional>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/common/base/error.h"
 #include "plugins/telvar/agent.h"
-#include "tests/support/fake_clock.h"
 
-namespace telvar::testing {
+namespace telvar::testsupport {
 
 // A service manager with state: the unit exists or not, runs or not.
 class FakeService : public telvarService {
@@ -105,39 +109,4 @@ class FakeInstaller : public PackageInstaller {
   }
 };
 
-// A controller over the fakes, with the process effects recorded.
-struct ControllerFixture {
-  Config config;
-  base::FakeClock clock;
-  StatusFields status;
-  FakeService* service = new FakeService();
-  FakeInstaller* installer = new FakeInstaller();
-  std::atomic<int> exitArmed{0};
-  std::atomic<int> loggerClosed{0};
-  std::atomic<int> fatalExit{-1};
-  std::unique_ptr<agent> controller;
-  // Runs at the start of every pass (where the pass points the log at its file).
-  std::function<void()> onPassStart;
-
-  ControllerFixture() {
-    installer->service = service;
-    AgentHooks hooks{
-        .exitAfter = [this](base::Duration d) { exitArmed = static_cast<int>(d.count() / 1000000000); },
-        .closeLogger = [this] { loggerClosed++; },
-        .exitProcess = [this](int s) { fatalExit = s; },
-        .logToFile = [this] {
-          if (onPassStart) onPassStart();
-        },
-    };
-    controller = std::make_unique<agent>(config, std::unique_ptr<telvarService>(service),
-                                         std::unique_ptr<PackageInstaller>(installer), clock, status, hooks);
-  }
-  ~ControllerFixture() { WaitIdle(); }
-
-  // Waits (bounded) until no launched pass is running.
-  void WaitIdle() {
-    for (int i = 0; i < 5000 && controller->passLaunched(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
-
-}  // namespace telvar::testing
+}  // namespace telvar::testsupport
