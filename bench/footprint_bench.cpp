@@ -282,10 +282,11 @@ struct Signer {
 };
 
 Signer newSigner() {
-  auto provider = telvar::clients::GetConfigurationProvider(telvar::base::StartupSettings());
+  auto provider =
+      telvar::clients::GetConfigurationProvider(telvar::base::StartupSettings(), telvar::base::SystemClock());
   if (!provider) die("credentials: " + provider.error().message());
-  auto client = telvar::objectstorage::NewObjectStorageClientWithConfigurationProvider(*provider,
-                                                                                       telvar::base::StartupSettings());
+  auto client = telvar::objectstorage::NewObjectStorageClientWithConfigurationProvider(
+      *provider, telvar::base::StartupSettings(), telvar::base::SystemClock());
   if (!client) die("object storage client: " + client.error().message());
   return Signer{*client};
 }

@@ -12,8 +12,9 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   zlib1g-dev libelf-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
-  clang-16 libclang-rt-16-dev
+  # The fuzz targets: clang with libFuzzer and the sanitizer runtimes; clang
+  # also checks the locking (jq reads its compile commands).
+  clang-16 libclang-rt-16-dev jq
   util-linux procps iproute2 ca-certificates openssl
   # packages of the plugin: rpmbuild, dpkg-shlibdeps (and file), visudo, useradd, readelf
   # (dpkg-dev's dpkg-source also unpacks the sources the self-contained build compiles)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, checks the formatting of changed lines, builds
-# everything and runs every test: the whole suite on a normal build, then the
+# Sets up a fresh machine, checks the formatting of changed lines and the
+# locking (clang's thread-safety analysis), builds everything and runs every
+# test: the whole suite on a normal build, then the
 # unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer and
 # once more under ThreadSanitizer (the concurrency tests are among them), then
 # every fuzz target for a short while.
@@ -39,6 +40,9 @@ phase dependencies ./scripts/install-deps.sh
 
 # Seconds; fails before the long build when changed lines are not formatted.
 phase format ./scripts/check-format.sh
+# A minute or two of compiling, syntax only: members a mutex guards are used
+# only with it held.
+phase thread-safety ./scripts/check-thread-safety.sh
 
 jobs=$(nproc)
 phase configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -59,7 +59,8 @@ class DevCloudInteropTest : public ::testing::Test {
   telvar::cloudclient::BaseClient client(std::shared_ptr<telvar::cloudclient::HTTPRequestSigner> signer,
                                          std::string basePath = "") {
     auto c = telvar::cloudclient::newBaseClient(
-        std::move(signer), std::make_shared<telvar::cloudclient::HTTPClient>(std::chrono::seconds(60)));
+        std::move(signer), std::make_shared<telvar::cloudclient::HTTPClient>(std::chrono::seconds(60)),
+        telvar::base::SystemClock());
     c.host = base_;
     c.basePath = std::move(basePath);
     return c;
@@ -77,7 +78,7 @@ class DevCloudInteropTest : public ::testing::Test {
     auto signer = telvar::cloudclient::RequestSignerWithHeaders(
         fixedKey(leafKey, local_.cloud().Tenancy() + "/fed-x509/" + local_.cloud().LeafFingerprint()),
         telvar::cloudclient::FederationGenericHeaders(), telvar::cloudclient::DefaultBodyHeaders());
-    auto request = telvar::cloudclient::MakeDefaultHTTPRequest("POST", "");
+    auto request = telvar::cloudclient::MakeDefaultHTTPRequest("POST", "", telvar::base::SystemClock());
     request.SetBody(nlohmann::json{
         {"certificate", pemBody(*telvar::base::ReadFile(local_.dir() + "/pki/leaf.pem"))},
         {"publicKey", publicKey},
@@ -95,7 +96,8 @@ class DevCloudInteropTest : public ::testing::Test {
   telvar::cloudclient::CallResult getObject(const std::string& object, telvar::cloudclient::PrivateKey key,
                                             const std::string& keyId) {
     auto signer = telvar::cloudclient::DefaultRequestSigner(fixedKey(std::move(key), keyId));
-    auto request = telvar::cloudclient::MakeDefaultHTTPRequest("GET", "/n/ns/b/telvar-agent-bucket/o/" + object);
+    auto request = telvar::cloudclient::MakeDefaultHTTPRequest("GET", "/n/ns/b/telvar-agent-bucket/o/" + object,
+                                                               telvar::base::SystemClock());
     return telvar::cloudclient::CallWithDetails(telvar::cloudclient::Context::Background(), request, client(signer));
   }
 

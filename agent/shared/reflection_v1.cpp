@@ -3,7 +3,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <grpcpp/impl/server_initializer.h>
 #include <grpcpp/support/server_callback.h>
 
+#include "agent/common/base/mutex.h"
 #include "agent/proto/grpc_reflection_v1.grpc.pb.h"
 
 namespace telvar::shared {
@@ -23,17 +23,17 @@ using google::protobuf::FileDescriptor;
 class Catalog {
  public:
   void SetServices(std::vector<std::string> names) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     services_ = std::move(names);
   }
   std::vector<std::string> Services() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return services_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> services_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> services_ TELVAR_GUARDED_BY(mu_);
 };
 
 void addFile(const FileDescriptor* file, v1::FileDescriptorResponse* out, std::unordered_set<std::string>& seen) {

@@ -39,19 +39,19 @@ constexpr const char* kHealthServiceName = "plugin";
 class ShutdownRequest {
  public:
   void Raise() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     raised_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return raised_; });
+    base::MutexLock lock(mu_);
+    while (!raised_) cv_.Wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool raised_ TELVAR_GUARDED_BY(mu_) = false;
 };
 
 struct Transport {

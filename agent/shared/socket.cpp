@@ -7,13 +7,15 @@
 
 #include <cerrno>
 
+#include "agent/common/base/unique_fd.h"
+
 namespace telvar::shared {
 
 base::Result<SocketPath> SocketPath::Reserve(const std::string& dir) {
   std::string name = dir + "/pluginXXXXXX";
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + dir + "/plugin*", errno));
-  ::close(fd);
+  base::UniqueFd fd(::mkstemp(name.data()));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("open " + dir + "/plugin*", errno));
+  fd.reset();
   ::unlink(name.c_str());
 
   std::string staging = name + ".bind";

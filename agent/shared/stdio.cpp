@@ -4,15 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <grpcpp/support/server_callback.h>
 
+#include "agent/common/base/mutex.h"
 #include "agent/proto/grpc_stdio.grpc.pb.h"
 
 namespace telvar::shared {
@@ -30,6 +30,8 @@ class StdioHub {
   // Called by a reader; returns once a call has taken the chunk, or with
   // false once serving has ended.
   bool Deliver(plugin::StdioData chunk);
+  // A new call, ready for its first chunk.
+  void Attach(StdioStream* stream);
   // A call is ready for its next chunk.
   void Ready(StdioStream* stream);
   // A call is ending; true the first time, when the caller must finish it.
@@ -38,21 +40,25 @@ class StdioHub {
   void Close();
 
  private:
+  // A reader's chunk until a call takes it; read and written under mu_.
   struct Waiting {
     plugin::StdioData* chunk;
     bool taken = false;
   };
 
-  std::mutex mu_;
-  std::condition_variable taken_;
-  std::deque<StdioStream*> idle_;
-  std::deque<Waiting*> waiting_;
-  bool closed_ = false;
+  void readyLocked(StdioStream* stream) TELVAR_REQUIRES(mu_);
+
+  base::Mutex mu_;
+  base::CondVar taken_;
+  std::unordered_set<StdioStream*> attached_ TELVAR_GUARDED_BY(mu_);  // calls not yet ending
+  std::deque<StdioStream*> idle_ TELVAR_GUARDED_BY(mu_);
+  std::deque<Waiting*> waiting_ TELVAR_GUARDED_BY(mu_);
+  bool closed_ TELVAR_GUARDED_BY(mu_) = false;
 };
 
 class StdioStream final : public grpc::ServerWriteReactor<plugin::StdioData> {
  public:
-  explicit StdioStream(std::shared_ptr<StdioHub> hub) : hub_(std::move(hub)) { hub_->Ready(this); }
+  explicit StdioStream(std::shared_ptr<StdioHub> hub) : hub_(std::move(hub)) { hub_->Attach(this); }
 
   // Called by the hub, under its lock, when this call is idle.
   void Send(plugin::StdioData chunk) {
@@ -75,15 +81,13 @@ class StdioStream final : public grpc::ServerWriteReactor<plugin::StdioData> {
     delete this;
   }
 
-  bool detached = false;  // guarded by the hub's lock
-
  private:
   std::shared_ptr<StdioHub> hub_;
   plugin::StdioData out_;
 };
 
 bool StdioHub::Deliver(plugin::StdioData chunk) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return false;
   if (!idle_.empty()) {
     StdioStream* stream = idle_.front();
@@ -93,37 +97,45 @@ bool StdioHub::Deliver(plugin::StdioData chunk) {
   }
   Waiting w{&chunk};
   waiting_.push_back(&w);
-  taken_.wait(lock, [&] { return w.taken || closed_; });
+  while (!w.taken && !closed_) taken_.Wait(mu_);
   if (!w.taken) std::erase(waiting_, &w);
   return w.taken;
 }
 
+void StdioHub::Attach(StdioStream* stream) {
+  base::MutexLock lock(mu_);
+  attached_.insert(stream);
+  readyLocked(stream);
+}
+
 void StdioHub::Ready(StdioStream* stream) {
-  std::lock_guard lock(mu_);
-  if (stream->detached) return;
+  base::MutexLock lock(mu_);
+  if (attached_.contains(stream)) readyLocked(stream);
+}
+
+void StdioHub::readyLocked(StdioStream* stream) {
   if (!waiting_.empty()) {
     Waiting* w = waiting_.front();
     waiting_.pop_front();
     stream->Send(std::move(*w->chunk));
     w->taken = true;
-    taken_.notify_all();
+    taken_.NotifyAll();
     return;
   }
   idle_.push_back(stream);
 }
 
 bool StdioHub::Detach(StdioStream* stream) {
-  std::lock_guard lock(mu_);
-  if (stream->detached) return false;
-  stream->detached = true;
+  base::MutexLock lock(mu_);
+  if (attached_.erase(stream) == 0) return false;
   std::erase(idle_, stream);
   return true;
 }
 
 void StdioHub::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
-  taken_.notify_all();
+  taken_.NotifyAll();
 }
 
 namespace {
@@ -142,11 +154,11 @@ class StdioService final : public plugin::GRPCStdio::CallbackService {
 };
 
 // Lives until its pipe ends; owns the read end.
-void copyLoop(int fd, plugin::StdioData::Channel channel, std::shared_ptr<StdioHub> hub,
+void copyLoop(base::UniqueFd fd, plugin::StdioData::Channel channel, std::shared_ptr<StdioHub> hub,
               std::shared_ptr<logger::PluginLogger> log) {
   char buf[kChunkSize];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       log->Debug("stdio EOF, exiting copy loop");
@@ -161,7 +173,6 @@ void copyLoop(int fd, plugin::StdioData::Channel channel, std::shared_ptr<StdioH
     chunk.set_data(buf, static_cast<size_t>(n));
     hub->Deliver(std::move(chunk));
   }
-  ::close(fd);
 }
 
 void flushStdio() {
@@ -175,19 +186,16 @@ base::Result<std::unique_ptr<StdioForwarder>> StdioForwarder::Create(std::shared
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return base::Fail(base::ErrnoError("pipe", e));
-  }
+  base::UniqueFd outRead(out[0]), outWrite(out[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
+  base::UniqueFd errRead(err[0]), errWrite(err[1]);
   std::unique_ptr<StdioForwarder> f(new StdioForwarder());
   f->hub_ = std::make_shared<StdioHub>();
   f->service_ = std::make_unique<StdioService>(f->hub_);
-  f->outWrite_ = out[1];
-  f->errWrite_ = err[1];
-  std::thread(copyLoop, out[0], plugin::StdioData::STDOUT, f->hub_, log).detach();
-  std::thread(copyLoop, err[0], plugin::StdioData::STDERR, f->hub_, log).detach();
+  f->outWrite_ = std::move(outWrite);
+  f->errWrite_ = std::move(errWrite);
+  std::thread(copyLoop, std::move(outRead), plugin::StdioData::STDOUT, f->hub_, log).detach();
+  std::thread(copyLoop, std::move(errRead), plugin::StdioData::STDERR, f->hub_, log).detach();
   return f;
 }
 
@@ -197,30 +205,27 @@ grpc::Service* StdioForwarder::Service() { return service_.get(); }
 
 base::Result<void> StdioForwarder::Redirect() {
   flushStdio();
-  savedOut_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-  savedErr_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  if (savedOut_ < 0 || savedErr_ < 0) return base::Fail(base::ErrnoError("dup standard streams", errno));
-  if (::dup2(outWrite_, 1) < 0 || ::dup2(errWrite_, 2) < 0) return base::Fail(base::ErrnoError("dup2", errno));
+  savedOut_.reset(::fcntl(1, F_DUPFD_CLOEXEC, 3));
+  savedErr_.reset(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+  if (!savedOut_.valid() || !savedErr_.valid()) return base::Fail(base::ErrnoError("dup standard streams", errno));
+  if (::dup2(outWrite_.get(), 1) < 0 || ::dup2(errWrite_.get(), 2) < 0)
+    return base::Fail(base::ErrnoError("dup2", errno));
   return {};
 }
 
 void StdioForwarder::Restore() {
   flushStdio();
-  if (savedOut_ >= 0) {
-    ::dup2(savedOut_, 1);
-    ::close(savedOut_);
-    savedOut_ = -1;
+  if (savedOut_.valid()) {
+    ::dup2(savedOut_.get(), 1);
+    savedOut_.reset();
   }
-  if (savedErr_ >= 0) {
-    ::dup2(savedErr_, 2);
-    ::close(savedErr_);
-    savedErr_ = -1;
+  if (savedErr_.valid()) {
+    ::dup2(savedErr_.get(), 2);
+    savedErr_.reset();
   }
   if (hub_) hub_->Close();
-  for (int* fd : {&outWrite_, &errWrite_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  outWrite_.reset();
+  errWrite_.reset();
 }
 
 }  // namespace telvar::shared

@@ -11,6 +11,7 @@
 #include <grpcpp/impl/service_type.h>
 
 #include "agent/common/base/error.h"
+#include "agent/common/base/unique_fd.h"
 #include "agent/common/logger/plugin_logger.h"
 
 namespace telvar::shared {
@@ -39,10 +40,10 @@ class StdioForwarder {
 
   std::shared_ptr<StdioHub> hub_;
   std::unique_ptr<grpc::Service> service_;
-  int outWrite_ = -1;
-  int errWrite_ = -1;
-  int savedOut_ = -1;
-  int savedErr_ = -1;
+  base::UniqueFd outWrite_;
+  base::UniqueFd errWrite_;
+  base::UniqueFd savedOut_;
+  base::UniqueFd savedErr_;
 };
 
 }  // namespace telvar::shared

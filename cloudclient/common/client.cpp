@@ -35,18 +35,19 @@ std::string UserAgent() {
                      __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
 }
 
-HTTPRequest MakeDefaultHTTPRequest(std::string method, std::string path) {
+HTTPRequest MakeDefaultHTTPRequest(std::string method, std::string path, base::Clock& clock) {
   HTTPRequest r;
   r.method = std::move(method);
   r.url.path = std::move(path);
   r.header.Set("Content-Length", "0");
-  r.header.Set("Date", FormatHTTPDate(base::SystemClock().Now()));
+  r.header.Set("Date", FormatHTTPDate(clock.Now()));
   r.header.Set("kvx-client-info", fmt::format("{}/{}", kSDKProduct, kSDKVersion));
   r.header.Set("Accept", "*/*");
   return r;
 }
 
-BaseClient newBaseClient(std::shared_ptr<HTTPRequestSigner> signer, std::shared_ptr<HTTPRequestDispatcher> dispatcher) {
+BaseClient newBaseClient(std::shared_ptr<HTTPRequestSigner> signer, std::shared_ptr<HTTPRequestDispatcher> dispatcher,
+                         base::Clock& clock) {
   // Jitter elsewhere draws from the ordinary generator; give each client's
   // process state a fresh seed.
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -55,6 +56,7 @@ BaseClient newBaseClient(std::shared_ptr<HTTPRequestSigner> signer, std::shared_
   c.httpClient = std::move(dispatcher);
   c.signer = std::move(signer);
   c.userAgent = UserAgent();
+  c.configuration.clock = &clock;
   return c;
 }
 
@@ -68,13 +70,13 @@ base::Result<bool> IsConfigurationProviderValid(ConfigurationProvider& provider)
   return true;
 }
 
-base::Result<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProvider> provider) {
+base::Result<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProvider> provider, base::Clock& clock) {
   if (!provider) return base::Fail("can not create client, bad configuration: no configuration provider");
   if (auto valid = IsConfigurationProviderValid(*provider); !valid) {
     return base::Failf("can not create client, bad configuration: {}", valid.error());
   }
   auto signer = DefaultRequestSigner(provider);
-  BaseClient client = newBaseClient(signer, std::make_shared<HTTPClient>(kDefaultClientTimeout));
+  BaseClient client = newBaseClient(signer, std::make_shared<HTTPClient>(kDefaultClientTimeout), clock);
   auto auth = provider->AuthType();
   if (auth && auth->oboToken) {
     // The token is a credential: its text never goes to a log.
@@ -91,8 +93,9 @@ base::Result<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProvid
 
 base::Result<void> prepareRequest(HTTPRequest& request, const BaseClient& client) {
   if (client.userAgent.empty()) return base::Fail("user agent can not be blank");
+  if (client.configuration.clock == nullptr) return base::Fail("no clock");
   request.header.Set("User-Agent", client.userAgent);
-  request.header.Set("Date", FormatHTTPDate(base::SystemClock().Now()));
+  request.header.Set("Date", FormatHTTPDate(client.configuration.clock->Now()));
   std::string host = client.host;
   if (host.find("http") == std::string::npos) host = "https://" + host;
   auto parsed = ParseURL(host);

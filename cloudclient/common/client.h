@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/common/base/clock.h"
 #include "cloudclient/common/configuration.h"
 #include "cloudclient/common/context.h"
 #include "cloudclient/common/http.h"
@@ -18,6 +19,9 @@ namespace telvar::cloudclient {
 
 struct ClientConfiguration {
   std::optional<cloudclient::RetryPolicy> retryPolicy;
+  // Dates every request and times the waits between attempts; must outlive
+  // the client. newBaseClient sets it.
+  base::Clock* clock = nullptr;
 };
 
 // A plain record, copied into every call.
@@ -49,12 +53,14 @@ inline constexpr const char* kSDKVersion = "27.0.0";
 // "<product>/27.0.0 (linux/amd64; g++/12.2.0)"
 std::string UserAgent();
 
-// A request with the default headers: Content-Length 0, Date, kvx-client-info
-// and Accept, and no body.
-HTTPRequest MakeDefaultHTTPRequest(std::string method, std::string path);
+// A request with the default headers: Content-Length 0, Date (now on clock),
+// kvx-client-info and Accept, and no body.
+HTTPRequest MakeDefaultHTTPRequest(std::string method, std::string path, base::Clock& clock);
 
-// A client around signer and dispatcher with the user agent set.
-BaseClient newBaseClient(std::shared_ptr<HTTPRequestSigner> signer, std::shared_ptr<HTTPRequestDispatcher> dispatcher);
+// A client around signer and dispatcher with the user agent set, telling the
+// time by clock.
+BaseClient newBaseClient(std::shared_ptr<HTTPRequestSigner> signer, std::shared_ptr<HTTPRequestDispatcher> dispatcher,
+                         base::Clock& clock);
 
 // Asks the provider every question in order (tenancy, user, fingerprint,
 // region, key id, private key); the first error makes it invalid.
@@ -63,10 +69,10 @@ base::Result<bool> IsConfigurationProviderValid(ConfigurationProvider& provider)
 // A client signing with the provider's key under the default header lists,
 // over an HTTP client with a 60-second limit. A delegation token from the
 // provider is sent and signed as "kvx-obo-token".
-base::Result<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProvider> provider);
+base::Result<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProvider> provider, base::Clock& clock);
 
-// Stamps User-Agent and Date and points the request at client.host and
-// under client.basePath.
+// Stamps User-Agent and Date (by the client's clock) and points the request
+// at client.host and under client.basePath.
 base::Result<void> prepareRequest(HTTPRequest& request, const BaseClient& client);
 
 // Prepares, intercepts, signs and sends a copy of request bound to ctx.

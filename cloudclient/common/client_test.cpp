@@ -11,6 +11,7 @@
 #include "cloudclient/common/errors.h"
 #include "cloudclient/common/http_client.h"
 #include "cloudclient/common/log.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_configuration_provider.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_keys.h"
@@ -116,12 +117,14 @@ class SignedCallTest : public ::testing::Test {
   }
 
   BaseClient client() {
-    auto c = NewClientWithConfig(provider_);
+    auto c = NewClientWithConfig(provider_, clock_);
     EXPECT_TRUE(c) << c.error().message();
     c->host = srv_.url();
     return *c;
   }
 
+  // Requests are dated by the client's clock, never the machine's.
+  testsupport::FakeClock clock_{std::chrono::sys_days{std::chrono::May / 1 / 2024} + 12h + 30min + 45s};
   testsupport::PKey key_;
   std::shared_ptr<EVP_PKEY> publicKey_;
   std::shared_ptr<testsupport::FakeConfigurationProvider> provider_;
@@ -133,7 +136,7 @@ class SignedCallTest : public ::testing::Test {
 };
 
 TEST_F(SignedCallTest, GetSignsDateTargetAndHostWithTheEscapedPath) {
-  HTTPRequest req = MakeDefaultHTTPRequest("GET", "/n/ns/b/bucket/o/my object.rpm");
+  HTTPRequest req = MakeDefaultHTTPRequest("GET", "/n/ns/b/bucket/o/my object.rpm", clock_);
   auto r = CallWithDetails(Context::Background(), req, client());
   ASSERT_TRUE(r.ok()) << r.err->message();
   ASSERT_EQ(arrivals_.size(), 1u);
@@ -146,12 +149,11 @@ TEST_F(SignedCallTest, GetSignsDateTargetAndHostWithTheEscapedPath) {
   EXPECT_EQ(a.header("User-Agent"), UserAgent());
   EXPECT_EQ(a.header("kvx-client-info"), "qelm-sdk-cpp/27.0.0");
   EXPECT_EQ(a.header("Accept"), "*/*");
-  EXPECT_TRUE(std::regex_match(a.header("Date"), std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
-      << a.header("Date");
+  EXPECT_EQ(a.header("Date"), "Wed, 01 May 2024 12:30:45 GMT");
 }
 
 TEST_F(SignedCallTest, PostSignsTheBodyHeadersOverTheBytesSent) {
-  HTTPRequest req = MakeDefaultHTTPRequest("POST", "/v1/x509");
+  HTTPRequest req = MakeDefaultHTTPRequest("POST", "/v1/x509", clock_);
   req.SetBody(R"({"certificate":"MIIB","publicKey":"MIIC"})");
   req.header.Set("Content-Type", "application/json");
   auto r = CallWithDetails(Context::Background(), req, client());
@@ -165,7 +167,7 @@ TEST_F(SignedCallTest, PostSignsTheBodyHeadersOverTheBytesSent) {
 }
 
 TEST_F(SignedCallTest, EmptyPostIsSignedWithZeroLengthAndTheEmptyDigest) {
-  HTTPRequest req = MakeDefaultHTTPRequest("POST", "/actions/ping");
+  HTTPRequest req = MakeDefaultHTTPRequest("POST", "/actions/ping", clock_);
   auto r = CallWithDetails(Context::Background(), req, client());
   ASSERT_TRUE(r.ok()) << r.err->message();
   const Arrival& a = arrivals_.at(0);
@@ -176,10 +178,10 @@ TEST_F(SignedCallTest, EmptyPostIsSignedWithZeroLengthAndTheEmptyDigest) {
 
 TEST_F(SignedCallTest, FederationHeaderListLeavesOutHost) {
   BaseClient c = newBaseClient(RequestSignerWithHeaders(provider_, FederationGenericHeaders(), DefaultBodyHeaders()),
-                               std::make_shared<HTTPClient>(kDefaultClientTimeout));
+                               std::make_shared<HTTPClient>(kDefaultClientTimeout), clock_);
   c.host = srv_.url();
   c.basePath = "v1/x509";
-  HTTPRequest req = MakeDefaultHTTPRequest("POST", "");
+  HTTPRequest req = MakeDefaultHTTPRequest("POST", "", clock_);
   req.SetBody("{}");
   auto r = CallWithDetails(Context::Background(), req, c);
   ASSERT_TRUE(r.ok()) << r.err->message();
@@ -199,7 +201,7 @@ TEST_F(SignedCallTest, DelegationTokenIsSentSignedAndNeverLogged) {
   SetLogSinkForTest([&](LogLevel, std::string_view l) { lines.emplace_back(l); });
   status_ = 404;  // refused calls dump request and response at info level
   responseBody_ = R"({"code":"NotFound","message":"no such object"})";
-  auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns"), client());
+  auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns", clock_), client());
   SetLogSinkForTest(nullptr);
   SetLogLevelForTest(LogLevel::None);
 
@@ -233,7 +235,7 @@ TEST_F(SignedCallTest, RefusedCallsBecomeServiceFailures) {
   for (const auto& c : cases) {
     status_ = c.status;
     responseBody_ = c.body;
-    auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns/b/b1/o/x"), client());
+    auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns/b/b1/o/x", clock_), client());
     ASSERT_FALSE(r.ok());
     ASSERT_TRUE(r.response);
     EXPECT_EQ(r.response->statusCode, c.status);
@@ -254,7 +256,7 @@ TEST_F(SignedCallTest, RefusedCallsBecomeServiceFailures) {
 TEST_F(SignedCallTest, RedirectsAndOtherNonErrorStatusesCountAsSuccess) {
   for (int status : {200, 204, 302, 304}) {
     status_ = status;
-    auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns"), client());
+    auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns", clock_), client());
     EXPECT_TRUE(r.ok()) << status;
     ASSERT_TRUE(r.response);
     EXPECT_EQ(r.response->statusCode, status);
@@ -264,7 +266,7 @@ TEST_F(SignedCallTest, RedirectsAndOtherNonErrorStatusesCountAsSuccess) {
 TEST_F(SignedCallTest, SigningFailuresStopTheCall) {
   auto c = client();  // built while the key is fine
   provider_->keyError = base::Error("failed to get private key: no token");
-  auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns"), c);
+  auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/n/ns", clock_), c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->message(), "failed to get private key: no token");
   EXPECT_TRUE(arrivals_.empty());
@@ -273,7 +275,8 @@ TEST_F(SignedCallTest, SigningFailuresStopTheCall) {
 TEST(ClientTest, InvalidProviderIsRefused) {
   auto p = userProvider(testsupport::SharedRsaKey());
   p->regionError = base::Error("region configuration is missing from file, nor for QELM_REGION env var");
-  auto c = NewClientWithConfig(p);
+  testsupport::FakeClock clock;
+  auto c = NewClientWithConfig(p, clock);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
             "can not create client, bad configuration: region configuration is missing from file, nor for QELM_REGION env var");
@@ -291,21 +294,28 @@ TEST(ClientTest, PrepareRequestPointsTheRequestAtTheHost) {
       {"https://auth.example", "v1/x509", "/v1/x509", "https://auth.example/v1/x509"},
       {"https://auth.example", "v1", "a//./b", "https://auth.example/v1/a/b"},
   };
+  testsupport::FakeClock clock;
   for (const auto& c : cases) {
-    BaseClient client = newBaseClient(nullptr, nullptr);
+    BaseClient client = newBaseClient(nullptr, nullptr, clock);
     client.host = c.host;
     client.basePath = c.basePath;
-    HTTPRequest r = MakeDefaultHTTPRequest("GET", c.path);
+    HTTPRequest r = MakeDefaultHTTPRequest("GET", c.path, clock);
     ASSERT_TRUE(prepareRequest(r, client));
     EXPECT_EQ(r.url.String(), c.wantURL) << c.host;
     EXPECT_EQ(r.header.Get("User-Agent"), UserAgent());
   }
-  BaseClient blank = newBaseClient(nullptr, nullptr);
+  BaseClient blank = newBaseClient(nullptr, nullptr, clock);
   blank.userAgent = "";
-  HTTPRequest r = MakeDefaultHTTPRequest("GET", "/");
+  HTTPRequest r = MakeDefaultHTTPRequest("GET", "/", clock);
   auto err = prepareRequest(r, blank);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "user agent can not be blank");
+
+  BaseClient undated;
+  undated.userAgent = UserAgent();
+  err = prepareRequest(r, undated);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "no clock");
 }
 
 TEST(ClientTest, UserAgentLayout) {
@@ -314,10 +324,11 @@ TEST(ClientTest, UserAgentLayout) {
 }
 
 TEST(ClientTest, TransportFailureHasNoResponse) {
-  BaseClient c =
-      newBaseClient(DefaultRequestSigner(userProvider(testsupport::SharedRsaKey())), std::make_shared<HTTPClient>(2s));
+  testsupport::FakeClock clock;
+  BaseClient c = newBaseClient(DefaultRequestSigner(userProvider(testsupport::SharedRsaKey())),
+                               std::make_shared<HTTPClient>(2s), clock);
   c.host = "http://127.0.0.1:1";
-  auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/x"), c);
+  auto r = CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/x", clock), c);
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.response);
   EXPECT_TRUE(r.err->message().starts_with("Get \"http://127.0.0.1:1/x\": ")) << r.err->message();

@@ -22,8 +22,8 @@ std::shared_ptr<telvar::testsupport::FakeConfigurationProvider> staticKey() {
 }
 
 telvar::cloudclient::HTTPRequest getRequest() {
-  telvar::cloudclient::HTTPRequest r =
-      telvar::cloudclient::MakeDefaultHTTPRequest("GET", "/n/telvar/b/agent-packages/o/telvar-agent-1.44.0.rpm");
+  telvar::cloudclient::HTTPRequest r = telvar::cloudclient::MakeDefaultHTTPRequest(
+      "GET", "/n/telvar/b/agent-packages/o/telvar-agent-1.44.0.rpm", telvar::base::SystemClock());
   r.url.scheme = "https";
   r.url.host = "objectstorage.us-harbor-1.qelmcloud.com";
   r.header.Set("Content-Type", "application/json");

@@ -1,5 +1,5 @@
-// What a call may wait for: an optional deadline and a cancel signal shared
-// by every copy of the context.
+// What a call may wait for: an optional deadline on a clock and a cancel
+// signal shared by every copy of the context.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,8 @@ class Context {
  public:
   // Never ends.
   static Context Background() { return Context(); }
-  static Context WithDeadline(base::TimePoint deadline);
+  // deadline on clock, which must outlive the context.
+  static Context WithDeadline(base::TimePoint deadline, base::Clock& clock);
   // A context that ends when Cancel is called on it or on any copy.
   static Context WithCancel();
 
@@ -23,14 +24,17 @@ class Context {
   // Whether the context can ever end: false only for Background.
   bool CanEnd() const { return deadline_.has_value() || cancelled_ != nullptr; }
   void Cancel() const;
-  // Whether the context has ended (cancelled, or its deadline passed by the
-  // system clock).
+  // Whether the context has ended (cancelled, or its deadline passed).
   bool Done() const;
   // "context canceled" or "context deadline exceeded" once done.
   std::optional<base::Error> Err() const;
+  // The time until the deadline (zero or less once it has passed); none
+  // without one.
+  std::optional<base::Duration> TimeLeft() const;
 
  private:
   std::optional<base::TimePoint> deadline_;
+  base::Clock* clock_ = nullptr;  // set with the deadline
   std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 

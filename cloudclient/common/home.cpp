@@ -4,18 +4,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <vector>
+
+#include "agent/common/base/mutex.h"
 
 namespace telvar::cloudclient {
 namespace {
-std::mutex mu;
-std::optional<std::string> overrideFolder;
+base::Mutex mu;
+std::optional<std::string> overrideFolder TELVAR_GUARDED_BY(mu);
 }  // namespace
 
 std::string HomeFolder() {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (overrideFolder) return *overrideFolder;
   }
   std::vector<char> buf(16384);
@@ -36,7 +37,7 @@ std::string ExpandHome(const std::string& path) {
 }
 
 void SetHomeFolderForTest(std::optional<std::string> folder) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   overrideFolder = std::move(folder);
 }
 

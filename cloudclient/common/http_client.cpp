@@ -156,8 +156,8 @@ base::Result<void> Transfer::Start(base::Duration timeout, const cloudclient::Tr
 
   // The overall limit, shortened by the context's deadline.
   auto limit = timeout;
-  if (auto deadline = req.context.Deadline()) {
-    auto left = std::chrono::duration_cast<base::Duration>(*deadline - base::SystemClock().Now());
+  if (auto timeLeft = req.context.TimeLeft()) {
+    base::Duration left = *timeLeft;
     if (left <= base::Duration::zero()) left = std::chrono::milliseconds(1);
     if (limit == base::Duration::zero() || left < limit) limit = left;
   }
@@ -437,22 +437,22 @@ HTTPClient::HTTPClient(base::Duration timeout, cloudclient::Transport transport)
     : timeout_(timeout), transport_(std::move(transport)) {}
 
 base::Duration HTTPClient::Timeout() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return timeout_;
 }
 
 void HTTPClient::SetTimeout(base::Duration timeout) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   timeout_ = timeout;
 }
 
 Transport HTTPClient::Transport() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return transport_;
 }
 
 void HTTPClient::SetTransport(cloudclient::Transport transport) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   transport_ = std::move(transport);
 }
 
@@ -460,7 +460,7 @@ base::Result<std::shared_ptr<HTTPResponse>> HTTPClient::Do(const HTTPRequest& re
   base::Duration timeout;
   cloudclient::Transport transport;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     timeout = timeout_;
     transport = transport_;
   }

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "agent/common/base/duration.h"
+#include "agent/common/base/mutex.h"
 #include "cloudclient/common/http.h"
 
 namespace telvar::cloudclient {
@@ -44,9 +44,9 @@ class HTTPClient : public HTTPRequestDispatcher {
   void SetTransport(cloudclient::Transport transport);
 
  private:
-  mutable std::mutex mu_;
-  base::Duration timeout_;
-  cloudclient::Transport transport_;
+  mutable base::Mutex mu_;
+  base::Duration timeout_ TELVAR_GUARDED_BY(mu_);
+  cloudclient::Transport transport_ TELVAR_GUARDED_BY(mu_);
 };
 
 // Whole-request limits of the clients of this program.

@@ -9,19 +9,20 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "agent/common/base/io.h"
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
+#include "agent/common/base/io.h"
+#include "agent/common/base/mutex.h"
 #include "agent/common/base/text.h"
 
 namespace telvar::cloudclient {
 namespace {
 
 struct Channel {
-  std::mutex mu;
-  bool toStderr = true;
-  int fileFd = -1;
-  std::function<void(LogLevel, std::string_view)> sink;
+  base::Mutex mu;
+  bool toStderr TELVAR_GUARDED_BY(mu) = true;
+  int fileFd TELVAR_GUARDED_BY(mu) = -1;  // kept open for the life of the process
+  std::function<void(LogLevel, std::string_view)> sink TELVAR_GUARDED_BY(mu);
 };
 
 Channel& channel() {
@@ -43,7 +44,7 @@ void configureFromEnvironment() {
   LogLevel l = raw ? ParseLogLevel(raw) : LogLevel::None;
   Channel& c = channel();
   {
-    std::lock_guard lock(c.mu);
+    base::MutexLock lock(c.mu);
     std::string mode = base::ToLower(env(kLogOutputModeEnv));
     bool fileOnly = mode == "file" || mode == "f";
     bool combine = mode == "combine" || mode == "c";
@@ -109,7 +110,7 @@ LogLevel CurrentLogLevel() {
 
 void WriteLibraryLog(LogLevel l, const std::source_location& where, std::string_view message) {
   Channel& c = channel();
-  std::lock_guard lock(c.mu);
+  base::MutexLock lock(c.mu);
   if (c.sink) {
     c.sink(l, message);
     return;
@@ -128,7 +129,7 @@ void SetLogLevelForTest(LogLevel l) {
 
 void SetLogSinkForTest(std::function<void(LogLevel, std::string_view)> sink) {
   Channel& c = channel();
-  std::lock_guard lock(c.mu);
+  base::MutexLock lock(c.mu);
   c.sink = std::move(sink);
 }
 

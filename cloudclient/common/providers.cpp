@@ -166,20 +166,19 @@ base::Result<AuthConfig> EnvironmentConfigurationProvider::AuthType() {
   return base::Fail("unsupported, keep the interface");
 }
 
-std::shared_ptr<ConfigurationProvider> ConfigurationProviderFromFile(const std::string& path,
+std::unique_ptr<ConfigurationProvider> ConfigurationProviderFromFile(const std::string& path,
                                                                      std::optional<std::string> privateKeyPassword) {
-  return std::make_shared<FileConfigurationProvider>(path, "DEFAULT", std::move(privateKeyPassword));
+  return std::make_unique<FileConfigurationProvider>(path, "DEFAULT", std::move(privateKeyPassword));
 }
 
-std::shared_ptr<ConfigurationProvider> ConfigurationProviderFromFileWithProfile(const std::string& path,
-                                                                                const std::string& profile,
-                                                                                std::optional<std::string> privateKeyPassword) {
-  return std::make_shared<FileConfigurationProvider>(path, profile, std::move(privateKeyPassword));
+std::unique_ptr<ConfigurationProvider> ConfigurationProviderFromFileWithProfile(
+    const std::string& path, const std::string& profile, std::optional<std::string> privateKeyPassword) {
+  return std::make_unique<FileConfigurationProvider>(path, profile, std::move(privateKeyPassword));
 }
 
-std::shared_ptr<ConfigurationProvider> ConfigurationProviderEnvironmentVariables(const std::string& prefix,
-                                                                                 const std::string& privateKeyPassword) {
-  return std::make_shared<EnvironmentConfigurationProvider>(prefix, privateKeyPassword);
+std::unique_ptr<ConfigurationProvider> ConfigurationProviderEnvironmentVariables(
+    const std::string& prefix, const std::string& privateKeyPassword) {
+  return std::make_unique<EnvironmentConfigurationProvider>(prefix, privateKeyPassword);
 }
 
 namespace {
@@ -246,7 +245,7 @@ class composingConfigurationProvider : public ConfigurationProvider {
 
 }  // namespace
 
-base::Result<std::shared_ptr<ConfigurationProvider>> ComposingConfigurationProvider(
+base::Result<std::unique_ptr<ConfigurationProvider>> ComposingConfigurationProvider(
     std::vector<std::shared_ptr<ConfigurationProvider>> providers) {
   if (providers.empty()) return base::Fail("providers can not be an empty slice");
   for (size_t i = 0; i < providers.size(); i++) {
@@ -254,10 +253,10 @@ base::Result<std::shared_ptr<ConfigurationProvider>> ComposingConfigurationProvi
       return base::Failf("provider in position: {} is nil. ComposingConfiurationProvider does not support nil values", i);
     }
   }
-  return std::shared_ptr<ConfigurationProvider>(std::make_shared<composingConfigurationProvider>(std::move(providers)));
+  return std::unique_ptr<ConfigurationProvider>(std::make_unique<composingConfigurationProvider>(std::move(providers)));
 }
 
-std::shared_ptr<ConfigurationProvider> DefaultConfigProvider() {
+std::unique_ptr<ConfigurationProvider> DefaultConfigProvider() {
   std::string home = HomeFolder();
   std::string defaultConfigFile = home + "/.qelm/config";
   std::string secondaryConfigFile = home + "/.vexlinbmc/config";
@@ -279,7 +278,7 @@ std::shared_ptr<ConfigurationProvider> DefaultConfigProvider() {
       ConfigurationProviderFromFile(secondaryConfigFile),
       ConfigurationProviderEnvironmentVariables("TF_VAR", ""),
   });
-  return *composed;
+  return std::move(*composed);
 }
 
 }  // namespace telvar::cloudclient

@@ -59,19 +59,19 @@ class EnvironmentConfigurationProvider : public ConfigurationProvider {
 };
 
 // Profile "DEFAULT" of the file at path.
-std::shared_ptr<ConfigurationProvider> ConfigurationProviderFromFile(
+std::unique_ptr<ConfigurationProvider> ConfigurationProviderFromFile(
     const std::string& path, std::optional<std::string> privateKeyPassword = std::nullopt);
-std::shared_ptr<ConfigurationProvider> ConfigurationProviderFromFileWithProfile(
+std::unique_ptr<ConfigurationProvider> ConfigurationProviderFromFileWithProfile(
     const std::string& path, const std::string& profile, std::optional<std::string> privateKeyPassword = std::nullopt);
-std::shared_ptr<ConfigurationProvider> ConfigurationProviderEnvironmentVariables(const std::string& prefix,
+std::unique_ptr<ConfigurationProvider> ConfigurationProviderEnvironmentVariables(const std::string& prefix,
                                                                                  const std::string& privateKeyPassword);
 
 // Asks each provider in order and takes the first answer without error.
-base::Result<std::shared_ptr<ConfigurationProvider>> ComposingConfigurationProvider(
+base::Result<std::unique_ptr<ConfigurationProvider>> ComposingConfigurationProvider(
     std::vector<std::shared_ptr<ConfigurationProvider>> providers);
 
 // ~/.qelm/config (or the file named by QELM_CONFIG_FILE when that one is
 // missing), then ~/.vexlinbmc/config, then the TF_VAR_ variables.
-std::shared_ptr<ConfigurationProvider> DefaultConfigProvider();
+std::unique_ptr<ConfigurationProvider> DefaultConfigProvider();
 
 }  // namespace telvar::cloudclient

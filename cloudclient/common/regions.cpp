@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/common/base/io.h"
+#include "agent/common/base/mutex.h"
 #include "agent/common/base/text.h"
 #include "cloudclient/common/home.h"
 #include "cloudclient/common/http_client.h"
@@ -47,13 +47,13 @@ const Table kRealmDomains = {
 };
 
 struct State {
-  std::mutex mu;
-  Table shortNames = kRegionShortNames;
-  Table realms = kRegionRealms;
-  Table domains = kRealmDomains;
-  bool readFile = true;
-  bool readEnv = true;
-  std::string imdsBaseUrl;  // where the metadata service is asked, once enabled
+  base::Mutex mu;
+  Table shortNames TELVAR_GUARDED_BY(mu) = kRegionShortNames;
+  Table realms TELVAR_GUARDED_BY(mu) = kRegionRealms;
+  Table domains TELVAR_GUARDED_BY(mu) = kRealmDomains;
+  bool readFile TELVAR_GUARDED_BY(mu) = true;
+  bool readEnv TELVAR_GUARDED_BY(mu) = true;
+  std::string imdsBaseUrl TELVAR_GUARDED_BY(mu);  // where the metadata service is asked, once enabled
 };
 
 State& state() {
@@ -92,7 +92,7 @@ std::optional<std::string> learn(const RegionMetadata& m, const std::string& ask
   }
   State& s = state();
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (!s.realms.contains(m.regionIdentifier)) {
       s.shortNames[m.regionKey] = m.regionIdentifier;
       s.domains[m.realmKey] = m.realmDomainComponent;
@@ -145,7 +145,7 @@ std::optional<std::string> fromMetadataService(const std::string& region) {
   std::string url;
   {
     State& s = state();
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     url = s.imdsBaseUrl + "/kvx/v2/instance/regionInfo";
   }
   HTTPRequest req;
@@ -188,7 +188,7 @@ std::string resolveFromSources(const std::string& region) {
   State& s = state();
   bool tryFile = false, tryEnv = false;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     std::swap(tryFile, s.readFile);
   }
   if (tryFile) {
@@ -197,7 +197,7 @@ std::string resolveFromSources(const std::string& region) {
     SDK_DEBUGF("The regions file has been read before; it is not read again");
   }
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     std::swap(tryEnv, s.readEnv);
   }
   if (tryEnv) {
@@ -219,7 +219,7 @@ std::string StringToRegion(std::string_view text) {
   std::string region = base::ToLower(text);
   State& s = state();
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (auto it = s.shortNames.find(region); it != s.shortNames.end()) return it->second;
     if (s.realms.contains(region)) return region;
   }
@@ -229,7 +229,7 @@ std::string StringToRegion(std::string_view text) {
 
 std::string SecondLevelDomain(const std::string& region) {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (auto realm = s.realms.find(region); realm != s.realms.end()) {
     if (auto domain = s.domains.find(realm->second); domain != s.domains.end()) return domain->second;
   }
@@ -239,7 +239,7 @@ std::string SecondLevelDomain(const std::string& region) {
 
 std::string RealmOf(const std::string& region) {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   auto it = s.realms.find(region);
   return it == s.realms.end() ? "" : it->second;
 }
@@ -263,7 +263,7 @@ std::string EndpointForTemplate(const std::string& region, const std::string& se
 void EnableInstanceMetadataServiceLookup(const std::string& imdsBaseUrl) {
   {
     State& s = state();
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.imdsBaseUrl = imdsBaseUrl;
   }
   visitIMDS.store(true);
@@ -272,7 +272,7 @@ bool InstanceMetadataServiceLookupEnabled() { return visitIMDS.load(); }
 
 void ResetRegionsForTest() {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.shortNames = kRegionShortNames;
   s.realms = kRegionRealms;
   s.domains = kRealmDomains;

@@ -3,17 +3,16 @@
 // the rest of the machinery is here for clients that set one.
 #pragma once
 
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "agent/common/base/clock.h"
 #include "agent/common/base/duration.h"
 #include "agent/common/base/error.h"
+#include "agent/common/base/mutex.h"
 #include "cloudclient/common/context.h"
 #include "cloudclient/common/http.h"
 #include "cloudclient/common/log.h"
@@ -100,31 +99,31 @@ OperationResult<Resp> runAttempts(const Context& ctx, const Req& request,
 template <class Req, class Resp>
 OperationResult<Resp> Retry(const Context& ctx, const Req& request,
                             std::function<OperationResult<Resp>(const Context&, const Req&)> operation,
-                            const RetryPolicy& policy, base::Clock& clock = base::SystemClock()) {
+                            const RetryPolicy& policy, base::Clock& clock) {
   if (!ctx.CanEnd()) return detail::runAttempts(ctx, request, operation, policy, clock);
 
   struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<OperationResult<Resp>> result;
+    base::Mutex mu;
+    base::CondVar cv;
+    std::optional<OperationResult<Resp>> result TELVAR_GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
   std::thread([=, &clock]() {
     OperationResult<Resp> r = detail::runAttempts(ctx, request, operation, policy, clock);
-    std::lock_guard lock(slot->mu);
+    base::MutexLock lock(slot->mu);
     slot->result = std::move(r);
-    slot->cv.notify_all();
+    slot->cv.NotifyAll();
   }).detach();
 
   // The context has no signal of its own: look at it between short waits.
-  std::unique_lock lock(slot->mu);
+  base::MutexLock lock(slot->mu);
   while (!slot->result) {
     if (auto err = ctx.Err()) {
       OperationResult<Resp> r;
       r.error = *err;
       return r;
     }
-    slot->cv.wait_for(lock, std::chrono::milliseconds(50));
+    slot->cv.WaitFor(slot->mu, std::chrono::milliseconds(50));
   }
   return std::move(*slot->result);
 }

@@ -41,14 +41,14 @@ TEST(RetryTest, ContextThatCannotEndRunsTheOperationOnTheCallingThread) {
   std::function<OperationResult<std::thread::id>(const Context&, const int&)> op = [](const Context&, const int&) {
     return OperationResult<std::thread::id>{std::this_thread::get_id(), std::nullopt};
   };
-  EXPECT_EQ(Retry(Context::Background(), 0, op, NoRetryPolicy()).response, caller);
+  testsupport::FakeClock clock;
+  EXPECT_EQ(Retry(Context::Background(), 0, op, NoRetryPolicy(), clock).response, caller);
   // One that can end is watched while the operation runs elsewhere.
-  EXPECT_NE(Retry(Context::WithCancel(), 0, op, NoRetryPolicy()).response, caller);
+  EXPECT_NE(Retry(Context::WithCancel(), 0, op, NoRetryPolicy(), clock).response, caller);
 }
 
 TEST(RetryTest, BackoffBeyondTheDeadlineEndsTheRetries) {
-  // Deadlines are on the system clock; the fake one starts there.
-  testsupport::FakeClock clock(std::chrono::system_clock::now());
+  testsupport::FakeClock clock;
   RetryPolicy policy;
   policy.maximumNumberAttempts = 0;
   policy.shouldRetryOperation = [](const OperationAttempt&) { return true; };
@@ -56,7 +56,7 @@ TEST(RetryTest, BackoffBeyondTheDeadlineEndsTheRetries) {
   std::function<OperationResult<int>(const Context&, const int&)> op = [](const Context&, const int&) {
     return OperationResult<int>{7, base::Error("busy")};
   };
-  auto r = Retry(Context::WithDeadline(clock.Now() + std::chrono::minutes(12)), 0, op, policy, clock);
+  auto r = Retry(Context::WithDeadline(clock.Now() + std::chrono::minutes(12), clock), 0, op, policy, clock);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "now() + computed backoff duration exceeds request deadline");
   EXPECT_EQ(r.response, 7);
@@ -78,7 +78,8 @@ TEST(RetryTest, CancelEndsTheWaitWhileTheOperationStillRuns) {
     hasStarted.wait();
     ctx.Cancel();
   });
-  auto r = Retry(ctx, 0, op, NoRetryPolicy());
+  testsupport::FakeClock clock;
+  auto r = Retry(ctx, 0, op, NoRetryPolicy(), clock);
   canceller.join();
   release->set_value();
   ASSERT_TRUE(r.error);
@@ -89,8 +90,9 @@ TEST(RetryTest, CrashOfTheOperationIsDeliveredInlineAndInATask) {
   std::function<OperationResult<int>(const Context&, const int&)> op = [](const Context&, const int&) -> OperationResult<int> {
     throw std::runtime_error("boom");
   };
+  testsupport::FakeClock clock;
   for (const Context& ctx : {Context::Background(), Context::WithCancel()}) {
-    auto r = Retry(ctx, 0, op, NoRetryPolicy());
+    auto r = Retry(ctx, 0, op, NoRetryPolicy(), clock);
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->message().starts_with("panicked while retrying operation. Panic was: boom\nStack: "))
         << r.error->message();

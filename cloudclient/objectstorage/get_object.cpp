@@ -43,7 +43,7 @@ base::Error headerError(std::string_view field, const base::Error& why) {
 
 }  // namespace
 
-base::Result<cloudclient::HTTPRequest> MakeGetObjectRequest(const GetObjectRequest& request) {
+base::Result<cloudclient::HTTPRequest> MakeGetObjectRequest(const GetObjectRequest& request, base::Clock& clock) {
   auto ns = pathName(request.namespaceName, "NamespaceName");
   if (!ns) return base::Fail(ns.error());
   auto bucket = pathName(request.bucketName, "BucketName");
@@ -51,7 +51,7 @@ base::Result<cloudclient::HTTPRequest> MakeGetObjectRequest(const GetObjectReque
   auto object = pathName(request.objectName, "ObjectName");
   if (!object) return base::Fail(object.error());
   cloudclient::HTTPRequest out =
-      cloudclient::MakeDefaultHTTPRequest("GET", "/n/" + *ns + "/b/" + *bucket + "/o/" + *object);
+      cloudclient::MakeDefaultHTTPRequest("GET", "/n/" + *ns + "/b/" + *bucket + "/o/" + *object, clock);
 
   auto query = [&](std::string_view name, const std::optional<std::string>& value) {
     if (!value) return;

@@ -4,9 +4,12 @@
 
 #include "agent/common/base/io.h"
 #include "cloudclient/common/http_time.h"
+#include "tests/support/fake_clock.h"
 
 namespace telvar::objectstorage {
 namespace {
+
+testsupport::FakeClock clock{std::chrono::sys_days{std::chrono::May / 1 / 2024} + std::chrono::hours(12)};
 
 GetObjectRequest request(std::optional<std::string> ns, std::optional<std::string> bucket,
                          std::optional<std::string> object) {
@@ -18,7 +21,7 @@ GetObjectRequest request(std::optional<std::string> ns, std::optional<std::strin
 }
 
 TEST(GetObjectRequestTest, PathIsWrittenAsIsAndEscapedOnTheWire) {
-  auto req = MakeGetObjectRequest(request("ns", "b1", "pkgs/my agent.rpm"));
+  auto req = MakeGetObjectRequest(request("ns", "b1", "pkgs/my agent.rpm"), clock);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->method, "GET");
   EXPECT_EQ(req->url.path, "/n/ns/b/b1/o/pkgs/my agent.rpm");
@@ -29,6 +32,7 @@ TEST(GetObjectRequestTest, PathIsWrittenAsIsAndEscapedOnTheWire) {
   for (const auto& [name, value] : req->header.Fields()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Date", "kvx-client-info", "Accept", "Content-Type"}));
   EXPECT_EQ(req->header.Get("Content-Length"), "0");
+  EXPECT_EQ(req->header.Get("Date"), "Wed, 01 May 2024 12:00:00 GMT");
   EXPECT_EQ(req->header.Get("kvx-client-info"), "qelm-sdk-cpp/27.0.0");
   EXPECT_EQ(req->header.Get("Accept"), "*/*");
   EXPECT_EQ(req->header.Get("Content-Type"), "application/json");
@@ -38,7 +42,7 @@ TEST(GetObjectRequestTest, PathIsWrittenAsIsAndEscapedOnTheWire) {
 // place for another name.
 TEST(GetObjectRequestTest, NamesWithBracesStayAsTheyAre) {
   std::string longName = "{" + std::string(200000, 'x');
-  auto req = MakeGetObjectRequest(request("ns", longName, "{objectName}"));
+  auto req = MakeGetObjectRequest(request("ns", longName, "{objectName}"), clock);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->url.path, "/n/ns/b/" + longName + "/o/{objectName}");
 }
@@ -50,7 +54,7 @@ TEST(GetObjectRequestTest, OptionalHeadersAndQueryInTheirOrder) {
   r.range = "bytes=0-9";
   r.httpResponseContentType = "text/plain";
   r.httpResponseExpires = base::TimePoint(std::chrono::seconds(1893553445) + std::chrono::milliseconds(500));
-  auto req = MakeGetObjectRequest(r);
+  auto req = MakeGetObjectRequest(r, clock);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->url.rawQuery,
             "versionId=v+1%262&httpResponseContentType=text%2Fplain&httpResponseExpires=2030-01-02T03%3A04%3A05.5Z");
@@ -71,7 +75,7 @@ TEST(GetObjectRequestTest, MissingOrEmptyNamesFailInPathOrder) {
       {request("", std::nullopt, "o"), "value cannot be empty for field NamespaceName in path"},
   };
   for (const auto& c : cases) {
-    auto req = MakeGetObjectRequest(c.record);
+    auto req = MakeGetObjectRequest(c.record, clock);
     ASSERT_FALSE(req);
     EXPECT_EQ(req.error().message(), c.want);
   }

@@ -49,7 +49,7 @@ int download(const std::string& keyFile, const std::string& url, const std::stri
   std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto key = telvar::cloudclient::PrivateKeyFromBytes(pem, std::nullopt);
   if (!key) return 2;
-  auto base = telvar::cloudclient::NewClientWithConfig(keyProvider(*key));
+  auto base = telvar::cloudclient::NewClientWithConfig(keyProvider(*key), telvar::base::SystemClock());
   if (!base) return 2;
   telvar::objectstorage::ObjectStorageClient client(*base);
   client.SetHost(url);

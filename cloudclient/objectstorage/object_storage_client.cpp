@@ -12,7 +12,7 @@ cloudclient::OperationResult<GetObjectResponse> getObject(const cloudclient::Con
                                                           const GetObjectRequest& request,
                                                           const cloudclient::BaseClient& client) {
   cloudclient::OperationResult<GetObjectResponse> out;
-  auto httpRequest = MakeGetObjectRequest(request);
+  auto httpRequest = MakeGetObjectRequest(request, *client.configuration.clock);
   if (!httpRequest) {
     out.error = httpRequest.error();
     return out;
@@ -50,12 +50,13 @@ base::Result<GetObjectResponse> ObjectStorageClient::GetObject(const GetObjectRe
 base::Result<GetObjectResponse> ObjectStorageClient::GetObject(const cloudclient::Context& ctx,
                                                                const GetObjectRequest& request) {
   cloudclient::BaseClient client = BaseClient();
+  if (client.configuration.clock == nullptr) return base::Fail("no clock");
   cloudclient::RetryPolicy policy = request.requestMetadata.retryPolicy ? *request.requestMetadata.retryPolicy
                                     : client.configuration.retryPolicy  ? *client.configuration.retryPolicy
                                                                         : cloudclient::NoRetryPolicy();
   std::function<cloudclient::OperationResult<GetObjectResponse>(const cloudclient::Context&, const GetObjectRequest&)>
       attempt = [client](const cloudclient::Context& c, const GetObjectRequest& r) { return getObject(c, r, client); };
-  auto result = cloudclient::Retry(ctx, request, attempt, policy);
+  auto result = cloudclient::Retry(ctx, request, attempt, policy, *client.configuration.clock);
   if (result.error) return base::Fail(*result.error);
   return std::move(result.response);
 }
@@ -68,22 +69,22 @@ void ObjectStorageClient::SetRegion(const std::string& region) {
 }
 
 void ObjectStorageClient::SetHost(const std::string& host) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   client_.host = host;
 }
 
 std::string ObjectStorageClient::Host() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return client_.host;
 }
 
 std::shared_ptr<cloudclient::ConfigurationProvider> ObjectStorageClient::ConfigurationProvider() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return config_;
 }
 
 cloudclient::BaseClient ObjectStorageClient::BaseClient() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return client_;
 }
 
@@ -93,31 +94,31 @@ base::Result<void> ObjectStorageClient::setConfigurationProvider(
   auto region = provider->Region();
   if (!region) return base::Fail(region.error());
   SetRegion(*region);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   config_ = std::move(provider);
   return {};
 }
 
 base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetGenericConfigurationProvider(
-    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings) {
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock) {
   if (!provider) return base::Fail("configuration provider can not be nil");
   auto authConfig = provider->AuthType();
   if (!authConfig || !authConfig->isFromConfigFile) return provider;
   if (authConfig->authType == "instance_principal") {
-    return auth::newInstancePrincipalConfigurationProvider("", nullptr, true, settings);
+    return auth::newInstancePrincipalConfigurationProvider("", nullptr, true, settings, clock);
   }
   if (authConfig->authType == "instance_principle_delegation_token") {
     return auth::newInstancePrincipalDelegationTokenConfigurationProvider(authConfig->oboToken.value_or(""), "",
-                                                                          nullptr, true, settings);
+                                                                          nullptr, true, settings, clock);
   }
   return provider;
 }
 
 base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
-    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings) {
-  auto generic = GetGenericConfigurationProvider(std::move(provider), settings);
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock) {
+  auto generic = GetGenericConfigurationProvider(std::move(provider), settings, clock);
   if (!generic) return base::Fail(generic.error());
-  auto base = cloudclient::NewClientWithConfig(*generic);
+  auto base = cloudclient::NewClientWithConfig(*generic, clock);
   if (!base) return base::Fail(base.error());
   auto client = std::make_shared<ObjectStorageClient>(std::move(*base), settings.objectStorageEndpoint);
   if (auto r = client->setConfigurationProvider(*generic); !r) return base::Fail(r.error());
@@ -125,8 +126,8 @@ base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithCon
 }
 
 base::Result<std::shared_ptr<ObjectGetter>> NewObjectGetter(
-    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings) {
-  auto client = NewObjectStorageClientWithConfigurationProvider(std::move(provider), settings);
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock) {
+  auto client = NewObjectStorageClientWithConfigurationProvider(std::move(provider), settings, clock);
   if (!client) return base::Fail(client.error());
   return std::shared_ptr<ObjectGetter>(std::move(*client));
 }

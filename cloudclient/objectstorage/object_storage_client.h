@@ -3,9 +3,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "agent/common/base/mutex.h"
 #include "agent/common/base/settings.h"
 #include "cloudclient/common/client.h"
 #include "cloudclient/common/configuration.h"
@@ -40,30 +40,32 @@ class ObjectStorageClient : public ObjectGetter {
 
  private:
   friend base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
-      std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings);
+      std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock);
   base::Result<void> setConfigurationProvider(std::shared_ptr<cloudclient::ConfigurationProvider> provider);
 
-  mutable std::mutex mu_;  // guards both fields: the owner may replace Host while downloads run
-  cloudclient::BaseClient client_;
-  std::shared_ptr<cloudclient::ConfigurationProvider> config_;
+  // The owner may replace Host while downloads run.
+  mutable base::Mutex mu_;
+  cloudclient::BaseClient client_ TELVAR_GUARDED_BY(mu_);
+  std::shared_ptr<cloudclient::ConfigurationProvider> config_ TELVAR_GUARDED_BY(mu_);
   const std::string configuredEndpoint_;
 };
 
 // A provider from a configuration file that asks for instance-principal
 // credentials (with or without a delegation token) is swapped for one of
 // those (reaching the metadata service at settings.imdsBaseUrl); every other
-// provider is kept.
+// provider is kept. The new one tells the time by clock.
 base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetGenericConfigurationProvider(
-    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings);
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock);
 
 // Checks the provider by asking it every question (instance-principal
 // credentials fetch their first token here) and points the client at the
 // provider's region, or at settings.objectStorageEndpoint when that is set.
+// The client dates its requests by clock.
 base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
-    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings);
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock);
 
 // The installer's factory.
 base::Result<std::shared_ptr<ObjectGetter>> NewObjectGetter(
-    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings);
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock);
 
 }  // namespace telvar::objectstorage

@@ -1,16 +1,14 @@
 // A control group's "cgroup.procs" file: process ids, one per line, read as
 // the stop ladder reads them before signalling each.
-#include <fcntl.h>
-
 #include <cstdint>
+#include <memory>
+#include <string>
 
-#include "fuzz/memory_file.h"
+#include "agent/common/base/io.h"
 #include "plugins/telvar/service_unix.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static telvar::fuzzing::MemoryFile file;
-  int fd = ::open(file.Hold(data, size).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  (void)telvar::forEachListedProcess(fd, [](int) {});
+  auto listing = std::make_unique<telvar::base::StringReader>(std::string(reinterpret_cast<const char*>(data), size));
+  (void)telvar::forEachListedProcess(std::move(listing), [](int) {});
   return 0;
 }

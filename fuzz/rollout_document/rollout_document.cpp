@@ -4,12 +4,13 @@
 // it does not know.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agent/common/configutil/configutil.h"
-#include "fuzz/memory_file.h"
 #include "plugins/telvar/targeting.h"
 #include "plugins/telvar/targeting_log.h"
 #include "plugins/telvar/version_info_yaml.h"
+#include "tests/support/memory_file_system.h"
 
 namespace {
 
@@ -36,9 +37,11 @@ InstanceIdentity selectedBy(const PostStableVersionInfo& entry, const std::strin
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static telvar::fuzzing::MemoryFile file;
+  static telvar::testsupport::MemoryFileSystem files;
+  const std::string path =
+      files.Put("/tmp/versionInfoV2.yml", std::string_view(reinterpret_cast<const char*>(data), size));
   telvar::VersionInfoV2 info;
-  if (!telvar::configutil::loadConfig(file.Hold(data, size), info)) return 0;
+  if (!telvar::configutil::loadConfig(files, path, info)) return 0;
 
   const InstanceIdentity stranger{"qrn.tenancy.x", "qrn.compartment.x", "qrn.instance.x", {}, "qx1"};
   for (const auto& [osName, specific] : info.versionInfoComposite) {

@@ -5,6 +5,7 @@
 
 #include "agent/common/control/control.h"
 #include "agent/common/logger/logger.h"
+#include "plugins/telvar/pass_rules.h"
 #include "plugins/telvar/version_info_object.h"
 
 namespace telvar {
@@ -74,7 +75,7 @@ base::Result<void> agent::guardedPass() {
   bool exists = serviceManager_->isTelvarAgentExist();
   bool outdated = installer_->isTelvarAgentOutdated(info->version);
   bool multiple = installer_->isMultipleVersionInstalled();
-  if (exists && !outdated && !multiple) {
+  if (!changeDue({.unitExists = exists, .outdated = outdated, .multiple = multiple})) {
     LOGF("no update for Telvar agent. Skip installation");
     return {};
   }
@@ -86,8 +87,7 @@ base::Result<void> agent::guardedPass() {
       return removed;
     }
   }
-  auto installed =
-      installer_->installTelvarAgent(info->bucket, info->packageName, exists, info->fallbackPackageName, info->version);
+  auto installed = installer_->installTelvarAgent(*info, exists);
   if (!installed) {
     LOGF("failed to install newest Telvar agent, err: [{}]", installed.error());
     return installed;
@@ -97,8 +97,8 @@ base::Result<void> agent::guardedPass() {
 
 base::Result<void> agent::installAndRunTelvarAgent() {
   LOGF("start installing and running Telvar agent");
-  auto breaker = circuitBreakers_.GetDefaultCircuitBreaker(kUpdateBreaker);
-  base::Result<void> result = breaker->Execute([this] { return guardedPass(); });
+  circuitbreaker::CircuitBreaker& breaker = circuitBreakers_.GetDefaultCircuitBreaker(kUpdateBreaker);
+  base::Result<void> result = breaker.Execute([this] { return guardedPass(); });
   bool exists = serviceManager_->isTelvarAgentExist();
   if (!result) {
     if (exists) {
@@ -124,7 +124,7 @@ base::Result<void> agent::installAndRunTelvarAgent() {
 
 void agent::runTelvarAgent() {
   LOGF("start running Telvar agent");
-  std::lock_guard lock(runMu_);
+  base::MutexLock lock(runMu_);
   if (stopped_.load()) {
     LOGF("the plugin has been stopped. Quit running Telvar agent");
     return;
@@ -144,7 +144,7 @@ base::Result<void> agent::Stop() {
   LOGF("stopping Telvar agent");
   status_.stopInProgress.store(true);
   {
-    std::lock_guard lock(runMu_);
+    base::MutexLock lock(runMu_);
     stopped_.store(true);
   }
   base::Result<void> result;

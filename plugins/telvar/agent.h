@@ -5,9 +5,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/env.h"
+#include "agent/common/base/mutex.h"
 #include "agent/common/circuitbreaker/circuitbreaker.h"
 #include "plugins/telvar/agent_state.h"
 #include "plugins/telvar/config.h"
@@ -35,8 +36,7 @@ struct AgentHooks {
 class agent {
  public:
   agent(const Config& config, std::unique_ptr<telvarService> serviceManager,
-        std::unique_ptr<PackageInstaller> installer, base::Clock& clock = base::SystemClock(),
-        StatusFields& status = processStatus(), AgentHooks hooks = AgentHooks::Process());
+        std::unique_ptr<PackageInstaller> installer, base::Clock& clock, StatusFields& status, AgentHooks hooks);
 
   // One pass; runs in a background task.
   void Start();
@@ -71,11 +71,11 @@ class agent {
   std::atomic<bool> stopped_{false};
   // Held while runTelvarAgent starts the units and while Stop raises
   // stopped_, so a start never lands after Stop's stop.
-  std::mutex runMu_;
+  base::Mutex runMu_;
 };
 
 // Identifies the OS, chooses the service manager and builds the installer.
 // Fails with "unsupported os %v %v" on an unsupported system.
-base::Result<std::unique_ptr<agent>> newAgent(const Config& config);
+base::Result<std::unique_ptr<agent>> newAgent(const Config& config, const base::Env& env);
 
 }  // namespace telvar

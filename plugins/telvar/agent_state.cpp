@@ -16,39 +16,39 @@ std::string AgentStateText(int state) {
 }
 
 void StatusFields::SetLastStatusMessage(std::string message) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lastStatusMessage_ = std::move(message);
 }
 
 std::string StatusFields::LastStatusMessage() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lastStatusMessage_;
 }
 
 void StatusFields::SetLastError(base::Error error) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lastError_ = std::move(error);
 }
 
 void StatusFields::ClearLastError() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lastError_.reset();
 }
 
 std::optional<base::Error> StatusFields::LastError() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lastError_;
 }
 
 std::string StatusFields::Message() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lastError_ ? lastError_->message() : lastStatusMessage_;
 }
 
 void StatusFields::Reset() {
   startInProgress = false;
   stopInProgress = false;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lastStatusMessage_.clear();
   lastError_.reset();
 }

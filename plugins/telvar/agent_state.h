@@ -3,11 +3,11 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "agent/common/base/error.h"
+#include "agent/common/base/mutex.h"
 
 namespace telvar {
 
@@ -34,9 +34,9 @@ class StatusFields {
 
  private:
   // One lock for lastStatusMessage and lastError together.
-  std::mutex mu_;
-  std::string lastStatusMessage_;
-  std::optional<base::Error> lastError_;
+  base::Mutex mu_;
+  std::string lastStatusMessage_ TELVAR_GUARDED_BY(mu_);
+  std::optional<base::Error> lastError_ TELVAR_GUARDED_BY(mu_);
 };
 
 StatusFields& processStatus();

@@ -6,16 +6,18 @@
 
 namespace telvar {
 
-CloudClients productionCloudClients(const base::Settings& settings) {
+CloudClients productionCloudClients(const base::Env& env) {
+  const base::Settings& settings = env.settings;
+  base::Clock* clock = env.clock;
   return CloudClients{
       .newMetadataClient =
           [settings] {
             return std::shared_ptr<instancemetadata::InstanceSource>(instancemetadata::NewClient(settings));
           },
-      .getConfigurationProvider = [settings] { return clients::GetConfigurationProvider(settings); },
+      .getConfigurationProvider = [settings, clock] { return clients::GetConfigurationProvider(settings, *clock); },
       .newObjectStorageClient =
-          [settings](std::shared_ptr<cloudclient::ConfigurationProvider> provider) {
-            return objectstorage::NewObjectGetter(std::move(provider), settings);
+          [settings, clock](std::shared_ptr<cloudclient::ConfigurationProvider> provider) {
+            return objectstorage::NewObjectGetter(std::move(provider), settings, *clock);
           },
   };
 }

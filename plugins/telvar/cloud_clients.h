@@ -5,7 +5,7 @@
 
 namespace telvar {
 
-// Reaching the cloud where settings point.
-CloudClients productionCloudClients(const base::Settings& settings);
+// Reaching the cloud where env's settings point, telling time by env's clock.
+CloudClients productionCloudClients(const base::Env& env);
 
 }  // namespace telvar

@@ -40,11 +40,11 @@ std::vector<std::string> configCandidates(const std::string& agentConfig, const 
   return out;
 }
 
-base::Result<Config> searchConfig(const std::vector<std::string>& candidates) {
+base::Result<Config> searchConfig(base::FileSystem& files, const std::vector<std::string>& candidates) {
   Config config;
   std::optional<base::Error> last;
   for (const auto& path : candidates) {
-    auto loaded = configutil::loadConfig(path, config);
+    auto loaded = configutil::loadConfig(files, path, config);
     if (loaded) return config;
     last = loaded.error();
   }
@@ -56,7 +56,7 @@ const Config& GetConfig() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto candidates = configCandidates(configutil::Flags().agentConfig, base::DefaultPaths());
-    auto found = searchConfig(candidates);
+    auto found = searchConfig(base::SystemFileSystem(), candidates);
     if (!found) {
       LOGF("failed to read any config file from provided config locations: {}\n", base::ListText(candidates));
       std::string text = found.error().message() + "\n";

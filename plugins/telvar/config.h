@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/common/base/duration.h"
+#include "agent/common/base/file_system.h"
 #include "agent/common/base/paths.h"
 #include "agent/common/base/text.h"
 
@@ -25,7 +26,7 @@ std::vector<std::string> configCandidates(const std::string& agentConfig, const 
 
 // Decodes the candidates in order into one record and stops at the first that
 // loads. On failure: the error of the last candidate.
-base::Result<Config> searchConfig(const std::vector<std::string>& candidates);
+base::Result<Config> searchConfig(base::FileSystem& files, const std::vector<std::string>& candidates);
 
 // The process-wide record. The first call searches the candidates (once, even
 // when several threads call it first together); when none loads it logs

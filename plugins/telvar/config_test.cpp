@@ -4,7 +4,7 @@
 
 #include "agent/common/configutil/flags.h"
 #include "agent/common/logger/logger.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/memory_file_system.h"
 
 namespace telvar {
 namespace {
@@ -12,22 +12,22 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SearchConfig, FirstLoadableCandidateWins) {
-  testsupport::TempDir dir;
-  std::string agent = dir.Write("agent.yml", "logDir:\n  linux: /agent\ndownloadJitter: 1s\n");
-  std::string system = dir.Write("system.yml", "logDir:\n  linux: /system\n");
-  std::string empty = dir.Write("empty.yml", "");
-  std::string comments = dir.Write("comments.yml", "# nothing here\n");
-  std::string broken = dir.Write("broken.yml", "logDir: [unclosed\n");
-  std::string missing = dir.File("missing.yml");
+  testsupport::MemoryFileSystem files;
+  std::string agent = files.Put("/agent.yml", "logDir:\n  linux: /agent\ndownloadJitter: 1s\n");
+  std::string system = files.Put("/system.yml", "logDir:\n  linux: /system\n");
+  std::string empty = files.Put("/empty.yml", "");
+  std::string comments = files.Put("/comments.yml", "# nothing here\n");
+  std::string broken = files.Put("/broken.yml", "logDir: [unclosed\n");
+  std::string missing = "/missing.yml";
 
-  auto r = searchConfig({agent, system});
+  auto r = searchConfig(files, {agent, system});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->logDir.at("linux"), "/agent");
   EXPECT_EQ(r->downloadJitter, "1s");
 
   for (const auto& skipped : {missing, empty, comments, broken}) {
     logger::Capture log;
-    r = searchConfig({skipped, system});
+    r = searchConfig(files, {skipped, system});
     ASSERT_TRUE(r) << skipped;
     EXPECT_EQ(r->logDir.at("linux"), "/system");
     EXPECT_TRUE(log.Messages().empty()) << "candidates are skipped silently";
@@ -35,16 +35,16 @@ TEST(SearchConfig, FirstLoadableCandidateWins) {
 }
 
 TEST(SearchConfig, WrongTypedKeyFailsButGoodKeysStayUnderTheNextCandidate) {
-  testsupport::TempDir dir;
-  std::string wrong = dir.Write("wrong.yml", "logDir: /plain/text\ndownloadInitialDelay: 7s\ndownloadJitter: 3s\n");
-  std::string next = dir.Write("next.yml", "downloadJitter: 9s\n");
-  auto r = searchConfig({wrong, next});
+  testsupport::MemoryFileSystem files;
+  std::string wrong = files.Put("/wrong.yml", "logDir: /plain/text\ndownloadInitialDelay: 7s\ndownloadJitter: 3s\n");
+  std::string next = files.Put("/next.yml", "downloadJitter: 9s\n");
+  auto r = searchConfig(files, {wrong, next});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->logDir.empty());
   EXPECT_EQ(r->downloadInitialDelay, "7s");  // kept from the failed candidate
   EXPECT_EQ(r->downloadJitter, "9s");        // decoded over by the next
 
-  auto alone = searchConfig({wrong});
+  auto alone = searchConfig(files, {wrong});
   ASSERT_FALSE(alone);
   EXPECT_NE(alone.error().message().find("cannot unmarshal !!str `/plain/text` into map[string]string"),
             std::string::npos)
@@ -52,8 +52,8 @@ TEST(SearchConfig, WrongTypedKeyFailsButGoodKeysStayUnderTheNextCandidate) {
 }
 
 TEST(SearchConfig, NoCandidateLoadsGivesTheLastError) {
-  testsupport::TempDir dir;
-  auto r = searchConfig({dir.File("a.yml"), dir.Write("b.yml", "")});
+  testsupport::MemoryFileSystem files;
+  auto r = searchConfig(files, {"/a.yml", files.Put("/b.yml", "")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "EOF");
 }

@@ -32,14 +32,8 @@ class DebFamily : public PackageFamily {
     return {};
   }
 
-  base::Result<InstallCommand> installCommand(bool) override {
-    // The helper runs apt with downgrades allowed and without questions.
-    InstallCommand install;
-    install.tool = "apt";
-    install.command = installHelperCommand(setup_.env.paths, install.tool, "install", profile_.cachePackageFile);
-    LOGF("running '{}'", sudoCommandText(install.command));
-    return install;
-  }
+  // The helper runs apt with downgrades allowed and without questions.
+  base::Result<base::Outcome> install(bool) override { return runInstallHelper("apt", "install", "installing"); }
 
   std::optional<std::string> installedVersion(const std::string& packageName) const override {
     base::Outcome out = ExecuteCommand(*setup_.env.runner, "dpkg", {"-s", installedPackageName(packageName)});

@@ -284,7 +284,11 @@ TEST_F(InstallFixture, InstallTablePerFamily) {
     script(runner, c.rules, &packageAtRun, &files(*installer).cachePackageFile);
     logger::Capture log;
 
-    auto got = installer->installTelvarAgent("telvar-agent-bucket", kPackage, c.agentExists, kFallback, "1.2.3");
+    auto got = installer->installTelvarAgent({.bucket = "telvar-agent-bucket",
+                                              .packageName = kPackage,
+                                              .fallbackPackageName = kFallback,
+                                              .version = "1.2.3"},
+                                             c.agentExists);
 
     if (c.error.empty()) {
       EXPECT_TRUE(got) << got.error().message();
@@ -310,7 +314,8 @@ TEST_F(InstallFixture, InstallTablePerFamily) {
 TEST_F(InstallFixture, InstallHelperGetsThePackageOnStandardInputAndBothStreamsAreCaptured) {
   auto installer = make("Ubuntu", "22");
   script(host.runner, {{"/usr/bin/sudo /usr/bin/dpkg-sig", Fake::Ok("GOODSIG")}});
-  ASSERT_TRUE(installer->installTelvarAgent("b", kPackage, false, kFallback, "1.2.3"));
+  ASSERT_TRUE(installer->installTelvarAgent(
+      {.bucket = "b", .packageName = kPackage, .fallbackPackageName = kFallback, .version = "1.2.3"}, false));
   auto calls = host.runner.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_THAT(calls[1].args, ElementsAre("-n", "/usr/libexec/telvar/telvar-install-agent", "apt", "install"));
@@ -323,7 +328,8 @@ TEST_F(InstallFixture, MissingPackageUnderBothNamesRunsNoCommand) {
   auto installer = make("Vexlin Linux Server", "8");
   ASSERT_TRUE(base::WriteFile(files(*installer).cachePackageFile, "stale", 0644));
   logger::Capture log;
-  auto got = installer->installTelvarAgent("b", kPackage, true, kFallback, "1.2.3");
+  auto got = installer->installTelvarAgent(
+      {.bucket = "b", .packageName = kPackage, .fallbackPackageName = kFallback, .version = "1.2.3"}, true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Error returned by ObjectStorage Service. Http Status Code: 404");
   EXPECT_THAT(store->requested, ElementsAre(kPackage, kFallback));
@@ -341,7 +347,8 @@ TEST_F(InstallFixture, StopUnderWayWhenTheInitialDelayEnds) {
   status.stopInProgress.store(true);  // an earlier Stop; the delay lowers it when it begins
   logger::Capture log;
 
-  auto got = installer->installTelvarAgent("b", kPackage, true, kFallback, "1.2.3");
+  auto got = installer->installTelvarAgent(
+      {.bucket = "b", .packageName = kPackage, .fallbackPackageName = kFallback, .version = "1.2.3"}, true);
 
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), kStopDownloadMessage);
@@ -506,7 +513,8 @@ TEST_F(WindowsFixture, MsiexecWithTheQelmFolderKept) {
   });
   logger::Capture log;
 
-  ASSERT_TRUE(installer->installTelvarAgent("b", kPackage, true, "x", "1.2.3"));
+  ASSERT_TRUE(installer->installTelvarAgent(
+      {.bucket = "b", .packageName = kPackage, .fallbackPackageName = "x", .version = "1.2.3"}, true));
 
   std::vector<std::string> lines = host.runner.Lines();
   ASSERT_EQ(lines.size(), 5u);
@@ -526,7 +534,8 @@ TEST_F(WindowsFixture, FreshHostRunsNoUninstallAndLeavesTheFolder) {
   auto installer = make("Windows", "2016");
   host.runner.On({"PowerShell"}, Fake::Ok("Valid"));
   logger::Capture log;
-  ASSERT_TRUE(installer->installTelvarAgent("b", kPackage, false, "x", "1.2.3"));
+  ASSERT_TRUE(installer->installTelvarAgent(
+      {.bucket = "b", .packageName = kPackage, .fallbackPackageName = "x", .version = "1.2.3"}, false));
   auto lines = host.runner.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("msiexec /i C:\\Users\\CRVTELVAR\\"));
@@ -541,7 +550,8 @@ TEST_F(WindowsFixture, FailedUninstallPutsTheFolderBack) {
     return cmd.Line().starts_with("powershell -Command $products") ? Fake::ExitStatus(1, "Access is denied.")
                                                                     : Fake::Ok();
   });
-  auto got = installer->installTelvarAgent("b", kPackage, true, "x", "1.2.3");
+  auto got = installer->installTelvarAgent(
+      {.bucket = "b", .packageName = kPackage, .fallbackPackageName = "x", .version = "1.2.3"}, true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "exit status 1");
   for (const auto& line : host.runner.Lines()) EXPECT_FALSE(line.starts_with("msiexec"));

@@ -16,8 +16,6 @@ namespace telvar {
 
 namespace {
 
-const std::string kNothingToDo = "Nothing to do";
-
 // A decimal floating-point text, whole: optional sign, digits with an
 // optional fraction, optional exponent. Values that do not fit a 64-bit
 // integer after truncation are refused, as they name no OS version.
@@ -64,26 +62,12 @@ base::Result<void> configureObjectStorageClient(const std::shared_ptr<instanceme
 
 }  // namespace
 
-bool isSupportedLinuxOS(const std::string& name) {
-  auto kind = familyOf(name);
-  return kind == FamilyKind::rpm || kind == FamilyKind::deb;
-}
-
 bool isSupportedOS(const std::string& name) { return familyOf(name).has_value(); }
 
 base::Result<std::string> getVersionNumber(const std::string& osName, const std::string& version) {
   auto kind = familyOf(osName);
   if (!kind) return base::Failf("failed to get version number for unsupported os {}", osName);
-  std::string text = version;
-  // Windows names its release by the year somewhere in the text.
-  if (kind == FamilyKind::windows) {
-    for (const char* year : {"2012", "2016", "2019", "2022"}) {
-      if (version.find(year) != std::string::npos) {
-        text = year;
-        break;
-      }
-    }
-  }
+  std::string text = versionNumberText(*kind, version);
   auto number = parseVersionNumber(text);
   if (!number) {
     LOGF("os version {} is not number, err: [{}]", text, number.error());
@@ -177,7 +161,7 @@ base::Result<RemoteAgentInfo> TelvarAgentInstaller::getRemoteTelvarAgentInfoV2()
     return base::Fail(got.error());
   }
   const std::string& documentFile = fetcher_.cacheVersionInfoFile();
-  if (auto parsed = parseVersionInfo(versionInfoV2_, objectName, documentFile); !parsed) {
+  if (auto parsed = parseVersionInfo(*env_.files, versionInfoV2_, objectName, documentFile); !parsed) {
     LOGF("failed to parse {} from cache file {}, err: [{}]", objectName, documentFile, parsed.error());
     return base::Fail(parsed.error());
   }
@@ -235,9 +219,8 @@ base::Result<void> TelvarAgentInstaller::verifySignature() {
   return telvar::verifySignature(*env_.runner, family_->profile().sigVerificationCmd, family_->profile().sigVerMessage);
 }
 
-base::Result<void> TelvarAgentInstaller::installTelvarAgent(const std::string& bucket, const std::string& packageName,
-                                                            bool agentExists, const std::string& fallbackPackageName,
-                                                            const std::string& targetVersion) {
+base::Result<void> TelvarAgentInstaller::installTelvarAgent(const RemoteAgentInfo& info, bool agentExists) {
+  const std::string& targetVersion = info.version;
   LOGF("start installing {} Telvar agent as an upgrade", targetVersion);
   auto cleanup = fetcher_.tempFiles();
   const std::string& packageFile = fetcher_.cachePackageFile();
@@ -246,7 +229,8 @@ base::Result<void> TelvarAgentInstaller::installTelvarAgent(const std::string& b
     LOGF("quit downloading, err: [{}]", waited.error());
     return waited;
   }
-  if (auto downloaded = fetcher_.downloadTelvarAgent(bucket, packageName, fallbackPackageName); !downloaded) {
+  if (auto downloaded = fetcher_.downloadTelvarAgent(info.bucket, info.packageName, info.fallbackPackageName);
+      !downloaded) {
     LOGF("failed to download and write Telvar agent to temp file {}, err: [{}]", packageFile, downloaded.error());
     return downloaded;
   }
@@ -255,30 +239,17 @@ base::Result<void> TelvarAgentInstaller::installTelvarAgent(const std::string& b
     LOGF("{}", text);
     return base::Fail(base::Error(text, verified.error()));
   }
-  if (agentExists && family_->isVersionSame(packageName)) {
+  if (agentExists && family_->isVersionSame(info.packageName)) {
     LOGF("installed version is same as new version, skip installation");
     versionFile_.updateVersionFile(targetVersion);
     return {};
   }
 
-  auto install = family_->installCommand(agentExists);
-  if (!install) return base::Fail(install.error());
-  install->command.capture = base::Capture::Combined;
-  base::Outcome outcome = env_.runner->Run(install->command);
-  LOGF("========= Telvar agent installing command execution output =========\n {}", outcome.output);
-  if (outcome.output.find(kNothingToDo) != std::string::npos) {
-    LOGF("start installing Telvar agent as a downgrade");
-    base::Command downgrade = installHelperCommand(env_.paths, install->tool, "downgrade", packageFile);
-    LOGF("running '{}'", sudoCommandText(downgrade));
-    downgrade.capture = base::Capture::Combined;
-    // Only the downgrade decides the pass: the install's own failure is the
-    // package manager declining to go backwards.
-    outcome = env_.runner->Run(downgrade);
-    LOGF("========= Telvar agent downgrading command execution output =========\n {}", outcome.output);
-  }
-  if (!outcome.ok()) {
-    LOGF("failed to execute the command to install Telvar agent, err: [{}]", *outcome.error);
-    return base::Fail(*outcome.error);
+  auto outcome = family_->install(agentExists);
+  if (!outcome) return base::Fail(outcome.error());
+  if (!outcome->ok()) {
+    LOGF("failed to execute the command to install Telvar agent, err: [{}]", *outcome->error);
+    return base::Fail(*outcome->error);
   }
 
   versionFile_.updateVersionFile(targetVersion);

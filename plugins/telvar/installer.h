@@ -68,11 +68,8 @@ class TelvarAgentInstaller : public PackageInstaller {
   bool isTelvarAgentOutdated(const std::string& targetVersion) override;
   bool isMultipleVersionInstalled() override;
   base::Result<void> uninstallConflictingFipsAndNonFips() override;
-  // Waits, downloads, verifies and installs one package; falls back to the
-  // package manager's downgrade when the install has nothing to do.
-  base::Result<void> installTelvarAgent(const std::string& bucket, const std::string& packageName, bool agentExists,
-                                        const std::string& fallbackPackageName,
-                                        const std::string& targetVersion) override;
+  // Waits, downloads, verifies and has the family install one package.
+  base::Result<void> installTelvarAgent(const RemoteAgentInfo& info, bool agentExists) override;
   // Checks the downloaded package with the family's tool and marker.
   base::Result<void> verifySignature();
 
@@ -96,14 +93,12 @@ class TelvarAgentInstaller : public PackageInstaller {
 // provider, object storage client, general version number, package family
 // and machine preparation, development-region endpoint.
 base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(const std::string& osName,
-                                                                           const std::string& osVersionText,
-                                                                           const Config& config,
-                                                                           const CloudClients& clients,
-                                                                           base::Env env = {},
-                                                                           InstallerOptions options = {});
+                                                                            const std::string& osVersionText,
+                                                                            const Config& config,
+                                                                            const CloudClients& clients, base::Env env,
+                                                                            InstallerOptions options = {});
 
 base::Result<std::string> getVersionNumber(const std::string& osName, const std::string& version);
-bool isSupportedLinuxOS(const std::string& name);
 bool isSupportedOS(const std::string& name);
 
 }  // namespace telvar

@@ -225,7 +225,7 @@ TEST_F(InstallerTest, PassesUseTheCloudClientsAndConfig) {
   EXPECT_EQ(info->packageName, "u-22-fips-2.0.0.deb");  // the platform and the metadata's realm
   EXPECT_EQ(in.versionInfoV2().versionInfoComposite.size(), 1u);
 
-  EXPECT_FALSE(in.installTelvarAgent(info->bucket, info->packageName, false, info->fallbackPackageName, "2.0.0"));
+  EXPECT_FALSE(in.installTelvarAgent(*info, false));
   EXPECT_THAT(host.clock.Sleeps(), ::testing::Contains(std::chrono::seconds(7)));  // the configured delay
   ASSERT_EQ(cloud.storage->requests.size(), 3u);
   EXPECT_EQ(std::get<2>(cloud.storage->requests[1]), "u-22-fips-2.0.0.deb");

@@ -2,6 +2,8 @@
 
 #include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
+#include "agent/common/osinfo/osinfo.h"
+#include "plugins/telvar/service_unix.h"
 
 namespace telvar {
 namespace {
@@ -69,6 +71,35 @@ std::string packageExtension(FamilyKind kind) {
   return "";
 }
 
+bool isSupportedLinuxOS(const std::string& name) {
+  auto kind = familyOf(name);
+  return kind == FamilyKind::rpm || kind == FamilyKind::deb;
+}
+
+HostOS identifyHostOS(base::FileSystem& files, const base::Paths& paths) {
+  osinfo::NameVersion os = osinfo::GetOsNameVersion(files, paths);
+  HostOS host{.name = os.name, .reportedVersion = os.version, .version = os.version, .family = familyOf(os.name)};
+  if (host.family == FamilyKind::windows) host.version = osinfo::GetWindowsOSVersionFallback(files, paths);
+  return host;
+}
+
+std::unique_ptr<telvarService> newServiceManager(const HostOS& host, base::Env env, StatusFields& status) {
+  if (host.family == FamilyKind::windows) {
+    LOGF("in {} {}, use windows service manager as service manager", host.name, host.version);
+    return newWindowsServiceManager(std::move(env), status);
+  }
+  LOGF("in {} {}, use systemd as service manager", host.name, host.version);
+  return newSystemdServiceManager(std::move(env), status);
+}
+
+std::string versionNumberText(FamilyKind kind, const std::string& version) {
+  if (kind != FamilyKind::windows) return version;
+  for (const char* year : {"2012", "2016", "2019", "2022"}) {
+    if (version.find(year) != std::string::npos) return year;
+  }
+  return version;
+}
+
 std::string installedPackageName(std::string_view packageName) {
   return std::string(packageName.find("fips") != std::string_view::npos ? kAgentFipsPackage : kAgentPackage);
 }
@@ -106,6 +137,20 @@ base::Command installHelperCommand(const base::Paths& paths, const std::string& 
 std::string sudoCommandText(const base::Command& cmd) {
   std::string line = cmd.Line();
   return line.starts_with(cmd.program) ? "sudo" + line.substr(cmd.program.size()) : line;
+}
+
+base::Outcome PackageFamily::runLogged(base::Command cmd, std::string_view doing) {
+  cmd.capture = base::Capture::Combined;
+  base::Outcome outcome = runner().Run(cmd);
+  LOGF("========= Telvar agent {} command execution output =========\n {}", doing, outcome.output);
+  return outcome;
+}
+
+base::Outcome PackageFamily::runInstallHelper(const std::string& tool, const std::string& operation,
+                                              std::string_view doing) {
+  base::Command cmd = installHelperCommand(setup_.env.paths, tool, operation, profile_.cachePackageFile);
+  LOGF("running '{}'", sudoCommandText(cmd));
+  return runLogged(std::move(cmd), doing);
 }
 
 bool PackageFamily::isVersionSame(const std::string& packageName) {

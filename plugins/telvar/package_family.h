@@ -2,8 +2,11 @@
 // CentOS Linux), deb (Ubuntu, Debian GNU/Linux) or Windows. A family holds
 // everything that differs between them: the files in the working directory,
 // the package format, the signature check, the machine preparation, the
-// same-version query and the package commands. The installer chooses one
-// family when it is built; nothing else asks which family it runs on.
+// same-version query and the package commands, install step included.
+// Which family an OS belongs to is decided here alone: the installer builds
+// its family, and the process entry and `-plan` take the host's version text
+// and service manager from the functions below; nothing else asks which
+// family it runs on.
 #pragma once
 
 #include <memory>
@@ -14,7 +17,9 @@
 #include "agent/common/base/env.h"
 #include "agent/common/base/error.h"
 #include "agent/common/base/process.h"
+#include "plugins/telvar/agent_state.h"
 #include "plugins/telvar/executor.h"
+#include "plugins/telvar/service.h"
 
 namespace telvar {
 
@@ -29,6 +34,28 @@ std::optional<std::string_view> supportedOSSpelling(std::string_view osName);
 
 // The package format of a family, with its dot: ".rpm", ".deb", ".msi".
 std::string packageExtension(FamilyKind kind);
+
+// Whether the OS runs a Linux family (the agent under systemd).
+bool isSupportedLinuxOS(const std::string& name);
+
+// The OS as the plugin goes by it: its name and reported version, the
+// version text its family reads (Windows asks the fallback), its family.
+struct HostOS {
+  std::string name;
+  std::string reportedVersion;
+  std::string version;
+  std::optional<FamilyKind> family;  // none: an unsupported OS
+};
+HostOS identifyHostOS(base::FileSystem& files, const base::Paths& paths);
+
+// The agent's service manager on a host of a supported OS: systemd on Linux,
+// the Windows service manager on Windows; the choice is logged.
+std::unique_ptr<telvarService> newServiceManager(const HostOS& host, base::Env env, StatusFields& status);
+
+// The text of an OS version that holds its general version number: Windows
+// names its release by the year somewhere in the text, the others are read
+// whole.
+std::string versionNumberText(FamilyKind kind, const std::string& version);
 
 // Case-insensitive comparison of an OS name with an ASCII name under simple
 // case folding: besides ASCII letters, U+017F folds to s and U+212A to k.
@@ -50,13 +77,6 @@ struct FamilyProfile {
   std::string packageExtension;         // with its dot
   CommandTemplate sigVerificationCmd;  // the package file is its last argument
   std::string sigVerMessage;           // in the tool's output when the signature is good
-};
-
-// The install command prepared for a pass; `tool` is the package manager,
-// which a downgrade reuses.
-struct InstallCommand {
-  base::Command command;
-  std::string tool;
 };
 
 // The root-owned install helper through sudo, the only way the plugin
@@ -93,10 +113,15 @@ class PackageFamily {
   // manager has installed; any failed query answers false.
   bool isVersionSame(const std::string& packageName);
 
-  // The command that installs the downloaded package. The Windows family
-  // first removes the installed products (agentExists), keeping the .qelm
-  // folder across; a failed removal is returned.
-  virtual base::Result<InstallCommand> installCommand(bool agentExists) = 0;
+  // Installs the downloaded package, its output logged, and returns the
+  // outcome of the command that decides the pass. The rpm family downgrades
+  // when the install has nothing to do; the Windows family first removes the
+  // installed products (agentExists), and a failed removal is the error.
+  virtual base::Result<base::Outcome> install(bool agentExists) = 0;
+
+  // The installed agent packages, one per line, as the variant check lists
+  // them; none for a family that keeps no variants apart (all but rpm).
+  virtual std::optional<base::Outcome> listInstalledAgents() const { return std::nullopt; }
 
   // Removes the FIPS or non-FIPS variant that does not fit the realm. Only
   // the rpm family has anything to do.
@@ -127,6 +152,13 @@ class PackageFamily {
   virtual VersionQueries queryVersions(const std::string& installedName) = 0;
 
   base::ProcessRunner& runner() { return *setup_.env.runner; }
+
+  // Runs cmd with its output captured, and logs the output as that of the
+  // "installing" or "downgrading" command.
+  base::Outcome runLogged(base::Command cmd, std::string_view doing);
+  // Runs the install helper with the package manager tool and operation,
+  // logged as the plugin runs it.
+  base::Outcome runInstallHelper(const std::string& tool, const std::string& operation, std::string_view doing);
 
   FamilySetup setup_;
   FamilyProfile profile_;

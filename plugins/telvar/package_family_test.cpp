@@ -59,10 +59,10 @@ TEST(FamilyProfile, DownloadsInTheirOwnFolder) {
               p.cachePackageFile);
     EXPECT_FALSE(p.versionFile.starts_with("/plan"));
     EXPECT_FALSE(p.versionInfoBucketOverrideFile.starts_with("/plan"));
-    auto install = family->installCommand(false);
-    ASSERT_TRUE(install);
+    ASSERT_TRUE(family->install(false));
     // Linux: the helper reads it on standard input; Windows: msiexec's argument.
-    EXPECT_THAT(install->command.Line(), ::testing::HasSubstr(p.cachePackageFile));
+    ASSERT_FALSE(host.runner.Lines().empty());
+    EXPECT_THAT(host.runner.Lines().back(), ::testing::HasSubstr(p.cachePackageFile));
   }
 }
 

@@ -24,9 +24,9 @@ class PackageInstaller {
   virtual bool isTelvarAgentOutdated(const std::string& targetVersion) = 0;
   virtual bool isMultipleVersionInstalled() = 0;
   virtual base::Result<void> uninstallConflictingFipsAndNonFips() = 0;
-  virtual base::Result<void> installTelvarAgent(const std::string& bucket, const std::string& packageName,
-                                                bool agentExists, const std::string& fallbackPackageName,
-                                                const std::string& targetVersion) = 0;
+  // Installs the package of the decision; agentExists: an agent is there
+  // already.
+  virtual base::Result<void> installTelvarAgent(const RemoteAgentInfo& info, bool agentExists) = 0;
 };
 
 }  // namespace telvar

@@ -19,6 +19,7 @@
 #include "plugins/telvar/executor.h"
 #include "plugins/telvar/installer.h"
 #include "plugins/telvar/package_family.h"
+#include "plugins/telvar/pass_rules.h"
 #include "plugins/telvar/service_unix.h"
 #include "plugins/telvar/targeting.h"
 
@@ -51,11 +52,9 @@ class QueryOnlyRunner : public base::ProcessRunner {
     if (program == "rpm") return !a.empty() && (a[0] == "-q" || a[0] == "-qa" || a[0] == "-qp");
     if (program == "dpkg") return !a.empty() && a[0] == "-s";
     if (program == "dpkg-deb") return !a.empty() && a[0] == "-I";
-    if (program == "bash") return a.size() == 2 && a[0] == "-c" && a[1] == kListPackages;
+    if (program == "bash") return a.size() == 2 && a[0] == "-c" && a[1] == kInstalledAgentQuery;
     return false;
   }
-
-  static constexpr const char* kListPackages = "rpm -qa | grep telvar-agent";
 
  private:
   static base::Outcome refused(const base::Command& cmd) {
@@ -79,17 +78,16 @@ struct PrivateDir {
 
 }  // namespace
 
-int runPlan(const Config& config, std::ostream& out) {
-  osinfo::NameVersion os = osinfo::GetOsNameVersion();
-  std::string osVersion = os.version;
-  if (base::EqualFold(os.name, "Windows")) osVersion = osinfo::GetWindowsOSVersionFallback();
-  if (!isSupportedOS(os.name)) {
-    out << fmt::format("plan: unsupported os {} {}\n", os.name, os.version);
+int runPlan(const Config& config, const base::Env& processEnv, std::ostream& out) {
+  HostOS os = identifyHostOS(*processEnv.files, processEnv.paths);
+  const std::string& osVersion = os.version;
+  if (!os.family) {
+    out << fmt::format("plan: unsupported os {} {}\n", os.name, os.reportedVersion);
     return 1;
   }
 
-  base::Env env;
-  QueryOnlyRunner runner(base::SystemRunner(), env.paths);
+  QueryOnlyRunner runner(*processEnv.runner, processEnv.paths);
+  base::Env env = processEnv;
   env.runner = &runner;
   Config planConfig = config;
   planConfig.downloadJitter = "0s";
@@ -102,7 +100,7 @@ int runPlan(const Config& config, std::ostream& out) {
   options.prepareMachine = false;
   options.tempDir = temp.path;
   // One metadata client serves the installer and the realm shown below.
-  CloudClients cloud = productionCloudClients(env.settings);
+  CloudClients cloud = productionCloudClients(env);
   auto metadataClient = cloud.newMetadataClient();
   cloud.newMetadataClient = [metadataClient] { return metadataClient; };
   auto installer = newTelvarAgentInstaller(os.name, osVersion, planConfig, cloud, env, options);
@@ -125,14 +123,13 @@ int runPlan(const Config& config, std::ostream& out) {
 
   PlanFacts facts;
   facts.target = info->version;
-  facts.unitExists = newSystemdServiceManager(env)->isTelvarAgentExist();
+  facts.unitExists = newSystemdServiceManager(env, processStatus())->isTelvarAgentExist();
   if (auto recorded = env.files->ReadFile(versionFile)) facts.recorded = *recorded;
   facts.outdated = in.isTelvarAgentOutdated(info->version);
   facts.multiple = in.isMultipleVersionInstalled();
-  facts.rpmFamily = familyOf(platform.osName) == FamilyKind::rpm;
-  if (facts.rpmFamily) {
-    base::Outcome listed = ExecutePipedCommands(runner, QueryOnlyRunner::kListPackages);
-    if (listed.ok()) facts.packageList = listed.output;
+  if (std::optional<base::Outcome> listed = in.family().listInstalledAgents()) {
+    facts.listsAgents = true;
+    if (listed->ok()) facts.packageList = listed->output;
   }
   facts.packageVersion = in.family().installedVersion(info->packageName);
   facts.fipsRealm = isFipsRealm(realm);

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "agent/common/base/env.h"
 #include "plugins/telvar/config.h"
 
 namespace telvar {
@@ -31,8 +32,8 @@ struct PlanFacts {
   std::optional<std::string> recorded{};   // the version file's content; none when it cannot be read
   bool outdated = false;                   // the pass's own comparison of the version file with the target
   bool multiple = false;                   // several agent products (Windows)
-  bool rpmFamily = false;
-  std::optional<std::string> packageList{};     // rpm family: the installed telvar-agent packages, one per line
+  bool listsAgents = false;                // the family lists its installed agent packages (rpm)
+  std::optional<std::string> packageList{};     // that listing: the installed telvar-agent packages, one per line
   std::optional<std::string> packageVersion{};  // the package manager's version of the variant the target installs
   bool fipsRealm = false;
 };
@@ -42,6 +43,7 @@ PlanAction planAction(const PlanFacts& facts);
 // Runs the plan on this instance and prints it; the result is the exit
 // status: 0 nothing would change, 3 something would, 1 the pass would fail
 // before deciding.
-int runPlan(const Config& config, std::ostream& out);
+// Its commands run through env's runner, filtered to queries.
+int runPlan(const Config& config, const base::Env& env, std::ostream& out);
 
 }  // namespace telvar

@@ -1,9 +1,9 @@
-// What a pass would do, from what it would look at: the controller's own
-// rule (a change is due when the unit is missing, the recorded version is
-// older than the target, or several versions are installed), then what the
+// What a pass would do, from what it would look at: the pass's own rules
+// (whether a change is due, which variant misfits the realm), then what the
 // install steps would find.
 #include "plugins/telvar/plan.h"
 
+#include "plugins/telvar/pass_rules.h"
 #include "plugins/telvar/semver.h"
 
 namespace telvar {
@@ -22,14 +22,13 @@ const char* planActionName(PlanAction action) {
 }
 
 PlanAction planAction(const PlanFacts& f) {
-  const bool due = !f.unitExists || f.outdated || f.multiple;
-  if (!due) return PlanAction::nothing;
+  const AgentPresence presence{.unitExists = f.unitExists, .outdated = f.outdated, .multiple = f.multiple};
+  if (!changeDue(presence)) return PlanAction::nothing;
   // With the unit present the pass first removes a variant that does not fit
   // the realm; an rpm listing with no agent package fails the pass there.
-  if (f.unitExists && f.rpmFamily) {
+  if (f.unitExists && f.listsAgents) {
     if (!f.packageList) return PlanAction::fail;
-    const bool fipsInstalled = f.packageList->find("-fips") != std::string::npos;
-    if (fipsInstalled != f.fipsRealm) return PlanAction::fipsSwap;
+    if (misfitVariant(*f.packageList, f.fipsRealm)) return PlanAction::fipsSwap;
   }
   const std::string wanted = "v" + f.target;
   if (f.packageVersion && !f.packageVersion->empty()) {

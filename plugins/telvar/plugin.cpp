@@ -31,12 +31,12 @@ std::unique_ptr<TelvarPlugin> NewTelvarPlugin(agent& controller, StatusFields& s
 }
 
 void TelvarPlugin::setPluginState(PluginState state) {
-  std::lock_guard lock(lock_);
+  base::MutexLock lock(lock_);
   currentState_ = state;
 }
 
 PluginState TelvarPlugin::currentStateForTest() {
-  std::lock_guard lock(lock_);
+  base::MutexLock lock(lock_);
   return currentState_;
 }
 
@@ -70,7 +70,7 @@ base::Result<shared::StatusReport> TelvarPlugin::Status() {
   AgentState agentState = agent_.Status();
   PluginState state;
   {
-    std::lock_guard lock(lock_);
+    base::MutexLock lock(lock_);
     state = currentState_;
   }
   if (state == PluginState::running) {
@@ -84,7 +84,7 @@ base::Result<shared::StatusReport> TelvarPlugin::Status() {
     LOGF("agent is stopped, do nothing");
   }
   {
-    std::lock_guard lock(lock_);
+    base::MutexLock lock(lock_);
     state = currentState_;
   }
   return shared::StatusReport{

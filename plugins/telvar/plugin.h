@@ -3,12 +3,12 @@
 // controller in background tasks.
 #pragma once
 
-#include <mutex>
 #include <string>
 
+#include "agent/common/base/mutex.h"
 #include "agent/shared/interface.h"
-#include "plugins/telvar/version.h"
 #include "plugins/telvar/agent.h"
+#include "plugins/telvar/version.h"
 
 namespace telvar {
 
@@ -34,12 +34,12 @@ class TelvarPlugin : public shared::CorvanePlugin {
 
   agent& agent_;
   StatusFields& status_;
-  std::mutex lock_;
-  PluginState currentState_ = PluginState::notStarted;
+  base::Mutex lock_;
+  PluginState currentState_ TELVAR_GUARDED_BY(lock_) = PluginState::notStarted;
 };
 
 // Lowers startInProgress and stopInProgress and returns a plugin in state notStarted.
-std::unique_ptr<TelvarPlugin> NewTelvarPlugin(agent& controller, StatusFields& status = processStatus());
+std::unique_ptr<TelvarPlugin> NewTelvarPlugin(agent& controller, StatusFields& status);
 
 // CLI mode: Start, wait for Ctrl+C, Stop.
 void initAsExecutable(TelvarPlugin& plugin);

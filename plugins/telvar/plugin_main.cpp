@@ -34,14 +34,14 @@ void initLogger(const Config& config) {
 // -cli -plan: the report goes to standard output; the pass's own log lines
 // go to standard error with -debug and nowhere otherwise, so the plan leaves
 // the log file alone.
-[[noreturn]] void planMain(const Config& config) {
+[[noreturn]] void planMain(const Config& config, const base::Env& env) {
   logger::SetDebug(configutil::Flags().debug);
   if (!configutil::Flags().debug) {
     logger::SetFileWriter(std::make_shared<logger::DiscardWriter>());
     logger::SetSink(logger::Sink::File);
   }
   ensurefips::Compliant();
-  int status = runPlan(config, std::cout);
+  int status = runPlan(config, env, std::cout);
   std::cout.flush();
   control::ExitProcess(status);
 }
@@ -49,16 +49,18 @@ void initLogger(const Config& config) {
 int PluginMain(int argc, char** argv) {
   parseFlags(argc, argv);
   const Config& config = GetConfig();
+  // The one set of seams of the process: every part below is built on it.
+  const base::Env env;
   if (configutil::Flags().plan) {
     if (!configutil::Flags().cli) {
       std::cerr << "flag -plan needs -cli\n";
       control::ExitProcess(2);
     }
-    planMain(config);
+    planMain(config, env);
   }
   initLogger(config);
 
-  auto controller = newAgent(config);
+  auto controller = newAgent(config, env);
   if (!controller) {
     LOGF("failed to initialized agent, err: [{}]", controller.error());
     control::ExitProcess(0);
@@ -67,7 +69,7 @@ int PluginMain(int argc, char** argv) {
   // The controller and the plugin object live until the process ends; passes
   // in background tasks hold on to them.
   agent* a = controller->release();
-  TelvarPlugin* plugin = NewTelvarPlugin(*a).release();
+  TelvarPlugin* plugin = NewTelvarPlugin(*a, processStatus()).release();
   if (configutil::Flags().cli) {
     initAsExecutable(*plugin);
   } else {

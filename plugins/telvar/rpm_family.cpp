@@ -3,11 +3,14 @@
 #include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/package_family.h"
+#include "plugins/telvar/pass_rules.h"
 #include "plugins/telvar/signature.h"
 #include "plugins/telvar/targeting.h"
 
 namespace telvar {
 namespace {
+
+const std::string kNothingToDo = "Nothing to do";
 
 // The names an installed-package listing may hold: letters, digits and the
 // punctuation of name, epoch, version, release and architecture. A line that
@@ -47,12 +50,15 @@ class RpmFamily : public PackageFamily {
     return {};
   }
 
-  base::Result<InstallCommand> installCommand(bool) override {
-    InstallCommand install;
-    install.tool = tool();
-    install.command = installHelperCommand(setup_.env.paths, install.tool, "install", profile_.cachePackageFile);
-    LOGF("running '{}'", sudoCommandText(install.command));
-    return install;
+  // dnf and yum will not install an older version: they answer "Nothing to
+  // do", and the downgrade follows. Only the downgrade then decides the pass:
+  // the install's own failure is the package manager declining to go
+  // backwards.
+  base::Result<base::Outcome> install(bool) override {
+    base::Outcome outcome = runInstallHelper(tool(), "install", "installing");
+    if (outcome.output.find(kNothingToDo) == std::string::npos) return outcome;
+    LOGF("start installing Telvar agent as a downgrade");
+    return runInstallHelper(tool(), "downgrade", "downgrading");
   }
 
   std::optional<std::string> installedVersion(const std::string& packageName) const override {
@@ -62,25 +68,21 @@ class RpmFamily : public PackageFamily {
     return out.output;
   }
 
+  std::optional<base::Outcome> listInstalledAgents() const override {
+    return ExecutePipedCommands(*setup_.env.runner, kInstalledAgentQuery);
+  }
+
   base::Result<void> uninstallConflictingFipsAndNonFips(const std::string& realmKey) override {
-    base::Outcome listed = ExecutePipedCommands(runner(), "rpm -qa | grep telvar-agent");
+    base::Outcome listed = *listInstalledAgents();
     if (!listed.ok()) {
       LOGF("failed to get the version details: {}", *listed.error);
       return base::Fail(*listed.error);
     }
     LOGF("Agent version installed: {}", listed.output);
 
-    const bool fipsInstalled = listed.output.find("-fips") != std::string::npos;
-    const bool fipsRealm = isFipsRealm(realmKey);
-    std::string kind;
-    if (fipsInstalled && !fipsRealm) {
-      kind = "fips";
-    } else if (!fipsInstalled && fipsRealm) {
-      kind = "non-fips";
-    } else {
-      return {};
-    }
-    LOGF("Uninstalling the {} agent in the {} realm", kind, realmKey);
+    std::optional<std::string_view> misfit = misfitVariant(listed.output, isFipsRealm(realmKey));
+    if (!misfit) return {};
+    LOGF("Uninstalling the {} agent in the {} realm", *misfit, realmKey);
     if (auto removed = uninstallAgent(listed.output); !removed) return removed;
     LOGF("Uninstallation done successfully");
     return {};

@@ -185,16 +185,15 @@ base::Result<void> terminateInServiceGroup(const base::Env& env, const std::stri
     return base::Fail(path.error());
   }
   LOGF("Checking the cgroup file {} for processes in the group", *path);
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    base::Error err = base::ErrnoError("open " + *path, errno);
-    LOGF("Failed to open the cgroup file: {}", err);
-    return base::Fail(err);
+  auto listing = env.files->OpenForRead(*path);
+  if (!listing) {
+    LOGF("Failed to open the cgroup file: {}", listing.error());
+    return base::Fail(listing.error());
   }
   // Once systemd has signalled the unit for one process it has signalled
   // them all.
   bool unitSignalled = false;
-  return forEachListedProcess(fd, [&](int id) {
+  return forEachListedProcess(std::move(*listing), [&](int id) {
     // 0 would be the plugin's own process group (a process outside a child
     // namespace reads as 0) and 1 is init.
     if (id < 2) {
@@ -209,9 +208,9 @@ base::Result<void> terminateInServiceGroup(const base::Env& env, const std::stri
   });
 }
 
-base::Result<void> forEachListedProcess(int fd, const std::function<void(int)>& each) {
+base::Result<void> forEachListedProcess(std::unique_ptr<base::Reader> listing, const std::function<void(int)>& each) {
   // Ids are signalled as they are read.
-  base::LineReader reader(fd, kMaxProcsLine, base::LineReader::LineEnd::notCounted);
+  base::LineReader reader(std::move(listing), kMaxProcsLine, base::LineReader::LineEnd::notCounted);
   while (true) {
     auto line = reader.Next();
     if (!line) {

@@ -33,7 +33,7 @@ inline constexpr base::Duration kStabilizePause = std::chrono::seconds(1);
 // Controls the agent's service and timer units on a systemd Linux host.
 class SystemdServiceManager : public telvarService {
  public:
-  explicit SystemdServiceManager(base::Env env, StatusFields& status = processStatus());
+  SystemdServiceManager(base::Env env, StatusFields& status);
 
   base::Result<bool> isRunning() override;
   bool isTelvarAgentExist() override;
@@ -51,7 +51,7 @@ class SystemdServiceManager : public telvarService {
 // The Windows variant: the same systemctl commands with no timer unit.
 class WindowsServiceManager : public telvarService {
  public:
-  explicit WindowsServiceManager(base::Env env, StatusFields& status = processStatus());
+  WindowsServiceManager(base::Env env, StatusFields& status);
 
   base::Result<bool> isRunning() override;
   bool isTelvarAgentExist() override;
@@ -65,10 +65,8 @@ class WindowsServiceManager : public telvarService {
   StatusFields& status_;
 };
 
-std::unique_ptr<telvarService> newSystemdServiceManager(base::Env env = {},
-                                                        StatusFields& status = processStatus());
-std::unique_ptr<telvarService> newWindowsServiceManager(base::Env env = {},
-                                                        StatusFields& status = processStatus());
+std::unique_ptr<telvarService> newSystemdServiceManager(base::Env env, StatusFields& status);
+std::unique_ptr<telvarService> newWindowsServiceManager(base::Env env, StatusFields& status);
 
 // "sudo -n /bin/systemctl <verb> <unit>" with the streams discarded; the
 // launch failure or the non-zero exit status is the error. No time limit.
@@ -114,10 +112,10 @@ base::Result<std::string> getSystemdCGroupPath(const base::Env& env, const std::
 // get it from systemd, through the unit.
 base::Result<void> terminateInServiceGroup(const base::Env& env, const std::string& serviceName);
 
-// Hands every process id of the "cgroup.procs" text open at fd (closed
-// before returning) to each, in order; a line that is not an integer is
-// logged and skipped. Fails on a read error or an overlong line.
-base::Result<void> forEachListedProcess(int fd, const std::function<void(int)>& each);
+// Hands every process id of the "cgroup.procs" text read from listing to
+// each, in order; a line that is not an integer is logged and skipped. Fails
+// on a read error or an overlong line.
+base::Result<void> forEachListedProcess(std::unique_ptr<base::Reader> listing, const std::function<void(int)>& each);
 
 // Sends signal to pid (a negative pid is a process group) with kill(2); when
 // that is refused, to every process of serviceName's unit instead, through

@@ -11,8 +11,7 @@ namespace telvar {
 
 class VersionFile {
  public:
-  explicit VersionFile(std::string path, base::FileSystem& files = base::SystemFileSystem())
-      : path_(std::move(path)), files_(files) {}
+  VersionFile(std::string path, base::FileSystem& files) : path_(std::move(path)), files_(files) {}
 
   const std::string& path() const { return path_; }
 

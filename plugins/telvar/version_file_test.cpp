@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 
 struct VersionFileTest : ::testing::Test {
   testsupport::TempDir dir;
-  VersionFile file{dir.File("agent-version")};
+  VersionFile file{dir.File("agent-version"), base::SystemFileSystem()};
 };
 
 TEST_F(VersionFileTest, Outdated) {
@@ -110,7 +110,7 @@ TEST_F(VersionFileTest, UpdateWritesWholeFile) {
 }
 
 TEST_F(VersionFileTest, UpdateFailureIsOnlyLogged) {
-  VersionFile missing(dir.File("missing-dir/agent-version"));
+  VersionFile missing(dir.File("missing-dir/agent-version"), base::SystemFileSystem());
   logger::Capture log;
   missing.updateVersionFile("1.2.3");
   ASSERT_EQ(log.Messages().size(), 2u);

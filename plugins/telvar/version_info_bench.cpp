@@ -117,7 +117,7 @@ void parseAndDecide(benchmark::State& state, std::shared_ptr<logger::FileWriter>
   const std::map<std::string, std::string> tags = {{"ring", "stable"}, {"team", "blue"}};
   for (auto _ : state) {
     VersionInfoV2 doc;
-    auto parsed = parseVersionInfo(doc, "versionInfoV2.yml", path);
+    auto parsed = parseVersionInfo(base::SystemFileSystem(), doc, "versionInfoV2.yml", path);
     TargetingLog trace;
     auto decision = decideTarget(doc, kPlatform,
                                  {qrn("tenancy", -1, 0), qrn("compartment", -1, 0), qrn("instance", -1, 0), tags, ""},
@@ -156,7 +156,7 @@ void BM_ParseOnly(benchmark::State& state) {
   logger::SetSink(logger::Sink::File);
   for (auto _ : state) {
     VersionInfoV2 doc;
-    auto parsed = parseVersionInfo(doc, "versionInfoV2.yml", path);
+    auto parsed = parseVersionInfo(base::SystemFileSystem(), doc, "versionInfoV2.yml", path);
     if (!parsed) state.SkipWithError("parse failed");
   }
   logger::SetSink(logger::Sink::Stderr);

@@ -86,9 +86,10 @@ void decodeYaml(configutil::Decoder& d, const YAML::Node& node, VersionInfoV1& o
   });
 }
 
-base::Result<void> parseVersionInfo(VersionInfoV2& record, const std::string& objectName, const std::string& path) {
+base::Result<void> parseVersionInfo(base::FileSystem& files, VersionInfoV2& record, const std::string& objectName,
+                                    const std::string& path) {
   LOGF("start parsing version info {} from cache file {}", objectName, path);
-  if (auto loaded = configutil::loadConfig(path, record); !loaded) {
+  if (auto loaded = configutil::loadConfig(files, path, record); !loaded) {
     LOGF("failed to parse version info {} from cache file {}", objectName, path);
     return base::Fail(loaded.error());
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/common/base/error.h"
+#include "agent/common/base/file_system.h"
 #include "plugins/telvar/version_info_object.h"
 
 namespace telvar {
@@ -53,6 +54,7 @@ struct VersionInfoV1 {
 
 // Decodes the first YAML document in the file at path into record (keys the
 // records do not name are ignored); objectName names it in the log.
-base::Result<void> parseVersionInfo(VersionInfoV2& record, const std::string& objectName, const std::string& path);
+base::Result<void> parseVersionInfo(base::FileSystem& files, VersionInfoV2& record, const std::string& objectName,
+                                    const std::string& path);
 
 }  // namespace telvar

@@ -6,6 +6,7 @@
 
 #include "agent/common/logger/logger.h"
 #include "plugins/telvar/installer_fixture_test.h"
+#include "tests/support/memory_file_system.h"
 
 namespace telvar {
 namespace {
@@ -234,10 +235,10 @@ TEST_F(RemoteInfoTest, TemporaryFilesAreGoneOnEveryWayOut) {
 
 class ParseTest : public ::testing::Test {
  protected:
-  testsupport::TempDir dir;
+  testsupport::MemoryFileSystem files;
   VersionInfoV2 doc;
   base::Result<void> Parse(const std::string& text) {
-    return parseVersionInfo(doc, "versionInfoV2.yml", dir.Write("doc.yml", text));
+    return parseVersionInfo(files, doc, "versionInfoV2.yml", files.Put("/doc.yml", text));
   }
   const VersionInfoOSSpecific& Os(const std::string& name) { return doc.versionInfoComposite.at(name); }
 };
@@ -301,10 +302,9 @@ TEST_F(ParseTest, RejectsWrongTypesAndFilesWithoutADocument) {
     auto got = Parse(c.text);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.want));
-    EXPECT_EQ(log.Messages().back(), "failed to parse version info versionInfoV2.yml from cache file " +
-                                         dir.File("doc.yml"));
+    EXPECT_EQ(log.Messages().back(), "failed to parse version info versionInfoV2.yml from cache file /doc.yml");
   }
-  auto missing = parseVersionInfo(doc, "versionInfoV2.yml", dir.File("absent.yml"));
+  auto missing = parseVersionInfo(files, doc, "versionInfoV2.yml", "/absent.yml");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
 }

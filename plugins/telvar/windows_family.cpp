@@ -66,26 +66,36 @@ class WindowsFamily : public PackageFamily {
     return {};
   }
 
-  base::Result<InstallCommand> installCommand(bool agentExists) override {
+  // An installed agent's products go first; the .qelm folder goes back
+  // before the new package installs.
+  base::Result<base::Outcome> install(bool agentExists) override {
     bool saved = false;
     if (agentExists) {
-      saved = saveQelmDirIfExists(setup_.env);
-      if (auto removed = uninstallAgent(""); !removed) {
-        // The old product is still there, so its folder goes back with it
-        // rather than being stranded under the temporary root.
-        if (saved) recoverQelmDir(setup_.env);
-        return base::Fail(removed.error());
-      }
+      auto removed = uninstallKeepingQelmDir();
+      if (!removed) return base::Fail(removed.error());
+      saved = *removed;
     }
-    InstallCommand install;
-    install.tool = "msiexec";
+    base::Command cmd;
+    cmd.program = "msiexec";
     const std::string& file = profile_.cachePackageFile;
     std::string logFile = base::ExpandEnv(profile_.cacheDir + "\\" + kMsiLogName);
-    LOGF("running '{} /i {} /quiet /norestart /L*V {}'", install.tool, file, logFile);
-    install.command.program = install.tool;
-    install.command.args = {"/i", file, "/quiet", "/norestart", "/L*V", logFile};
+    LOGF("running '{} /i {} /quiet /norestart /L*V {}'", cmd.program, file, logFile);
+    cmd.args = {"/i", file, "/quiet", "/norestart", "/L*V", logFile};
     if (saved) recoverQelmDir(setup_.env);
-    return install;
+    return runLogged(std::move(cmd), "installing");
+  }
+
+  // Removes every agent product with the .qelm folder moved aside; true when
+  // it was moved, for the caller to bring back. A failed removal brings it
+  // back at once: the old product is still there, so its folder stays with
+  // it rather than being stranded under the temporary root.
+  base::Result<bool> uninstallKeepingQelmDir() {
+    const bool saved = saveQelmDirIfExists(setup_.env);
+    if (auto removed = uninstallAgent(""); !removed) {
+      if (saved) recoverQelmDir(setup_.env);
+      return base::Fail(removed.error());
+    }
+    return saved;
   }
 
   bool isMultipleVersionInstalled() override {

@@ -16,11 +16,7 @@ namespace {
 class FakeTimer : public base::Timer {
  public:
   explicit FakeTimer(std::shared_ptr<FakeClock::TimerState> state) : state_(std::move(state)) {}
-  bool Wait() override {
-    std::unique_lock lock(state_->core.mu);
-    state_->core.cv.wait(lock, [&] { return state_->core.fired || state_->core.stopped; });
-    return state_->core.fired;
-  }
+  bool Wait() override { return state_->core.waitDecided(); }
   void Stop() override { state_->core.decide(false); }
 
  private:
@@ -82,8 +78,7 @@ int FakeClock::PendingTimers() {
   for (const auto& w : timers_) {
     auto t = w.lock();
     if (!t) continue;
-    std::lock_guard tl(t->core.mu);
-    if (!t->core.fired && !t->core.stopped) n++;
+    if (!t->core.decided()) n++;
   }
   return n;
 }

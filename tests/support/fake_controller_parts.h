@@ -90,9 +90,9 @@ class FakeInstaller : public PackageInstaller {
     if (uninstallError) return base::Fail(*uninstallError);
     return {};
   }
-  base::Result<void> installTelvarAgent(const std::string& bucket, const std::string& name, bool exists,
-                                        const std::string& fallback, const std::string& version) override {
-    record(fmt::format("install {} {} {} {} {}", bucket, name, exists, fallback, version));
+  base::Result<void> installTelvarAgent(const RemoteAgentInfo& info, bool exists) override {
+    record(fmt::format("install {} {} {} {} {}", info.bucket, info.packageName, exists, info.fallbackPackageName,
+                       info.version));
     if (installError) return base::Fail(*installError);
     if (service) service->exists = true;
     return {};

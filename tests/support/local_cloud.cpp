@@ -88,8 +88,8 @@ base::Result<void> LocalCloud::Start(const LocalCloudOptions& options) {
   server.stateDir = dir_.path();
   server.log = options.log;
   server.tokenTtlSeconds = options.tokenTtlSeconds;
-  if (base::Clock* clock = options.tokenClock) {
-    server.tokenNow = [clock] { return std::chrono::system_clock::to_time_t(clock->Now()); };
+  if (base::Clock* clock = options.clock) {
+    server.now = [clock] { return std::chrono::system_clock::to_time_t(clock->Now()); };
   }
   auto cloud = devcloud::DevCloud::Open(server);
   if (!cloud) return base::Fail(cloud.error());
@@ -155,7 +155,7 @@ int LocalCloud::Count(const std::string& path) {
 }
 
 CloudFixture::CloudFixture(LocalCloudOptions options) {
-  options.tokenClock = &clock;
+  options.clock = &clock;
   if (auto started = cloud.Start(options); !started) {
     throw std::runtime_error("local cloud: " + started.error().message());
   }

@@ -31,9 +31,10 @@ struct LocalCloudOptions {
     return s;
   }();
   long tokenTtlSeconds = 900;
-  // Issues and judges tokens by this clock (a test's fake clock) instead of
-  // the wall clock that requests are dated by.
-  base::Clock* tokenClock = nullptr;
+  // Issues and judges tokens, and judges the dates of requests, by this
+  // clock (a test's fake clock, which the clients under test date their
+  // requests by) instead of the wall clock.
+  base::Clock* clock = nullptr;
   // One line per request.
   std::function<void(const std::string&)> log{};
 };

@@ -21,7 +21,7 @@ std::string oneLine(const std::string& text) {
 }  // namespace
 
 base::Result<Document> loadDocument(const std::string& path, configutil::DecodeObserver* observer) {
-  auto root = configutil::LoadFirstDocument(path);
+  auto root = configutil::LoadFirstDocument(base::SystemFileSystem(), path);
   if (!root && root.error().message() == configutil::kNoDocument) {
     // The plugin's own text, and what it means for a pass.
     return base::Failf(

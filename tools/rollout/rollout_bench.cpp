@@ -103,7 +103,7 @@ int benchMain(int argc, char** argv) {
 
   // The document as the plugin's pass reads it.
   VersionInfoV2 doc;
-  if (auto loaded = configutil::loadConfig(oldDoc, doc); !loaded) {
+  if (auto loaded = configutil::loadConfig(base::SystemFileSystem(), oldDoc, doc); !loaded) {
     fmt::print(stderr, "{}\n", loaded.error().message());
     return 1;
   }

@@ -1,9 +1,7 @@
 #include "agent/common/base/clock.h"
 
-#include <condition_variable>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,24 +21,8 @@ class SteadyTimer : public Timer {
   explicit SteadyTimer(Duration d)
       : deadline_(std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(d)) {}
-  bool Wait() override {
-    std::unique_lock lock(core_.mu);
-    core_.cv.wait_until(lock, deadline_, [&] { return core_.stopped; });
-    if (!core_.stopped) core_.fired = true;
-    return core_.fired;
-  }
-  void Stop() override {
-    {
-      std::lock_guard lock(core_.mu);
-      if (core_.fired || core_.stopped) return;
-      if (std::chrono::steady_clock::now() >= deadline_) {
-        core_.fired = true;
-        return;
-      }
-      core_.stopped = true;
-    }
-    core_.cv.notify_all();
-  }
+  bool Wait() override { return core_.waitUntil(deadline_); }
+  void Stop() override { core_.stopBefore(deadline_); }
 
  private:
   std::chrono::steady_clock::time_point deadline_;

@@ -11,50 +11,18 @@
 namespace telvar::base {
 namespace {
 
-class FdReader : public Reader {
- public:
-  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FdReader() override { Close(); }
-
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (fd_ < 0) return Fail("read " + path_ + ": file already closed");
-    while (true) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return Fail(ErrnoError("read " + path_, errno));
-    }
-  }
-  void Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
 class FdWriter : public WritableFile {
  public:
-  FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FdWriter() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  FdWriter(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Result<void> Append(std::string_view data) override {
-    if (fd_ < 0) return Fail("write " + path_ + ": file already closed");
-    return WriteAll(fd_, data, "write " + path_);
+    if (!fd_.valid()) return Fail("write " + path_ + ": file already closed");
+    return WriteAll(fd_.get(), data, "write " + path_);
   }
-  Result<void> Close() override {
-    if (fd_ < 0) return {};
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Fail(ErrnoError("close " + path_, errno));
-    return {};
-  }
+  Result<void> Close() override { return fd_.Close(path_); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 
@@ -80,15 +48,15 @@ class PosixFileSystem : public FileSystem {
   }
 
   Result<std::unique_ptr<Reader>> OpenForRead(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-    return std::unique_ptr<Reader>(std::make_unique<FdReader>(fd, path));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Fail(ErrnoError("open " + path, errno));
+    return std::unique_ptr<Reader>(std::make_unique<FdReader>(std::move(fd), path));
   }
 
   Result<std::unique_ptr<WritableFile>> OpenForWrite(const std::string& path, unsigned mode) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-    return std::unique_ptr<WritableFile>(std::make_unique<FdWriter>(fd, path));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd.valid()) return Fail(ErrnoError("open " + path, errno));
+    return std::unique_ptr<WritableFile>(std::make_unique<FdWriter>(std::move(fd), path));
   }
 
   Result<void> Rename(const std::string& from, const std::string& to) override {

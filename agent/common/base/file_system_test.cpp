@@ -1,9 +1,12 @@
 #include "agent/common/base/file_system.h"
 
 #include <cerrno>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/memory_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace telvar::base {
@@ -109,6 +112,70 @@ TEST(FileSystemWrapper, OverridesOneCallAndForwardsTheRest) {
   EXPECT_EQ(fs.ReadFile(path).value(), "old");
   EXPECT_TRUE(fs.Rename(path, dir.File("moved")));
   EXPECT_TRUE(fs.Exists(dir.File("moved")));
+}
+
+// The in-memory file system of the tests answers as the machine's does: each
+// step runs on both, under a folder of its own, and must give the same
+// result, error texts and errno values included.
+TEST(MemoryFileSystem, AnswersLikeTheSystem) {
+  using Step = std::function<std::string(FileSystem&, const std::string& root)>;
+  auto said = [](const auto& result, const std::string& root) -> std::string {
+    if (result) return "ok";
+    std::string text = result.error().message();
+    for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
+    return text + " (errno " + std::to_string(result.error().errnum()) + ")";
+  };
+  auto read = [&](FileSystem& fs, const std::string& path, const std::string& root) {
+    auto text = fs.ReadFile(path);
+    return text ? "text " + *text : said(text, root);
+  };
+  const std::vector<std::pair<const char*, Step>> steps = {
+      {"folders", [&](FileSystem& fs, auto& r) { return said(fs.MakeDirectories(r + "/a/b", 0755), r); }},
+      {"write", [&](FileSystem& fs, auto& r) { return said(fs.WriteFile(r + "/a/b/f", "text", 0600), r); }},
+      {"read", [&](FileSystem& fs, auto& r) { return read(fs, r + "/a/b/f", r); }},
+      {"read missing", [&](FileSystem& fs, auto& r) { return read(fs, r + "/a/missing", r); }},
+      {"read a folder", [&](FileSystem& fs, auto& r) { return read(fs, r + "/a/b", r); }},
+      {"stat below a file", [&](FileSystem& fs, auto& r) { return said(fs.Stat(r + "/a/b/f/x"), r); }},
+      {"write a folder", [&](FileSystem& fs, auto& r) { return said(fs.WriteFile(r + "/a/b", "", 0600), r); }},
+      {"write, no folder", [&](FileSystem& fs, auto& r) { return said(fs.WriteFile(r + "/no/f", "", 0600), r); }},
+      {"folder below a file",
+       [&](FileSystem& fs, auto& r) { return said(fs.MakeDirectories(r + "/a/b/f/g", 0755), r); }},
+      {"remove a full folder", [&](FileSystem& fs, auto& r) { return said(fs.Remove(r + "/a"), r); }},
+      {"rename a file", [&](FileSystem& fs, auto& r) { return said(fs.Rename(r + "/a/b/f", r + "/a/g"), r); }},
+      {"renamed", [&](FileSystem& fs, auto& r) { return read(fs, r + "/a/g", r) + ", " + read(fs, r + "/a/b/f", r); }},
+      {"rename missing", [&](FileSystem& fs, auto& r) { return said(fs.Rename(r + "/a/x", r + "/a/y"), r); }},
+      {"rename a folder", [&](FileSystem& fs, auto& r) { return said(fs.Rename(r + "/a", r + "/c"), r); }},
+      {"moved along", [&](FileSystem& fs, auto& r) { return read(fs, r + "/c/g", r); }},
+      {"file over a folder", [&](FileSystem& fs, auto& r) { return said(fs.Rename(r + "/c/g", r + "/c/b"), r); }},
+      {"writer follows a rename",
+       [&](FileSystem& fs, auto& r) {
+         auto w = fs.OpenForWrite(r + "/c/w", 0600);
+         if (!w) return said(w, r);
+         std::string out = said((*w)->Append("1"), r) + said(fs.Rename(r + "/c/w", r + "/c/v"), r) +
+                           said((*w)->Append("2"), r) + said((*w)->Close(), r) + said((*w)->Append("3"), r);
+         return out + ", " + read(fs, r + "/c/v", r);
+       }},
+      {"size", [&](FileSystem& fs, auto& r) { return std::to_string(fs.Stat(r + "/c/v").value().size); }},
+      {"remove all",
+       [&](FileSystem& fs, auto& r) { return said(fs.RemoveAll(r + "/c"), r) + said(fs.Stat(r + "/c"), r); }},
+      {"remove all, gone", [&](FileSystem& fs, auto& r) { return said(fs.RemoveAll(r + "/c"), r); }},
+      {"temporary folder",
+       [&](FileSystem& fs, auto& r) {
+         auto made = fs.MakeTempDirectory(r, "t-");
+         return made ? std::to_string(made->size() - r.size()) + (fs.Stat(*made)->isDirectory ? " folder" : "")
+                     : said(made, r);
+       }},
+      // The system's text names the pattern as mkdtemp left it, random letters filled in.
+      {"temporary folder, no parent",
+       [&](FileSystem& fs, auto& r) { return std::to_string(fs.MakeTempDirectory(r + "/no", "t-").error().errnum()); }},
+  };
+  testsupport::TempDir dir;
+  testsupport::MemoryFileSystem memory;
+  ASSERT_TRUE(memory.MakeDirectories("/work/test", 0755));
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(step(memory, "/work/test"), step(SystemFileSystem(), dir.path()));
+  }
 }
 
 }  // namespace

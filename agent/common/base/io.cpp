@@ -29,10 +29,23 @@ Result<void> Reader::WriteTo(const Sink& sink) {
   }
 }
 
-LineReader::LineReader(int fd, size_t maxLine, LineEnd lineEnd, std::string what)
-    : fd_(fd), maxLine_(maxLine), lineEnd_(lineEnd), errorPrefix_(what.empty() ? "read" : "read " + what) {}
+Result<size_t> FdReader::Read(char* buf, size_t n) {
+  if (!fd_.valid()) return Fail("read " + what_ + ": file already closed");
+  while (true) {
+    ssize_t got = ::read(fd_.get(), buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(ErrnoError("read " + what_, errno));
+  }
+}
 
-LineReader::~LineReader() { ::close(fd_); }
+LineReader::LineReader(std::unique_ptr<Reader> source, size_t maxLine, LineEnd lineEnd, std::string what)
+    : source_(std::move(source)),
+      maxLine_(maxLine),
+      lineEnd_(lineEnd),
+      errorPrefix_(what.empty() ? "read" : "read " + what) {}
+
+LineReader::LineReader(int fd, size_t maxLine, LineEnd lineEnd, std::string what)
+    : LineReader(std::make_unique<FdReader>(UniqueFd(fd), what), maxLine, lineEnd, what) {}
 
 Error LineReader::tooLongError() {
   tooLong_ = true;
@@ -59,15 +72,17 @@ Result<std::optional<std::string>> LineReader::Next() {
       return take(std::exchange(buf_, std::string()));
     }
     char chunk[16384];
-    ssize_t n = ::read(fd_, chunk, sizeof(chunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errorPrefix_, errno));
+    auto n = source_->Read(chunk, sizeof(chunk));
+    if (!n) {
+      // A failed system call is named after this stream, whatever the
+      // source calls itself.
+      if (int errnum = n.error().errnum(); errnum != 0) return Fail(ErrnoError(errorPrefix_, errnum));
+      return Fail(n.error());
     }
-    if (n == 0) {
+    if (*n == 0) {
       eof_ = true;
     } else {
-      buf_.append(chunk, static_cast<size_t>(n));
+      buf_.append(chunk, *n);
     }
   }
 }
@@ -96,35 +111,17 @@ Result<std::string> ReadAll(Reader& r) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read " + path, e));
-    }
-  }
-  ::close(fd);
-  return out;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError("open " + path, errno));
+  FdReader reader(std::move(fd), path);
+  return ReadAll(reader);
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open " + path, errno));
-  if (auto w = WriteAll(fd, data, "write " + path); !w) {
-    ::close(fd);
-    return w;
-  }
-  if (::close(fd) != 0) return Fail(ErrnoError("close " + path, errno));
-  return {};
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return Fail(ErrnoError("open " + path, errno));
+  if (auto w = WriteAll(fd.get(), data, "write " + path); !w) return w;
+  return fd.Close(path);
 }
 
 }  // namespace telvar::base

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/common/base/error.h"
+#include "agent/common/base/unique_fd.h"
 
 namespace telvar::base {
 
@@ -40,6 +41,19 @@ class StringReader : public Reader {
   size_t pos_ = 0;
 };
 
+// A stream over a descriptor it owns. Errors read "read <what>: <system
+// text>".
+class FdReader : public Reader {
+ public:
+  FdReader(UniqueFd fd, std::string what) : fd_(std::move(fd)), what_(std::move(what)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  void Close() override { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  std::string what_;
+};
+
 // Writes all of data to fd, retrying short writes and interrupted calls.
 // Errors read "<what>: <system text>".
 Result<void> WriteAll(int fd, std::string_view data, const std::string& what = "write");
@@ -47,7 +61,7 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& what = "
 // Reads the whole stream (for bodies known to be small).
 Result<std::string> ReadAll(Reader& r);
 
-// Reads a descriptor one line at a time with a bound on the length of a line,
+// Reads a stream one line at a time with a bound on the length of a line,
 // so outside input never grows a buffer without limit. Lines come without
 // their line end and one carriage return before it; a last line without a
 // line end comes too.
@@ -57,9 +71,10 @@ class LineReader {
   // without one may use the whole bound.
   enum class LineEnd { counted, notCounted };
 
-  // Takes fd over and closes it. what names the stream in errors.
+  // Reads source to its end. what names the stream in errors.
+  LineReader(std::unique_ptr<Reader> source, size_t maxLine, LineEnd lineEnd, std::string what = "");
+  // The same over a descriptor, which it takes over and closes.
   LineReader(int fd, size_t maxLine, LineEnd lineEnd, std::string what = "");
-  ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -73,7 +88,7 @@ class LineReader {
  private:
   Error tooLongError();
 
-  int fd_;
+  std::unique_ptr<Reader> source_;
   size_t maxLine_;
   LineEnd lineEnd_;
   std::string errorPrefix_;  // "read <what>"

@@ -1,13 +1,16 @@
 #include "agent/common/base/io.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/memory_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace telvar::base {
@@ -40,11 +43,10 @@ TEST(LineReader, BoundAndLineEnds) {
       {"not counted: over the bound", "abcde\nx\n", 4, notCounted, {}, true},
       {"not counted: end in a later read", full + "\n", kBeyondOneRead, notCounted, {full}, false},
   };
-  testsupport::TempDir dir;
+  const std::string path = "/etc/f";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir.Write("f", c.text);
-    LineReader reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC), c.maxLine, c.lineEnd, path);
+    LineReader reader(std::make_unique<StringReader>(c.text), c.maxLine, c.lineEnd, path);
     std::vector<std::string> got;
     Result<std::optional<std::string>> line;
     while ((line = reader.Next()) && *line) got.push_back(**line);
@@ -59,18 +61,45 @@ TEST(LineReader, BoundAndLineEnds) {
   }
 }
 
+// A failed read is named after the line reader's stream, whatever the source
+// calls itself.
 TEST(LineReader, ReadErrorsNameTheStream) {
-  testsupport::TempDir dir;
-  LineReader named(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC), 16, LineReader::LineEnd::counted, dir.path());
+  testsupport::MemoryFileSystem files;
+  LineReader named(files.OpenForRead("/tmp").value(), 16, LineReader::LineEnd::counted, "the list");
   auto line = named.Next();
   ASSERT_FALSE(line);
-  EXPECT_EQ(line.error().message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(line.error().message(), "read the list: is a directory");
+  EXPECT_EQ(line.error().errnum(), EISDIR);
   EXPECT_FALSE(named.TooLong());
 
+  testsupport::TempDir dir;
   LineReader unnamed(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC), 16, LineReader::LineEnd::counted);
   line = unnamed.Next();
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().message(), "read: is a directory");
+}
+
+TEST(UniqueFd, ClosesOnceWhereverTheOwnerLetsGo) {
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int raw[2];
+  ASSERT_EQ(::pipe(raw), 0);
+  {
+    UniqueFd reading(raw[0]);
+    UniqueFd moved = std::move(reading);
+    EXPECT_FALSE(reading.valid());
+    EXPECT_TRUE(isOpen(raw[0]));
+    UniqueFd writing(raw[1]);
+    ASSERT_TRUE(writing.Close("the pipe"));
+    EXPECT_FALSE(isOpen(raw[1]));
+    EXPECT_TRUE(writing.Close("the pipe")) << "closing twice is a no-op";
+  }
+  EXPECT_FALSE(isOpen(raw[0]));
+
+  UniqueFd stale(raw[0]);  // already closed: close(2) says so
+  auto closed = stale.Close("stale");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "close stale: bad file descriptor");
+  EXPECT_FALSE(stale.valid());
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/common/base/unique_fd.h"
+
 extern char** environ;
 
 namespace telvar::base {
@@ -49,9 +51,9 @@ std::optional<Error> statusError(int status) {
 
 class RealChild : public Child {
  public:
-  RealChild(pid_t pid, int outFd) : pid_(pid), outFd_(outFd) {}
+  RealChild(pid_t pid, UniqueFd outFd) : pid_(pid), outFd_(std::move(outFd)) {}
   ~RealChild() override {
-    if (outFd_ >= 0) close(outFd_);
+    outFd_.reset();
     if (!waited_) {
       int status;
       while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -61,10 +63,10 @@ class RealChild : public Child {
   int Pid() const override { return pid_; }
   Outcome Wait() override {
     Outcome out;
-    if (outFd_ >= 0) {
+    if (outFd_.valid()) {
       char buf[8192];
       while (true) {
-        ssize_t n = read(outFd_, buf, sizeof(buf));
+        ssize_t n = read(outFd_.get(), buf, sizeof(buf));
         if (n > 0) {
           out.output.append(buf, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -73,8 +75,7 @@ class RealChild : public Child {
           break;
         }
       }
-      close(outFd_);
-      outFd_ = -1;
+      outFd_.reset();
     }
     int status = 0;
     pid_t r;
@@ -91,7 +92,7 @@ class RealChild : public Child {
 
  private:
   pid_t pid_;
-  int outFd_;
+  UniqueFd outFd_;
   bool waited_ = false;
 };
 
@@ -100,28 +101,30 @@ class RealChild : public Child {
 Result<std::unique_ptr<Child>> RealProcessRunner::Start(const Command& cmd) {
   // Opened here, as the caller, so a missing or unreadable file is the
   // caller's error and not a failed launch.
-  int inFd = -1;
+  UniqueFd inFd;
   if (!cmd.stdinFile.empty()) {
-    inFd = open(cmd.stdinFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (inFd < 0) return Fail(ErrnoError("open " + cmd.stdinFile, errno));
+    inFd.reset(open(cmd.stdinFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!inFd.valid()) return Fail(ErrnoError("open " + cmd.stdinFile, errno));
   }
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  int pipeFds[2] = {-1, -1};
+  UniqueFd readEnd, writeEnd;
   const bool captured = cmd.capture == Capture::Stdout || cmd.capture == Capture::Combined;
   if (captured) {
+    int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
       int e = errno;
-      if (inFd >= 0) close(inFd);
       posix_spawn_file_actions_destroy(&fa);
       posix_spawnattr_destroy(&attr);
       return Fail(ErrnoError("pipe", e));
     }
+    readEnd.reset(pipeFds[0]);
+    writeEnd.reset(pipeFds[1]);
   }
-  if (inFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, inFd, 0);
+  if (inFd.valid()) {
+    posix_spawn_file_actions_adddup2(&fa, inFd.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -129,9 +132,9 @@ Result<std::unique_ptr<Child>> RealProcessRunner::Start(const Command& cmd) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   } else if (captured) {
-    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
     if (cmd.capture == Capture::Combined) {
-      posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+      posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 2);
     } else {
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     }
@@ -176,16 +179,15 @@ Result<std::unique_ptr<Child>> RealProcessRunner::Start(const Command& cmd) {
                   : posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (inFd >= 0) close(inFd);
-  if (pipeFds[1] >= 0) close(pipeFds[1]);
+  inFd.reset();
+  writeEnd.reset();
   if (rc != 0) {
-    if (pipeFds[0] >= 0) close(pipeFds[0]);
     if (lookup && rc == ENOENT) {
       return Fail(Error::System(fmt::format("exec: \"{}\": executable file not found in $PATH", cmd.program), rc));
     }
     return Fail(ErrnoError("fork/exec " + cmd.program, rc));
   }
-  return std::make_unique<RealChild>(pid, pipeFds[0]);
+  return std::make_unique<RealChild>(pid, std::move(readEnd));
 }
 
 Outcome RealProcessRunner::Run(const Command& cmd) {

@@ -1,7 +1,8 @@
 #include "agent/common/base/random.h"
 
-#include <mutex>
 #include <random>
+
+#include "agent/common/base/mutex.h"
 
 namespace telvar::base {
 namespace {
@@ -10,13 +11,13 @@ class SystemRandomSource : public Random {
  public:
   int64_t Uniform(int64_t n) override {
     if (n < 1) return 0;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::uniform_int_distribution<int64_t>(0, n - 1)(engine_);
   }
 
  private:
-  std::mutex mu_;
-  std::mt19937_64 engine_{std::random_device{}()};
+  Mutex mu_;
+  std::mt19937_64 engine_ TELVAR_GUARDED_BY(mu_){std::random_device{}()};
 };
 
 }  // namespace

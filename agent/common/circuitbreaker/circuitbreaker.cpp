@@ -57,7 +57,7 @@ CircuitBreaker::CircuitBreaker(Options options, base::Clock& clock, base::Random
       clock_(clock),
       random_(random),
       timeout_(options.timeout.count() <= 0 ? kDefaultTimeout : options.timeout) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   toNewGeneration(clock_.Now());
 }
 
@@ -107,12 +107,12 @@ std::pair<State, uint64_t> CircuitBreaker::currentState(base::TimePoint now) {
 }
 
 State CircuitBreaker::GetState() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return currentState(clock_.Now()).first;
 }
 
 Counts CircuitBreaker::GetCounts() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return counts_;
 }
 
@@ -122,12 +122,12 @@ base::Error CircuitBreaker::openErrorLocked() {
 }
 
 base::Error CircuitBreaker::OpenError() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return openErrorLocked();
 }
 
 base::Result<uint64_t> CircuitBreaker::beforeRequest() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [state, generation] = currentState(clock_.Now());
   if (state == State::open) return base::Fail(openErrorLocked());
   if (state == State::halfOpen && counts_.requests >= maxRequests_) {
@@ -138,7 +138,7 @@ base::Result<uint64_t> CircuitBreaker::beforeRequest() {
 }
 
 void CircuitBreaker::afterRequest(uint64_t before, bool success) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   base::TimePoint now = clock_.Now();
   auto [state, generation] = currentState(now);
   if (generation != before) return;
@@ -168,7 +168,7 @@ void CircuitBreaker::failedByThrow(uint64_t generation, std::exception_ptr fault
 
 void CircuitBreaker::afterResult(uint64_t generation, const base::Error* failure) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (setTimeoutOnResult_) {
       base::Duration t = setTimeoutOnResult_(failure == nullptr);
       timeout_ = t.count() <= 0 ? kDefaultTimeout : t;
@@ -182,10 +182,10 @@ void CircuitBreaker::afterResult(uint64_t generation, const base::Error* failure
   afterRequest(generation, failure == nullptr);
 }
 
-std::shared_ptr<CircuitBreaker> CircuitBreakers::GetDefaultCircuitBreaker(const std::string& name) {
-  std::lock_guard lock(mu_);
+CircuitBreaker& CircuitBreakers::GetDefaultCircuitBreaker(const std::string& name) {
+  base::MutexLock lock(mu_);
   auto it = breakers_.find(name);
-  if (it != breakers_.end()) return it->second;
+  if (it != breakers_.end()) return *it->second;
   Options options{.name = name,
                   .maxRequests = 2,
                   .interval = std::chrono::hours(2),
@@ -195,9 +195,9 @@ std::shared_ptr<CircuitBreaker> CircuitBreakers::GetDefaultCircuitBreaker(const 
                     if (trip) LOGF("circuitbreaker:[{}] is ready to trip", name);
                     return trip;
                   }};
-  auto breaker = std::make_shared<CircuitBreaker>(std::move(options), clock_, random_);
-  breakers_[name] = breaker;
-  return breaker;
+  auto& breaker = breakers_[name];
+  breaker = std::make_unique<CircuitBreaker>(std::move(options), clock_, random_);
+  return *breaker;
 }
 
 }  // namespace telvar::circuitbreaker

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -19,6 +18,7 @@
 
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
+#include "agent/common/base/mutex.h"
 #include "agent/common/base/random.h"
 
 namespace telvar::circuitbreaker {
@@ -94,15 +94,15 @@ class CircuitBreaker {
   base::Error OpenError();
 
  private:
-  std::pair<State, uint64_t> currentState(base::TimePoint now);
-  void setState(State state, base::TimePoint now);
-  void toNewGeneration(base::TimePoint now);
+  std::pair<State, uint64_t> currentState(base::TimePoint now) TELVAR_REQUIRES(mu_);
+  void setState(State state, base::TimePoint now) TELVAR_REQUIRES(mu_);
+  void toNewGeneration(base::TimePoint now) TELVAR_REQUIRES(mu_);
   base::Result<uint64_t> beforeRequest();
   // Records the outcome of a request begun in generation (failure: null on success).
   void afterResult(uint64_t generation, const base::Error* failure);
   [[noreturn]] void failedByThrow(uint64_t generation, std::exception_ptr fault);
   void afterRequest(uint64_t generation, bool success);
-  base::Error openErrorLocked();
+  base::Error openErrorLocked() TELVAR_REQUIRES(mu_);
 
   const std::string name_;
   const uint32_t maxRequests_;
@@ -114,13 +114,13 @@ class CircuitBreaker {
   base::Clock& clock_;
   base::Random& random_;
 
-  std::mutex mu_;
-  base::Duration timeout_;
-  State state_ = State::closed;
-  uint64_t generation_ = 0;
-  Counts counts_;
-  std::optional<base::TimePoint> expiry_;  // none: the zero time
-  std::optional<base::Error> lastErr_;
+  base::Mutex mu_;
+  base::Duration timeout_ TELVAR_GUARDED_BY(mu_);
+  State state_ TELVAR_GUARDED_BY(mu_) = State::closed;
+  uint64_t generation_ TELVAR_GUARDED_BY(mu_) = 0;
+  Counts counts_ TELVAR_GUARDED_BY(mu_);
+  std::optional<base::TimePoint> expiry_ TELVAR_GUARDED_BY(mu_);  // none: the zero time
+  std::optional<base::Error> lastErr_ TELVAR_GUARDED_BY(mu_);
 };
 
 // A named set of breakers; lookup-or-create is atomic.
@@ -130,14 +130,14 @@ class CircuitBreakers {
       : clock_(clock), random_(random) {}
   // The breaker under name, created on first use with 2 trial requests, a
   // 2-hour counting interval, a 30-minute open period with jitter, tripping
-  // on the third consecutive failure.
-  std::shared_ptr<CircuitBreaker> GetDefaultCircuitBreaker(const std::string& name);
+  // on the third consecutive failure. It lives as long as the set.
+  CircuitBreaker& GetDefaultCircuitBreaker(const std::string& name);
 
  private:
   base::Clock& clock_;
   base::Random& random_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<CircuitBreaker>> breakers_;
+  base::Mutex mu_;
+  std::map<std::string, std::unique_ptr<CircuitBreaker>> breakers_ TELVAR_GUARDED_BY(mu_);
 };
 
 // "2006/01/02 15:04:05" of the expiry; the zero time prints as 0001/01/01 00:00:00.

@@ -25,7 +25,7 @@ class DefaultBreaker : public ::testing::Test {
  protected:
   testsupport::FakeClock clock;
   CircuitBreakers set{clock};
-  std::shared_ptr<CircuitBreaker> cb = set.GetDefaultCircuitBreaker("updateTelvarAgent");
+  CircuitBreaker* cb = &set.GetDefaultCircuitBreaker("updateTelvarAgent");
 
   void run(const std::string& outcomes) {
     for (char c : outcomes) (void)cb->Execute(c == 'o' ? ok : fail);
@@ -33,8 +33,8 @@ class DefaultBreaker : public ::testing::Test {
 };
 
 TEST_F(DefaultBreaker, SameBreakerUnderOneName) {
-  EXPECT_EQ(cb, set.GetDefaultCircuitBreaker("updateTelvarAgent"));
-  EXPECT_NE(cb, set.GetDefaultCircuitBreaker("other"));
+  EXPECT_EQ(cb, &set.GetDefaultCircuitBreaker("updateTelvarAgent"));
+  EXPECT_NE(cb, &set.GetDefaultCircuitBreaker("other"));
 }
 
 TEST_F(DefaultBreaker, TripsOnThirdConsecutiveFailureAndLogsOnce) {
@@ -87,7 +87,7 @@ TEST_F(DefaultBreaker, HalfOpenTrialsCloseOrReopen) {
                         Case{"of", State::open}}) {
     testsupport::FakeClock clk;
     CircuitBreakers s(clk);
-    auto b = s.GetDefaultCircuitBreaker("updateTelvarAgent");
+    CircuitBreaker* b = &s.GetDefaultCircuitBreaker("updateTelvarAgent");
     for (int i = 0; i < 3; i++) (void)b->Execute(fail);
     clk.Advance(31min);
     EXPECT_EQ(b->GetState(), State::halfOpen);
@@ -213,7 +213,7 @@ TEST(DefaultBreakerJitter, OpenPeriodIsThirtyMinutesPlusTheDrawnSeconds) {
   testsupport::FakeClock clock;
   testsupport::ScriptedRandom random({59});
   CircuitBreakers set(clock, random);
-  auto cb = set.GetDefaultCircuitBreaker("updateTelvarAgent");
+  CircuitBreaker* cb = &set.GetDefaultCircuitBreaker("updateTelvarAgent");
   for (int i = 0; i < 3; i++) (void)cb->Execute(fail);
   EXPECT_EQ(random.Bounds(), std::vector<int64_t>{60});
   clock.Advance(30min + 59s);

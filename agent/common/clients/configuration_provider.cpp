@@ -9,12 +9,14 @@
 namespace telvar::clients {
 
 base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetConfigurationProvider(
-    const base::Settings& settings) {
+    const base::Settings& settings, base::Clock& clock) {
   const configutil::CommandLine& flags = configutil::Flags();
   if (flags.dev && flags.qelmConfig.empty()) return cloudclient::DefaultConfigProvider();
   if (!flags.qelmConfig.empty()) return cloudclient::ConfigurationProviderFromFile(flags.qelmConfig);
-  auto appendCerts = [settings](auth::Dispatcher d) { return AppendIMDSCerts(std::move(d), settings); };
-  auto provider = auth::newInstancePrincipalConfigurationProvider("", appendCerts, true, settings);
+  auto appendCerts = [settings, &clock](auth::Dispatcher d) {
+    return AppendIMDSCertsWithClock(std::move(d), clock, settings);
+  };
+  auto provider = auth::newInstancePrincipalConfigurationProvider("", appendCerts, true, settings, clock);
   if (!provider) {
     LOGF("{}", provider.error());
     return base::Fail(provider.error());

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
 #include "agent/common/base/settings.h"
 #include "cloudclient/common/configuration.h"
@@ -20,8 +21,9 @@ namespace telvar::clients {
 // Only the instance-principal set-up can fail here; its error is logged on
 // a line of its own and returned. File providers report a missing or broken
 // file on the first question put to them. The instance itself is reached
-// through the metadata service at settings.imdsBaseUrl.
+// through the metadata service at settings.imdsBaseUrl, telling the time by
+// clock.
 base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetConfigurationProvider(
-    const base::Settings& settings);
+    const base::Settings& settings, base::Clock& clock);
 
 }  // namespace telvar::clients

@@ -98,10 +98,6 @@ base::Result<std::optional<std::string>> getIMDSCerts(const base::Settings& sett
   return std::optional<std::string>();
 }
 
-base::Result<auth::Dispatcher> AppendIMDSCerts(auth::Dispatcher dispatcher, const base::Settings& settings) {
-  return AppendIMDSCertsWithClock(std::move(dispatcher), base::SystemClock(), settings);
-}
-
 base::Result<auth::Dispatcher> AppendIMDSCertsWithClock(auth::Dispatcher dispatcher, base::Clock& clock,
                                                         const base::Settings& settings) {
   if (imdsCertCacheEmpty() || IMDSCacheExpired(clock)) {

@@ -24,8 +24,7 @@ const std::vector<std::string>& bundleRealms();
 // bundle as the only trust anchors, refreshing the cache first when it is
 // empty or older than 60 minutes. Outside bundleRealms() the dispatcher is
 // returned unchanged. The bundles come from the metadata service at
-// settings.imdsBaseUrl.
-base::Result<auth::Dispatcher> AppendIMDSCerts(auth::Dispatcher dispatcher, const base::Settings& settings);
+// settings.imdsBaseUrl; clock tells the cache's age.
 base::Result<auth::Dispatcher> AppendIMDSCertsWithClock(auth::Dispatcher dispatcher, base::Clock& clock,
                                                         const base::Settings& settings);
 

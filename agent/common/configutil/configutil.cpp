@@ -1,17 +1,12 @@
 #include "agent/common/configutil/configutil.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 
 #include <fmt/format.h>
-
-#include "agent/common/base/io.h"
 
 namespace telvar::configutil {
 namespace {
@@ -112,31 +107,28 @@ base::Result<YAML::Node> parseFirst(std::istream& in) {
   }
 }
 
-// A read-only stream buffer over a file descriptor that keeps the errno of a
-// failed read (a stream would only report end of input).
-class FileStreamBuf : public std::streambuf {
+// A read-only stream buffer over a stream that keeps the error of a failed
+// read (an istream would only report end of input).
+class ReaderStreamBuf : public std::streambuf {
  public:
-  explicit FileStreamBuf(int fd) : fd_(fd) {}
-  int readErrno() const { return readErrno_; }
+  explicit ReaderStreamBuf(base::Reader& source) : source_(source) {}
+  const std::optional<base::Error>& readError() const { return readError_; }
 
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    ssize_t n;
-    do {
-      n = ::read(fd_, buf_, sizeof(buf_));
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      if (n < 0) readErrno_ = errno;
+    auto n = source_.Read(buf_, sizeof(buf_));
+    if (!n || *n == 0) {
+      if (!n) readError_ = n.error();
       return traits_type::eof();
     }
-    setg(buf_, buf_, buf_ + n);
+    setg(buf_, buf_, buf_ + *n);
     return traits_type::to_int_type(*gptr());
   }
 
  private:
-  int fd_;
-  int readErrno_ = 0;
+  base::Reader& source_;
+  std::optional<base::Error> readError_;
   char buf_[64 * 1024];
 };
 
@@ -147,17 +139,14 @@ base::Result<YAML::Node> ParseFirstDocument(const std::string& text) {
   return parseFirst(in);
 }
 
-base::Result<YAML::Node> LoadFirstDocument(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-  auto buf = std::make_unique<FileStreamBuf>(fd);
+base::Result<YAML::Node> LoadFirstDocument(base::FileSystem& files, const std::string& path) {
+  auto source = files.OpenForRead(path);
+  if (!source) return base::Fail(source.error());
+  auto buf = std::make_unique<ReaderStreamBuf>(**source);
   std::istream in(buf.get());
   auto doc = parseFirst(in);
-  ::close(fd);
-  if (buf->readErrno() != 0) return base::Fail(base::ErrnoError("read " + path, buf->readErrno()));
+  if (buf->readError()) return base::Fail(*buf->readError());
   return doc;
 }
-
-base::Result<std::string> readConfigFile(const std::string& path) { return base::ReadFile(path); }
 
 }  // namespace telvar::configutil

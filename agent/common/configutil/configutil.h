@@ -19,6 +19,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "agent/common/base/error.h"
+#include "agent/common/base/file_system.h"
 
 namespace telvar::configutil {
 
@@ -127,18 +128,16 @@ base::Result<YAML::Node> ParseFirstDocument(const std::string& text);
 
 // Opens path and decodes its first YAML document into target.
 template <class T>
-base::Result<void> loadConfig(const std::string& path, T& target);
-
-base::Result<std::string> readConfigFile(const std::string& path);
+base::Result<void> loadConfig(base::FileSystem& files, const std::string& path, T& target);
 
 // Parses the first YAML document of the file at path, read as a stream so a
 // large file is never held whole as text beside its parsed form. Errors as
 // ParseFirstDocument, plus "open <path>: ..." and "read <path>: ...".
-base::Result<YAML::Node> LoadFirstDocument(const std::string& path);
+base::Result<YAML::Node> LoadFirstDocument(base::FileSystem& files, const std::string& path);
 
 template <class T>
-base::Result<void> loadConfig(const std::string& path, T& target) {
-  auto doc = LoadFirstDocument(path);
+base::Result<void> loadConfig(base::FileSystem& files, const std::string& path, T& target) {
+  auto doc = LoadFirstDocument(files, path);
   if (!doc) return base::Fail(doc.error());
   Decoder d;
   decodeYaml(d, *doc, target);

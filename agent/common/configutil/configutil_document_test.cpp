@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/common/configutil/configutil.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/memory_file_system.h"
 
 namespace telvar::configutil {
 namespace {
@@ -27,25 +27,25 @@ TEST(ParseFirstDocument, NoDocumentIsEOFButAnEmptyDocumentIsNot) {
 }
 
 TEST(LoadFirstDocument, ReadsFilesLargerThanOneBuffer) {
-  testsupport::TempDir dir;
+  testsupport::MemoryFileSystem files;
   std::string text = "items:\n";
   for (int i = 0; i < 20000; i++) text += "  - item-" + std::to_string(i) + "\n";
-  auto doc = LoadFirstDocument(dir.Write("big.yml", text));
+  auto doc = LoadFirstDocument(files, files.Put("/big.yml", text));
   ASSERT_TRUE(doc) << doc.error().message();
   ASSERT_EQ((*doc)["items"].size(), 20000u);
   EXPECT_EQ((*doc)["items"][19999].Scalar(), "item-19999");
 }
 
 TEST(LoadFirstDocument, FileErrorsCarryThePath) {
-  testsupport::TempDir dir;
-  auto missing = LoadFirstDocument(dir.File("absent.yml"));
+  testsupport::MemoryFileSystem files;
+  auto missing = LoadFirstDocument(files, "/etc/absent.yml");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + dir.File("absent.yml") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "open /etc/absent.yml: no such file or directory");
   EXPECT_TRUE(missing.error().IsNotExist());
-  auto folder = LoadFirstDocument(dir.path());
+  auto folder = LoadFirstDocument(files, "/tmp");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().message(), "read " + dir.path() + ": is a directory");
-  EXPECT_EQ(LoadFirstDocument(dir.Write("empty.yml", "")).error().message(), "EOF");
+  EXPECT_EQ(folder.error().message(), "read /tmp: is a directory");
+  EXPECT_EQ(LoadFirstDocument(files, files.Put("/empty.yml", "")).error().message(), "EOF");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "agent/common/base/paths.h"
+#include "agent/common/base/unique_fd.h"
 #include "agent/common/ensurefips/tls_policy.h"
 #include "agent/common/logger/logger.h"
 
@@ -67,13 +68,13 @@ void Compliant(const TlsPolicyFunc& policy) {
     LOGF("could not find target of {:?}: {:?}", link, path.error().message());
     exitNow(1);
   }
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     LOGF("could not open {:?} for FIPS compliance check: {}", *path, base::ErrnoError("open " + *path, errno));
     exitNow(1);
   }
-  auto checked = CheckCompliance(*path, fd, logger::Write);
-  ::close(fd);
+  auto checked = CheckCompliance(*path, fd.get(), logger::Write);
+  fd.reset();
   if (!checked) {
     LOGF("FIPS compliance check failed: {}", checked.error());
     exitNow(1);

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <ctime>
 #include <iterator>
-#include <mutex>
 
 #include "agent/common/base/clock.h"
 
@@ -18,11 +17,11 @@ namespace telvar::logger {
 namespace {
 
 struct State {
-  std::mutex mu;
-  Sink sink = Sink::Stderr;
-  std::shared_ptr<FileWriter> file;
+  base::Mutex mu;
+  Sink sink TELVAR_GUARDED_BY(mu) = Sink::Stderr;
+  std::shared_ptr<FileWriter> file TELVAR_GUARDED_BY(mu);
   // Every live Capture; each collects every message (captures may nest).
-  std::vector<Capture*> captures;
+  std::vector<Capture*> captures TELVAR_GUARDED_BY(mu);
 };
 
 State& state() {
@@ -75,27 +74,31 @@ void appendTimestamp(std::string& out, base::TimePoint t) {
 }  // namespace
 
 void SetSink(Sink sink) {
-  std::lock_guard lock(state().mu);
-  state().sink = sink;
+  State& s = state();
+  base::MutexLock lock(s.mu);
+  s.sink = sink;
 }
 
 Sink CurrentSink() {
-  std::lock_guard lock(state().mu);
-  return state().sink;
+  State& s = state();
+  base::MutexLock lock(s.mu);
+  return s.sink;
 }
 
 void SetFileWriter(std::shared_ptr<FileWriter> writer) {
   {
-    std::lock_guard lock(state().mu);
-    std::swap(state().file, writer);
+    State& s = state();
+    base::MutexLock lock(s.mu);
+    std::swap(s.file, writer);
   }
   // The replaced writer (now in writer) may wait for its clean-up task when
   // it goes; that must not hold up other threads' lines.
 }
 
 std::shared_ptr<FileWriter> CurrentFileWriter() {
-  std::lock_guard lock(state().mu);
-  return state().file;
+  State& s = state();
+  base::MutexLock lock(s.mu);
+  return s.file;
 }
 
 void SetDebug(bool on) { debugOn.store(on); }
@@ -119,8 +122,11 @@ std::string FormatLine(const std::source_location& where, std::string_view messa
 void Write(const std::source_location& where, std::string_view message) {
   std::string line = FormatLine(where, message);
   State& s = state();
-  std::lock_guard lock(s.mu);
-  for (Capture* c : s.captures) c->messages_.emplace_back(message);
+  base::MutexLock lock(s.mu);
+  for (Capture* c : s.captures) {
+    base::MutexLock held(c->mu_);
+    c->messages_.emplace_back(message);
+  }
   switch (s.sink) {
     case Sink::Stderr:
       (void)base::WriteAll(2, line);
@@ -136,18 +142,19 @@ void Write(const std::source_location& where, std::string_view message) {
 }
 
 Capture::Capture() {
-  std::lock_guard lock(state().mu);
-  state().captures.push_back(this);
+  State& s = state();
+  base::MutexLock lock(s.mu);
+  s.captures.push_back(this);
 }
 
 Capture::~Capture() {
-  std::lock_guard lock(state().mu);
-  auto& all = state().captures;
-  all.erase(std::remove(all.begin(), all.end(), this), all.end());
+  State& s = state();
+  base::MutexLock lock(s.mu);
+  std::erase(s.captures, this);
 }
 
 std::vector<std::string> Capture::Messages() const {
-  std::lock_guard lock(state().mu);
+  base::MutexLock lock(mu_);
   return messages_;
 }
 

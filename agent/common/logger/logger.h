@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agent/common/base/error.h"
+#include "agent/common/base/mutex.h"
 
 namespace telvar::logger {
 
@@ -74,7 +75,8 @@ class Capture {
 
  private:
   friend void Write(const std::source_location& where, std::string_view message);
-  std::vector<std::string> messages_;  // guarded by the logger's lock
+  mutable base::Mutex mu_;  // taken after the logger's own
+  std::vector<std::string> messages_ TELVAR_GUARDED_BY(mu_);
 };
 
 }  // namespace telvar::logger

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/mutex.h"
 #include "agent/common/logger/logger.h"
 
 namespace telvar::logger {
@@ -16,8 +16,8 @@ namespace {
 constexpr Level kThreshold = Level::Info;
 
 // Shared by every protocol logger: its lines never interleave with each other.
-std::mutex& pluginLogMutex() {
-  static auto* mu = new std::mutex();  // never destroyed: detached threads may log at exit
+base::Mutex& pluginLogMutex() {
+  static auto* mu = new base::Mutex();  // never destroyed: detached threads may log at exit
   return *mu;
 }
 
@@ -79,7 +79,7 @@ class ProtocolLogger : public PluginLogger {
     }
     line += '\n';
 
-    std::lock_guard lock(pluginLogMutex());
+    base::MutexLock lock(pluginLogMutex());
     if (auto writer = CurrentFileWriter()) {
       // Like the standard log, a line the file refuses is lost.
       (void)writer->Write(line);

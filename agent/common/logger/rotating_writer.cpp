@@ -92,34 +92,26 @@ base::Result<void> mkdirAll(const std::string& dir) {
 // Writes src gzip-compressed to src + ".gz" with src's mode and owner, then
 // removes src. A half-written target is removed on failure.
 base::Result<void> compressFile(const std::string& src) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(errnoError("failed to open log file " + src));
+  base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return base::Fail(errnoError("failed to open log file " + src));
   struct stat st;
-  if (::fstat(in, &st) != 0) {
-    base::Error e = errnoError("failed to stat log file " + src);
-    ::close(in);
-    return base::Fail(e);
-  }
+  if (::fstat(in.get(), &st) != 0) return base::Fail(errnoError("failed to stat log file " + src));
   std::string dst = src + std::string(kCompressSuffix);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    base::Error e = errnoError("failed to open compressed log file " + dst);
-    ::close(in);
-    return base::Fail(e);
-  }
-  (void)::fchmod(out, st.st_mode & 07777);
-  (void)::fchown(out, st.st_uid, st.st_gid);
-  gzFile gz = gzdopen(out, "wb");
+  base::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!out.valid()) return base::Fail(errnoError("failed to open compressed log file " + dst));
+  (void)::fchmod(out.get(), st.st_mode & 07777);
+  (void)::fchown(out.get(), st.st_uid, st.st_gid);
+  gzFile gz = gzdopen(out.get(), "wb");
   if (gz == nullptr) {
-    ::close(out);
-    ::close(in);
+    out.reset();
     ::unlink(dst.c_str());
     return base::Failf("failed to start compression of {}", src);
   }
+  out.release();  // gzclose closes it
   std::vector<char> buf(256 * 1024);
   std::optional<base::Error> failure;
   while (true) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       failure = errnoError("failed to read log file " + src);
@@ -131,7 +123,7 @@ base::Result<void> compressFile(const std::string& src) {
       break;
     }
   }
-  ::close(in);
+  in.reset();
   if (gzclose(gz) != Z_OK && !failure) failure = base::Error(fmt::format("failed to finish compressed file {}", dst));
   if (failure) {
     ::unlink(dst.c_str());
@@ -170,43 +162,43 @@ class RotatingWriter::Cleaner {
 
   ~Cleaner() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (thread_.joinable()) thread_.join();
   }
 
   void Request() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_ = true;
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   void WaitIdle() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return !pending_ && !running_; });
+    base::MutexLock lock(mu_);
+    while (pending_ || running_) idle_.Wait(mu_);
   }
 
  private:
   void loop() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     while (true) {
-      cv_.wait(lock, [this] { return pending_ || stop_; });
+      while (!pending_ && !stop_) cv_.Wait(mu_);
       if (stop_) break;
       pending_ = false;
       running_ = true;
-      lock.unlock();
+      lock.Unlock();
       // Failures are dropped: the next rotation tries again.
       runOnce();
-      lock.lock();
+      lock.Lock();
       running_ = false;
-      if (!pending_) idle_.notify_all();
+      if (!pending_) idle_.NotifyAll();
     }
     pending_ = false;
     running_ = false;
-    idle_.notify_all();
+    idle_.NotifyAll();
   }
 
   // Rotated files beside the live one, newest first.
@@ -269,40 +261,36 @@ class RotatingWriter::Cleaner {
 
   const RotationSettings settings_;
   base::Clock& clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_;
-  bool pending_ = false;
-  bool running_ = false;
-  bool stop_ = false;
-  std::thread thread_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  base::CondVar idle_;
+  bool pending_ TELVAR_GUARDED_BY(mu_) = false;
+  bool running_ TELVAR_GUARDED_BY(mu_) = false;
+  bool stop_ TELVAR_GUARDED_BY(mu_) = false;
+  std::thread thread_ TELVAR_GUARDED_BY(mu_);
 };
 
 RotatingWriter::RotatingWriter(RotationSettings settings, base::Clock& clock)
     : settings_(std::move(settings)), clock_(clock), cleaner_(std::make_unique<Cleaner>(settings_, clock)) {}
 
-RotatingWriter::~RotatingWriter() {
-  cleaner_.reset();
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingWriter::~RotatingWriter() { cleaner_.reset(); }
 
 base::Result<size_t> RotatingWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto len = static_cast<int64_t>(data.size());
   if (len > settings_.maxSize) {
     return base::Failf("write length {} exceeds maximum file size {}", len, settings_.maxSize);
   }
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     if (auto r = openExistingOrNew(data.size()); !r) return base::Fail(r.error());
   }
   if (size_ + len > settings_.maxSize) {
     if (auto r = rotate(); !r) return base::Fail(r.error());
   }
-  auto r = base::WriteAll(fd_, data);
+  auto r = base::WriteAll(fd_.get(), data);
   if (!r) {
     // Some bytes may have gone out; the size is re-read when the file is reopened.
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return base::Fail(base::Error("failed to write log file " + settings_.filename, r.error()));
   }
   size_ += len;
@@ -310,9 +298,8 @@ base::Result<size_t> RotatingWriter::Write(std::string_view data) {
 }
 
 void RotatingWriter::Close() {
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  base::MutexLock lock(mu_);
+  fd_.reset();
 }
 
 void RotatingWriter::WaitForCleanup() { cleaner_->WaitIdle(); }
@@ -325,12 +312,12 @@ base::Result<void> RotatingWriter::openExistingOrNew(size_t writeLen) {
     return base::Fail(errnoError("error getting log file info " + settings_.filename));
   }
   if (st.st_size + static_cast<int64_t>(writeLen) > settings_.maxSize) return rotate();
-  int fd = ::open(settings_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(settings_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.valid()) {
     // An existing file we cannot append to is moved aside like a full one.
     return openNew();
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = st.st_size;
   return {};
 }
@@ -364,23 +351,22 @@ base::Result<void> RotatingWriter::openNew() {
   }
 
   mode_t mode = replacing ? (old.st_mode & 07777) : kFileMode;
-  int fd = ::open(settings_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(errnoError("can't open new logfile " + settings_.filename));
+  base::UniqueFd fd(::open(settings_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return base::Fail(errnoError("can't open new logfile " + settings_.filename));
   if (replacing) {
     // The new file takes the rotated file's mode exactly (not filtered by the
     // umask) and its owner. When the owner cannot be given away the file stays
     // ours: losing log lines would be worse.
-    (void)::fchmod(fd, mode);
-    (void)::fchown(fd, old.st_uid, old.st_gid);
+    (void)::fchmod(fd.get(), mode);
+    (void)::fchown(fd.get(), old.st_uid, old.st_gid);
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = 0;
   return {};
 }
 
 base::Result<void> RotatingWriter::rotate() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (auto r = openNew(); !r) return r;
   cleaner_->Request();
   return {};

@@ -9,10 +9,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +18,8 @@
 
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
+#include "agent/common/base/mutex.h"
+#include "agent/common/base/unique_fd.h"
 #include "agent/common/logger/logger.h"
 
 namespace telvar::logger {
@@ -62,16 +62,16 @@ class RotatingWriter : public FileWriter {
  private:
   class Cleaner;
 
-  base::Result<void> openExistingOrNew(size_t writeLen);
-  base::Result<void> openNew();
-  base::Result<void> rotate();
+  base::Result<void> openExistingOrNew(size_t writeLen) TELVAR_REQUIRES(mu_);
+  base::Result<void> openNew() TELVAR_REQUIRES(mu_);
+  base::Result<void> rotate() TELVAR_REQUIRES(mu_);
   std::string rotatedName(base::TimePoint t) const;
 
   const RotationSettings settings_;
   base::Clock& clock_;
-  std::mutex mu_;
-  int fd_ = -1;
-  int64_t size_ = 0;
+  base::Mutex mu_;
+  base::UniqueFd fd_ TELVAR_GUARDED_BY(mu_);
+  int64_t size_ TELVAR_GUARDED_BY(mu_) = 0;
   std::unique_ptr<Cleaner> cleaner_;
 };
 

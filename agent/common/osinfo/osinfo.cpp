@@ -1,9 +1,5 @@
 #include "agent/common/osinfo/osinfo.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -62,45 +58,47 @@ std::string leftmostVersion(std::string_view text) {
   return std::string(text.substr(b, e - b));
 }
 
-NameVersion GetOsNameVersion(const base::Paths& paths) { return processCache().Get(paths); }
-
-std::string GetWindowsOSVersionFallback(const base::Paths& paths) {
-  return processCache().WindowsVersionFallback(paths);
+NameVersion GetOsNameVersion(base::FileSystem& files, const base::Paths& paths) {
+  return processCache().Get(files, paths);
 }
 
-NameVersion OsCache::Get(const base::Paths& paths) {
-  std::lock_guard lock(mu_);
+std::string GetWindowsOSVersionFallback(base::FileSystem& files, const base::Paths& paths) {
+  return processCache().WindowsVersionFallback(files, paths);
+}
+
+NameVersion OsCache::Get(base::FileSystem& files, const base::Paths& paths) {
+  base::MutexLock lock(mu_);
   if (!name_.empty()) return {name_, version_};
-  NameVersion found = getOsVersion(paths);
+  NameVersion found = getOsVersion(files, paths);
   name_ = found.name.empty() ? "linux" : found.name;
   version_ = found.version.empty() ? "Unknown" : found.version;
   LOGF("osName:{}, osVersion:{}", name_, version_);
   return {name_, version_};
 }
 
-std::string OsCache::WindowsVersionFallback(const base::Paths& paths) {
+std::string OsCache::WindowsVersionFallback(base::FileSystem& files, const base::Paths& paths) {
   std::string name;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     name = name_;
   }
   if (base::EqualFold(name, "windows")) {
     LOGF("os name {} is windows, use fall back os version", name);
-    std::string version = getOsVersion(paths).version;
+    std::string version = getOsVersion(files, paths).version;
     LOGF("fall back os version: {}", version);
     return version;
   }
   LOGF("os name {} is not windows, invalid GetWindowsOSVersionFallback function call", name);
-  return getOsVersion(paths).version;
+  return getOsVersion(files, paths).version;
 }
 
-NameVersion getOsVersion(const base::Paths& paths) {
-  if (fileExists(paths.osRelease)) return parseLinuxReleaseFile(paths.osRelease);
-  return parseCentOsReleaseFile(paths.centosRelease);
+NameVersion getOsVersion(base::FileSystem& files, const base::Paths& paths) {
+  if (fileExists(files, paths.osRelease)) return parseLinuxReleaseFile(files, paths.osRelease);
+  return parseCentOsReleaseFile(files, paths.centosRelease);
 }
 
-NameVersion parseLinuxReleaseFile(const std::string& path) {
-  Lines read = readLines(path);
+NameVersion parseLinuxReleaseFile(base::FileSystem& files, const std::string& path) {
+  Lines read = readLines(files, path);
   if (read.error) {
     LOGF("{}", *read.error);
     return {};
@@ -117,8 +115,8 @@ NameVersion parseLinuxReleaseFile(const std::string& path) {
   return out;
 }
 
-NameVersion parseCentOsReleaseFile(const std::string& path) {
-  auto text = base::ReadFile(path);
+NameVersion parseCentOsReleaseFile(base::FileSystem& files, const std::string& path) {
+  auto text = files.ReadFile(path);
   if (!text) {
     LOGF("{}", text.error());
     return {"CentOS", ""};
@@ -129,17 +127,16 @@ NameVersion parseCentOsReleaseFile(const std::string& path) {
   return {"CentOS", version};
 }
 
-Lines readLines(const std::string& path) {
+Lines readLines(base::FileSystem& files, const std::string& path) {
   Lines out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    base::Error err = base::ErrnoError("open " + path, errno);
-    fmt::print("{}: {}\n", err, path);
+  auto source = files.OpenForRead(path);
+  if (!source) {
+    fmt::print("{}: {}\n", source.error(), path);
     std::fflush(stdout);
-    out.error = err;
+    out.error = source.error();
     return out;
   }
-  base::LineReader reader(fd, kMaxLineBytes, base::LineReader::LineEnd::counted, path);
+  base::LineReader reader(std::move(*source), kMaxLineBytes, base::LineReader::LineEnd::counted, path);
   while (true) {
     auto line = reader.Next();
     if (!line) {
@@ -152,14 +149,15 @@ Lines readLines(const std::string& path) {
   return out;
 }
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+bool fileExists(base::FileSystem& files, const std::string& path) {
+  auto info = files.Stat(path);
+  if (!info) {
     // Something that exists but cannot be examined is left to the read,
     // whose error then names the cause in the log.
-    return errno != ENOENT && errno != ENOTDIR;
+    int errnum = info.error().errnum();
+    return errnum != ENOENT && errnum != ENOTDIR;
   }
-  return !S_ISDIR(st.st_mode);
+  return !info->isDirectory;
 }
 
 }  // namespace telvar::osinfo

@@ -2,13 +2,14 @@
 // version text read from the system's release files. Reads files only.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/common/base/error.h"
+#include "agent/common/base/file_system.h"
+#include "agent/common/base/mutex.h"
 #include "agent/common/base/paths.h"
 
 namespace telvar::osinfo {
@@ -20,30 +21,30 @@ struct NameVersion {
 
 // The process-wide pair: filled on the first call from the release files
 // ("linux" / "Unknown" for missing values) and never changed afterwards.
-NameVersion GetOsNameVersion(const base::Paths& paths = base::DefaultPaths());
+NameVersion GetOsNameVersion(base::FileSystem& files, const base::Paths& paths);
 
 // The version text of a Windows system, read afresh from the release files
 // (no default applied, cache untouched).
-std::string GetWindowsOSVersionFallback(const base::Paths& paths = base::DefaultPaths());
+std::string GetWindowsOSVersionFallback(base::FileSystem& files, const base::Paths& paths);
 
 // The guarded cache behind the two calls above; tests use their own.
 class OsCache {
  public:
-  NameVersion Get(const base::Paths& paths);
-  std::string WindowsVersionFallback(const base::Paths& paths);
+  NameVersion Get(base::FileSystem& files, const base::Paths& paths);
+  std::string WindowsVersionFallback(base::FileSystem& files, const base::Paths& paths);
 
  private:
-  std::mutex mu_;
-  std::string name_;
-  std::string version_;
+  base::Mutex mu_;
+  std::string name_ TELVAR_GUARDED_BY(mu_);
+  std::string version_ TELVAR_GUARDED_BY(mu_);
 };
 
 // Internal steps, exposed for tests.
 
 // From os-release when it exists as a file, else from centos-release.
-NameVersion getOsVersion(const base::Paths& paths);
-NameVersion parseLinuxReleaseFile(const std::string& path);
-NameVersion parseCentOsReleaseFile(const std::string& path);
+NameVersion getOsVersion(base::FileSystem& files, const base::Paths& paths);
+NameVersion parseLinuxReleaseFile(base::FileSystem& files, const std::string& path);
+NameVersion parseCentOsReleaseFile(base::FileSystem& files, const std::string& path);
 
 // Longest line accepted by readLines, its line end included.
 inline constexpr size_t kMaxLineBytes = 65536;
@@ -55,10 +56,10 @@ struct Lines {
 // The file's lines without their line ends. On failure: the lines read so
 // far and the error; a file that cannot be opened also prints a line on
 // standard output.
-Lines readLines(const std::string& path);
+Lines readLines(base::FileSystem& files, const std::string& path);
 
 // True for an existing non-directory, links followed.
-bool fileExists(const std::string& path);
+bool fileExists(base::FileSystem& files, const std::string& path);
 
 // Leftmost run of digits, optionally "." and more digits; "" when none.
 std::string leftmostVersion(std::string_view text);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/common/logger/logger.h"
+#include "tests/support/memory_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace telvar::osinfo {
@@ -49,61 +50,62 @@ TEST(ParseLinuxReleaseFile, Table) {
        "Deb", "1"},
       {"empty file", "", "", ""},
   };
-  testsupport::TempDir dir;
+  testsupport::MemoryFileSystem files;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string path = dir.Write("os-release", c.content);
-    NameVersion got = parseLinuxReleaseFile(path);
+    std::string path = files.Put("/etc/os-release", c.content);
+    NameVersion got = parseLinuxReleaseFile(files, path);
     EXPECT_EQ(got.name, c.name);
     EXPECT_EQ(got.version, c.version);
   }
 }
 
 TEST(ParseLinuxReleaseFile, ReadErrorDiscardsLinesAndLogs) {
-  testsupport::TempDir dir;
-  std::string path = dir.Write("os-release", "NAME=Ubuntu\nVERSION=22.04\n" + std::string(70000, 'x') + "\n");
+  testsupport::MemoryFileSystem files;
+  std::string path = files.Put("/etc/os-release", "NAME=Ubuntu\nVERSION=22.04\n" + std::string(70000, 'x') + "\n");
   logger::Capture log;
-  NameVersion got = parseLinuxReleaseFile(path);
+  NameVersion got = parseLinuxReleaseFile(files, path);
   EXPECT_EQ(got.name, "");
   EXPECT_EQ(got.version, "");
   EXPECT_TRUE(log.Contains("line longer than 65536 bytes"));
 }
 
 TEST(ParseCentOsReleaseFile, VersionFromTextAndLogLine) {
-  testsupport::TempDir dir;
+  testsupport::MemoryFileSystem files;
   logger::Capture log;
-  NameVersion got = parseCentOsReleaseFile(dir.Write("centos-release", "CentOS Linux release 7.9.2009 (Core)\n"));
+  NameVersion got =
+      parseCentOsReleaseFile(files, files.Put("/etc/centos-release", "CentOS Linux release 7.9.2009 (Core)\n"));
   EXPECT_EQ(got.name, "CentOS");
   EXPECT_EQ(got.version, "7.9");
   EXPECT_THAT(log.Messages(), ElementsAre("osVersion is  7.9"));
 
-  got = parseCentOsReleaseFile(dir.Write("other", "no digits here"));
+  got = parseCentOsReleaseFile(files, files.Put("/etc/other", "no digits here"));
   EXPECT_EQ(got.name, "CentOS");
   EXPECT_EQ(got.version, "");
 
-  got = parseCentOsReleaseFile(dir.File("missing"));
+  got = parseCentOsReleaseFile(files, "/etc/missing");
   EXPECT_EQ(got.name, "CentOS");
   EXPECT_EQ(got.version, "");
   EXPECT_TRUE(log.Contains("no such file or directory"));
 }
 
 struct Fixture : ::testing::Test {
-  testsupport::TempDir dir;
+  testsupport::MemoryFileSystem files;
   base::Paths paths;
   Fixture() {
-    paths.osRelease = dir.File("etc/os-release");
-    paths.centosRelease = dir.File("etc/centos-release");
-    std::filesystem::create_directories(dir.File("etc"));
+    paths.osRelease = "/etc/os-release";
+    paths.centosRelease = "/etc/centos-release";
+    (void)files.MakeDirectories("/etc", 0755);
   }
 };
 
 using GetOsNameVersionTest = Fixture;
 
 TEST_F(GetOsNameVersionTest, DefaultsAndLogLine) {
-  dir.Write("etc/os-release", "PRETTY_NAME=\"Something 1\"\nVERSION_ID=\"1\"\n");
+  files.Put(paths.osRelease, "PRETTY_NAME=\"Something 1\"\nVERSION_ID=\"1\"\n");
   logger::Capture log;
   OsCache cache;
-  NameVersion got = cache.Get(paths);
+  NameVersion got = cache.Get(files, paths);
   EXPECT_EQ(got.name, "linux");
   EXPECT_EQ(got.version, "Unknown");
   EXPECT_THAT(log.Messages(), ElementsAre("osName:linux, osVersion:Unknown"));
@@ -111,118 +113,124 @@ TEST_F(GetOsNameVersionTest, DefaultsAndLogLine) {
 
 TEST_F(GetOsNameVersionTest, NeitherFileGivesCentOSUnknown) {
   OsCache cache;
-  NameVersion got = cache.Get(paths);
+  NameVersion got = cache.Get(files, paths);
   EXPECT_EQ(got.name, "CentOS");
   EXPECT_EQ(got.version, "Unknown");
 }
 
 TEST_F(GetOsNameVersionTest, OsReleaseDirectoryCountsAsMissing) {
-  std::filesystem::create_directories(paths.osRelease);
-  dir.Write("etc/centos-release", "CentOS Linux release 8.5.2111\n");
+  ASSERT_TRUE(files.MakeDirectories(paths.osRelease, 0755));
+  files.Put(paths.centosRelease, "CentOS Linux release 8.5.2111\n");
   OsCache cache;
-  NameVersion got = cache.Get(paths);
+  NameVersion got = cache.Get(files, paths);
   EXPECT_EQ(got.name, "CentOS");
   EXPECT_EQ(got.version, "8.5");
 }
 
-TEST_F(GetOsNameVersionTest, LinksFollowed) {
+// Links exist only on a disk.
+TEST(FileExists, LinksFollowed) {
+  testsupport::TempDir dir;
+  base::FileSystem& files = base::SystemFileSystem();
+  base::Paths paths;
+  paths.osRelease = dir.File("etc/os-release");
   std::string target = dir.Write("usr/lib/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\n");
+  std::filesystem::create_directories(dir.File("etc"));
   ASSERT_EQ(::symlink(target.c_str(), paths.osRelease.c_str()), 0);
-  EXPECT_TRUE(fileExists(paths.osRelease));
+  EXPECT_TRUE(fileExists(files, paths.osRelease));
   OsCache cache;
-  NameVersion got = cache.Get(paths);
+  NameVersion got = cache.Get(files, paths);
   EXPECT_EQ(got.name, "Debian GNU/Linux");
   EXPECT_EQ(got.version, "12");
 
   std::string dangling = dir.File("etc/dangling");
   ASSERT_EQ(::symlink(dir.File("nowhere").c_str(), dangling.c_str()), 0);
-  EXPECT_FALSE(fileExists(dangling));
-  EXPECT_FALSE(fileExists(dir.File("etc/os-release/below")));
+  EXPECT_FALSE(fileExists(files, dangling));
+  EXPECT_FALSE(fileExists(files, dir.File("etc/os-release/below")));
 }
 
 TEST_F(GetOsNameVersionTest, FirstResultIsKept) {
-  dir.Write("etc/os-release", "NAME=\"Ubuntu\"\nVERSION=\"20.04\"\n");
+  files.Put(paths.osRelease, "NAME=\"Ubuntu\"\nVERSION=\"20.04\"\n");
   OsCache cache;
-  cache.Get(paths);
-  dir.Write("etc/os-release", "NAME=\"CentOS Linux\"\nVERSION=\"7\"\n");
+  cache.Get(files, paths);
+  files.Put(paths.osRelease, "NAME=\"CentOS Linux\"\nVERSION=\"7\"\n");
   logger::Capture log;
-  NameVersion got = cache.Get(paths);
+  NameVersion got = cache.Get(files, paths);
   EXPECT_EQ(got.name, "Ubuntu");
   EXPECT_EQ(got.version, "20.04");
   EXPECT_THAT(log.Messages(), IsEmpty());
 }
 
 TEST_F(GetOsNameVersionTest, ConcurrentFirstCallsReadOnce) {
-  dir.Write("etc/os-release", "NAME=\"Ubuntu\"\nVERSION=\"20.04\"\n");
+  files.Put(paths.osRelease, "NAME=\"Ubuntu\"\nVERSION=\"20.04\"\n");
   OsCache cache;
   logger::Capture log;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; i++) threads.emplace_back([&] { EXPECT_EQ(cache.Get(paths).name, "Ubuntu"); });
+  for (int i = 0; i < 8; i++) threads.emplace_back([&] { EXPECT_EQ(cache.Get(files, paths).name, "Ubuntu"); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(log.Count("osName:"), 1);
 }
 
 TEST_F(GetOsNameVersionTest, WindowsFallbackReadsAfresh) {
-  dir.Write("etc/os-release", "NAME=\"Windows\"\nVERSION=\"2016\"\n");
+  files.Put(paths.osRelease, "NAME=\"Windows\"\nVERSION=\"2016\"\n");
   OsCache cache;
-  EXPECT_EQ(cache.Get(paths).version, "2016");
-  dir.Write("etc/os-release", "NAME=\"Windows\"\nVERSION=\"2019\"\n");
+  EXPECT_EQ(cache.Get(files, paths).version, "2016");
+  files.Put(paths.osRelease, "NAME=\"Windows\"\nVERSION=\"2019\"\n");
   logger::Capture log;
-  EXPECT_EQ(cache.WindowsVersionFallback(paths), "2019");
+  EXPECT_EQ(cache.WindowsVersionFallback(files, paths), "2019");
   EXPECT_THAT(log.Messages(),
               ElementsAre("os name Windows is windows, use fall back os version", "fall back os version: 2019"));
   // The cache stays as it was, and no default replaces an empty version.
-  EXPECT_EQ(cache.Get(paths).version, "2016");
-  dir.Write("etc/os-release", "NAME=\"Windows\"\n");
-  EXPECT_EQ(cache.WindowsVersionFallback(paths), "");
+  EXPECT_EQ(cache.Get(files, paths).version, "2016");
+  files.Put(paths.osRelease, "NAME=\"Windows\"\n");
+  EXPECT_EQ(cache.WindowsVersionFallback(files, paths), "");
 }
 
 TEST_F(GetOsNameVersionTest, WindowsFallbackOnOtherSystem) {
-  dir.Write("etc/os-release", "NAME=\"Ubuntu\"\nVERSION=\"22.04\"\n");
+  files.Put(paths.osRelease, "NAME=\"Ubuntu\"\nVERSION=\"22.04\"\n");
   OsCache cache;
-  cache.Get(paths);
+  cache.Get(files, paths);
   logger::Capture log;
-  EXPECT_EQ(cache.WindowsVersionFallback(paths), "22.04");
+  EXPECT_EQ(cache.WindowsVersionFallback(files, paths), "22.04");
   EXPECT_THAT(log.Messages(), ElementsAre("os name Ubuntu is not windows, invalid GetWindowsOSVersionFallback function call"));
 }
 
 TEST(ReadLines, LineEnds) {
-  testsupport::TempDir dir;
-  Lines got = readLines(dir.Write("f", "a\r\nb\r\r\n\nlast"));
+  testsupport::MemoryFileSystem files;
+  Lines got = readLines(files, files.Put("/f", "a\r\nb\r\r\n\nlast"));
   EXPECT_FALSE(got.error);
   EXPECT_THAT(got.lines, ElementsAre("a", "b\r", "", "last"));
 
-  got = readLines(dir.Write("g", "one\ntwo\n"));
+  got = readLines(files, files.Put("/g", "one\ntwo\n"));
   EXPECT_THAT(got.lines, ElementsAre("one", "two"));
 }
 
 TEST(ReadLines, LengthLimitCountsTheLineEnd) {
-  testsupport::TempDir dir;
+  testsupport::MemoryFileSystem files;
   const std::string fits(kMaxLineBytes - 1, 'a');
-  Lines got = readLines(dir.Write("fits", "x\n" + fits + "\n"));
+  Lines got = readLines(files, files.Put("/fits", "x\n" + fits + "\n"));
   EXPECT_FALSE(got.error);
   ASSERT_EQ(got.lines.size(), 2u);
   EXPECT_EQ(got.lines[1], fits);
 
-  got = readLines(dir.Write("last", "x\n" + fits + "a"));
+  got = readLines(files, files.Put("/last", "x\n" + fits + "a"));
   EXPECT_FALSE(got.error);
   EXPECT_EQ(got.lines.size(), 2u);
 
-  got = readLines(dir.Write("over", "x\n" + fits + "a\nafter\n"));
+  got = readLines(files, files.Put("/over", "x\n" + fits + "a\nafter\n"));
   ASSERT_TRUE(got.error);
   EXPECT_THAT(got.error->message(), HasSubstr("line longer than 65536 bytes"));
   EXPECT_THAT(got.lines, ElementsAre("x"));
 
-  got = readLines(dir.Write("huge", std::string(3 * kMaxLineBytes, 'b')));
+  got = readLines(files, files.Put("/huge", std::string(3 * kMaxLineBytes, 'b')));
   EXPECT_TRUE(got.error);
   EXPECT_THAT(got.lines, IsEmpty());
 }
 
 TEST(ReadLines, OpenFailurePrintsOnStandardOutput) {
-  testsupport::TempDir dir;
-  std::string path = dir.File("missing");
+  testsupport::MemoryFileSystem files;
+  std::string path = "/missing";
   ::testing::internal::CaptureStdout();
-  Lines got = readLines(path);
+  Lines got = readLines(files, path);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(got.error);
   EXPECT_TRUE(got.error->IsNotExist());
@@ -230,8 +238,8 @@ TEST(ReadLines, OpenFailurePrintsOnStandardOutput) {
 }
 
 TEST(ReadLines, DirectoryFailsToRead) {
-  testsupport::TempDir dir;
-  Lines got = readLines(dir.path());
+  testsupport::MemoryFileSystem files;
+  Lines got = readLines(files, files.TempDir());
   ASSERT_TRUE(got.error);
   EXPECT_THAT(got.error->message(), HasSubstr("is a directory"));
 }

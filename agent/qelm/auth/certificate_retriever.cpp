@@ -15,7 +15,7 @@ urlBasedX509CertificateRetriever::urlBasedX509CertificateRetriever(Dispatcher di
 
 base::Result<void> urlBasedX509CertificateRetriever::Refresh() {
   SDK_DEBUGF("Refreshing certificate");
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
 
   auto cert = httpGet(*dispatcher_, certURL_);
   if (cert.err) {
@@ -50,22 +50,22 @@ base::Result<void> urlBasedX509CertificateRetriever::Refresh() {
 }
 
 Certificate urlBasedX509CertificateRetriever::Certificate() {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   return certificate_;
 }
 
 std::optional<std::string> urlBasedX509CertificateRetriever::CertificatePemRaw() {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   return certificatePemRaw_;
 }
 
 cloudclient::PrivateKey urlBasedX509CertificateRetriever::PrivateKey() {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   return privateKey_;
 }
 
 std::optional<std::string> urlBasedX509CertificateRetriever::PrivateKeyPemRaw() {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   return privateKeyPemRaw_;
 }
 

@@ -3,10 +3,10 @@
 // Each keeps the last good copy; a failed refresh leaves it in place.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "agent/common/base/mutex.h"
 #include "agent/qelm/auth/dispatcher_modifier.h"
 #include "agent/qelm/auth/utils.h"
 #include "cloudclient/common/configuration.h"
@@ -45,11 +45,11 @@ class urlBasedX509CertificateRetriever : public x509CertificateRetriever {
   const std::string passphrase_;
   const Dispatcher dispatcher_;
 
-  std::mutex mux_;  // guards the four cached values
-  std::optional<std::string> certificatePemRaw_;
-  auth::Certificate certificate_;
-  std::optional<std::string> privateKeyPemRaw_;
-  cloudclient::PrivateKey privateKey_;
+  base::Mutex mux_;
+  std::optional<std::string> certificatePemRaw_ TELVAR_GUARDED_BY(mux_);
+  auth::Certificate certificate_ TELVAR_GUARDED_BY(mux_);
+  std::optional<std::string> privateKeyPemRaw_ TELVAR_GUARDED_BY(mux_);
+  cloudclient::PrivateKey privateKey_ TELVAR_GUARDED_BY(mux_);
 };
 
 }  // namespace telvar::auth

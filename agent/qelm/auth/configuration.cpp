@@ -6,7 +6,7 @@
 namespace telvar::auth {
 namespace {
 
-base::Result<std::shared_ptr<instancePrincipalKeyProvider>> setUp(DispatcherModifierFn modifier, bool doRetry,
+base::Result<std::unique_ptr<instancePrincipalKeyProvider>> setUp(DispatcherModifierFn modifier, bool doRetry,
                                                                   const base::Settings& settings, base::Clock& clock) {
   SDK_DEBUGF("Set visitIMDS 'true' to enable IMDS Lookup.");
   cloudclient::EnableInstanceMetadataServiceLookup(settings.imdsBaseUrl);

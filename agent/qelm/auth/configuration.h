@@ -17,7 +17,7 @@ namespace telvar::auth {
 
 class instancePrincipalConfigurationProvider : public cloudclient::ConfigurationProvider {
  public:
-  instancePrincipalConfigurationProvider(std::shared_ptr<instancePrincipalKeyProvider> keyProvider,
+  instancePrincipalConfigurationProvider(std::unique_ptr<instancePrincipalKeyProvider> keyProvider,
                                          std::optional<std::string> region)
       : keyProvider_(std::move(keyProvider)), region_(std::move(region)) {}
 
@@ -33,10 +33,10 @@ class instancePrincipalConfigurationProvider : public cloudclient::Configuration
   // keep this provider as it is.
   base::Result<cloudclient::AuthConfig> AuthType() override;
 
-  const std::shared_ptr<instancePrincipalKeyProvider>& keyProvider() const { return keyProvider_; }
+  const std::unique_ptr<instancePrincipalKeyProvider>& keyProvider() const { return keyProvider_; }
 
  private:
-  std::shared_ptr<instancePrincipalKeyProvider> keyProvider_;
+  std::unique_ptr<instancePrincipalKeyProvider> keyProvider_;
   std::optional<std::string> region_;
 };
 
@@ -44,7 +44,7 @@ class instancePrincipalConfigurationProvider : public cloudclient::Configuration
 // and signs as "kvx-obo-token".
 class instancePrincipalDelegationTokenConfigurationProvider : public instancePrincipalConfigurationProvider {
  public:
-  instancePrincipalDelegationTokenConfigurationProvider(std::shared_ptr<instancePrincipalKeyProvider> keyProvider,
+  instancePrincipalDelegationTokenConfigurationProvider(std::unique_ptr<instancePrincipalKeyProvider> keyProvider,
                                                         std::optional<std::string> region, std::string delegationToken)
       : instancePrincipalConfigurationProvider(std::move(keyProvider), std::move(region)),
         delegationToken_(std::move(delegationToken)) {}
@@ -61,13 +61,12 @@ class instancePrincipalDelegationTokenConfigurationProvider : public instancePri
 // service is the one at settings.imdsBaseUrl.
 base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> newInstancePrincipalConfigurationProvider(
     const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry, const base::Settings& settings,
-    base::Clock& clock = base::SystemClock());
+    base::Clock& clock);
 
 base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>>
 newInstancePrincipalDelegationTokenConfigurationProvider(const std::string& delegationToken,
                                                          const std::string& regionOverride,
                                                          DispatcherModifierFn modifier, bool doRetry,
-                                                         const base::Settings& settings,
-                                                         base::Clock& clock = base::SystemClock());
+                                                         const base::Settings& settings, base::Clock& clock);
 
 }  // namespace telvar::auth

@@ -28,8 +28,8 @@ std::string federationBody(const X509FederationDetails& d) {
   return body.dump();
 }
 
-cloudclient::HTTPRequest federationRequest(const X509FederationDetails& details) {
-  cloudclient::HTTPRequest request = cloudclient::MakeDefaultHTTPRequest("POST", "");
+cloudclient::HTTPRequest federationRequest(const X509FederationDetails& details, base::Clock& clock) {
+  cloudclient::HTTPRequest request = cloudclient::MakeDefaultHTTPRequest("POST", "", clock);
   request.header.Set("Content-Type", "application/json");
   request.SetBody(federationBody(details));
   request.header.Set("Content-Length", std::to_string(request.contentLength));
@@ -64,24 +64,23 @@ base::Result<void> inMemorySessionKeySupplier::Refresh() {
   return {};
 }
 
-base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
+base::Result<std::unique_ptr<x509FederationClient>> newX509FederationClient(
     const std::string& region, const std::string& tenancyID,
-    std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever,
-    std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
-    const dispatcherModifier& modifier, base::Clock& clock, std::shared_ptr<sessionKeySupplier> keys) {
-  std::shared_ptr<x509FederationClient> c(new x509FederationClient(clock));
-  c->tenancyID_ = tenancyID;
-  c->sessionKeySupplier_ = keys ? std::move(keys) : std::make_shared<inMemorySessionKeySupplier>(2048);
-  c->leafCertificateRetriever_ = std::move(leafCertificateRetriever);
-  c->intermediateCertificateRetrievers_ = std::move(intermediateCertificateRetrievers);
+    std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever,
+    std::vector<std::unique_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
+    const dispatcherModifier& modifier, base::Clock& clock, std::unique_ptr<sessionKeySupplier> keys) {
+  if (!keys) keys = std::make_unique<inMemorySessionKeySupplier>(2048);
+  std::unique_ptr<x509FederationClient> c(new x509FederationClient(clock, base::SystemRandom(), tenancyID,
+                                                                   std::move(keys), std::move(leafCertificateRetriever),
+                                                                   std::move(intermediateCertificateRetrievers)));
 
   // The client signs its own requests; the signer must not own it back.
   std::shared_ptr<cloudclient::KeyProvider> self(std::shared_ptr<void>(),
                                                  static_cast<cloudclient::KeyProvider*>(c.get()));
   auto signer = cloudclient::RequestSignerWithHeaders(self, cloudclient::FederationGenericHeaders(),
                                                       cloudclient::DefaultBodyHeaders());
-  cloudclient::BaseClient client =
-      cloudclient::newBaseClient(signer, std::make_shared<cloudclient::HTTPClient>(cloudclient::kDefaultClientTimeout));
+  cloudclient::BaseClient client = cloudclient::newBaseClient(
+      signer, std::make_shared<cloudclient::HTTPClient>(cloudclient::kDefaultClientTimeout), clock);
   if (const char* host = std::getenv(kAuthClientRegionURLEnv); host != nullptr) {
     client.host = host;
   } else {
@@ -97,25 +96,25 @@ base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
 }
 
 base::Result<cloudclient::PrivateKey> x509FederationClient::PrivateKey() {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());
   return sessionKeySupplier_->PrivateKey();
 }
 
 base::Result<std::string> x509FederationClient::SecurityToken() {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());
   return securityToken_->String();
 }
 
 base::Result<federationSession> x509FederationClient::Session() {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());
   return federationSession{sessionKeySupplier_->PrivateKey(), securityToken_->String()};
 }
 
 base::Result<nlohmann::json> x509FederationClient::GetClaim(const std::string& name) {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   if (auto r = renewSecurityTokenIfNotValid(); !r) return base::Fail(r.error());
   return securityToken_->GetClaim(name);
 }
@@ -163,8 +162,8 @@ base::Result<void> x509FederationClient::renewSecurityToken() {
       details.intermediateCertificates.push_back(
           sanitizeCertificateString(retriever->CertificatePemRaw().value_or("")));
     }
-    cloudclient::CallResult call =
-        cloudclient::CallWithDetails(cloudclient::Context::Background(), federationRequest(details), authClient_);
+    cloudclient::CallResult call = cloudclient::CallWithDetails(cloudclient::Context::Background(),
+                                                                federationRequest(details, clock_), authClient_);
     if (!call.ok()) return base::Failf("failed to setup the auth client: {}", *call.err);
     cloudclient::HTTPResponse& response = *call.response;
 

@@ -10,13 +10,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/mutex.h"
 #include "agent/common/base/random.h"
 #include "agent/qelm/auth/certificate_retriever.h"
 #include "agent/qelm/auth/dispatcher_modifier.h"
@@ -90,13 +90,13 @@ struct X509FederationDetails {
 class x509FederationClient;
 
 // Builds the client; no token is fetched until one is asked for. keys
-// defaults to a 2048-bit in-memory supplier.
-base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
+// defaults to a 2048-bit in-memory supplier. clock dates the requests and
+// the token's validity and paces the back-off.
+base::Result<std::unique_ptr<x509FederationClient>> newX509FederationClient(
     const std::string& region, const std::string& tenancyID,
-    std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever,
-    std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
-    const dispatcherModifier& modifier, base::Clock& clock = base::SystemClock(),
-    std::shared_ptr<sessionKeySupplier> keys = nullptr);
+    std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever,
+    std::vector<std::unique_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
+    const dispatcherModifier& modifier, base::Clock& clock, std::unique_ptr<sessionKeySupplier> keys = nullptr);
 
 // Signs its own requests with the leaf certificate's key under
 // "<tenancy>/fed-x509/<fingerprint>" (the KeyProvider side).
@@ -117,27 +117,37 @@ class x509FederationClient : public federationClient, public cloudclient::KeyPro
   const cloudclient::BaseClient& authClient() const { return authClient_; }
 
  private:
-  friend base::Result<std::shared_ptr<x509FederationClient>> newX509FederationClient(
+  friend base::Result<std::unique_ptr<x509FederationClient>> newX509FederationClient(
       const std::string& region, const std::string& tenancyID,
-      std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever,
-      std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
-      const dispatcherModifier& modifier, base::Clock& clock, std::shared_ptr<sessionKeySupplier> keys);
-  explicit x509FederationClient(base::Clock& clock, base::Random& random = base::SystemRandom())
-      : clock_(clock), random_(random) {}
+      std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever,
+      std::vector<std::unique_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
+      const dispatcherModifier& modifier, base::Clock& clock, std::unique_ptr<sessionKeySupplier> keys);
+  x509FederationClient(base::Clock& clock, base::Random& random, std::string tenancyID,
+                       std::unique_ptr<sessionKeySupplier> keys,
+                       std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever,
+                       std::vector<std::unique_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers)
+      : clock_(clock),
+        random_(random),
+        tenancyID_(std::move(tenancyID)),
+        leafCertificateRetriever_(std::move(leafCertificateRetriever)),
+        intermediateCertificateRetrievers_(std::move(intermediateCertificateRetrievers)),
+        sessionKeySupplier_(std::move(keys)) {}
 
-  // Both under mux_.
-  base::Result<void> renewSecurityTokenIfNotValid();
-  base::Result<void> renewSecurityToken();
+  base::Result<void> renewSecurityTokenIfNotValid() TELVAR_REQUIRES(mux_);
+  base::Result<void> renewSecurityToken() TELVAR_REQUIRES(mux_);
 
   base::Clock& clock_;
   base::Random& random_;
-  std::string tenancyID_;
-  std::shared_ptr<sessionKeySupplier> sessionKeySupplier_;
-  std::shared_ptr<x509CertificateRetriever> leafCertificateRetriever_;
-  std::vector<std::shared_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers_;
-  std::shared_ptr<auth::securityToken> securityToken_;
+  const std::string tenancyID_;
+  const std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever_;
+  const std::vector<std::unique_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers_;
+  // Held through a whole renewal, back-off sleeps included; taken before a
+  // certificate retriever's own.
+  base::Mutex mux_;
+  // Every renewal replaces the session key.
+  const std::unique_ptr<sessionKeySupplier> sessionKeySupplier_ TELVAR_GUARDED_BY(mux_);
+  std::unique_ptr<auth::securityToken> securityToken_ TELVAR_GUARDED_BY(mux_);
   cloudclient::BaseClient authClient_;
-  std::mutex mux_;
 
  public:
   bool doRetry = false;  // set by the creator; the back-off above applies regardless

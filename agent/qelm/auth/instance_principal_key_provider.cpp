@@ -19,7 +19,7 @@ base::Result<std::string> getRegionForFederationClient(cloudclient::HTTPRequestD
   return base::Fail(*got.err);
 }
 
-base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipalKeyProvider(
+base::Result<std::unique_ptr<instancePrincipalKeyProvider>> newInstancePrincipalKeyProvider(
     const dispatcherModifier& modifier, const base::Settings& settings, base::Clock& clock) {
   setMetadataURLs(settings.imdsV2Base());
 
@@ -38,17 +38,19 @@ base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipal
   }
 
   MetadataURLs urls = currentMetadataURLs();
-  auto leaf = std::make_shared<urlBasedX509CertificateRetriever>(*dispatcher, urls.leafCertificate,
+  auto leaf = std::make_unique<urlBasedX509CertificateRetriever>(*dispatcher, urls.leafCertificate,
                                                                  urls.leafCertificateKey, "");
-  auto intermediate =
-      std::make_shared<urlBasedX509CertificateRetriever>(*dispatcher, urls.intermediateCertificate, "", "");
+  std::vector<std::unique_ptr<x509CertificateRetriever>> intermediates;
+  intermediates.push_back(
+      std::make_unique<urlBasedX509CertificateRetriever>(*dispatcher, urls.intermediateCertificate, "", ""));
   if (auto r = leaf->Refresh(); !r) return base::Failf("failed to refresh the leaf certificate: {}", r.error());
 
   std::string tenancyID = extractTenancyIDFromCertificate(leaf->Certificate().get());
-  auto federation = newX509FederationClient(*region, tenancyID, leaf, {intermediate}, modifier, clock);
+  auto federation =
+      newX509FederationClient(*region, tenancyID, std::move(leaf), std::move(intermediates), modifier, clock);
   if (!federation) return base::Failf("failed to create federation client: {}", federation.error());
 
-  auto provider = std::make_shared<instancePrincipalKeyProvider>();
+  auto provider = std::make_unique<instancePrincipalKeyProvider>();
   provider->region = *region;
   provider->federationClient = std::move(*federation);
   provider->tenancyID = tenancyID;

@@ -15,7 +15,7 @@ namespace telvar::auth {
 
 struct instancePrincipalKeyProvider {
   std::string region;  // region identifier of the federation service
-  std::shared_ptr<x509FederationClient> federationClient;
+  std::unique_ptr<x509FederationClient> federationClient;
   std::string tenancyID;
 
   const std::string& RegionForFederationClient() const { return region; }
@@ -25,8 +25,8 @@ struct instancePrincipalKeyProvider {
 // version 1 for good on a 404), fetches the leaf certificate and builds the
 // federation client. No token is fetched yet. The metadata service is the
 // one at settings.imdsBaseUrl.
-base::Result<std::shared_ptr<instancePrincipalKeyProvider>> newInstancePrincipalKeyProvider(
-    const dispatcherModifier& modifier, const base::Settings& settings, base::Clock& clock = base::SystemClock());
+base::Result<std::unique_ptr<instancePrincipalKeyProvider>> newInstancePrincipalKeyProvider(
+    const dispatcherModifier& modifier, const base::Settings& settings, base::Clock& clock);
 
 // The region text at url, resolved to a region identifier.
 base::Result<std::string> getRegionForFederationClient(cloudclient::HTTPRequestDispatcher& dispatcher,

@@ -83,10 +83,10 @@ base::Result<nlohmann::json> principalToken::GetClaim(const std::string& name) c
   return *it;
 }
 
-base::Result<std::shared_ptr<principalToken>> newPrincipalToken(std::string tokenString, base::Clock& clock) {
+base::Result<std::unique_ptr<principalToken>> newPrincipalToken(std::string tokenString, base::Clock& clock) {
   auto parsed = parseJwt(tokenString);
   if (!parsed) return base::Failf("failed to parse the token string: {}", parsed.error());
-  return std::make_shared<principalToken>(std::move(tokenString), std::move(*parsed), clock);
+  return std::make_unique<principalToken>(std::move(tokenString), std::move(*parsed), clock);
 }
 
 }  // namespace telvar::auth

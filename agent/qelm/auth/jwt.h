@@ -54,6 +54,6 @@ class principalToken : public securityToken {
 
 // Fails with "failed to parse the token string: <reason>"; the token text
 // never goes into the message.
-base::Result<std::shared_ptr<principalToken>> newPrincipalToken(std::string tokenString, base::Clock& clock);
+base::Result<std::unique_ptr<principalToken>> newPrincipalToken(std::string tokenString, base::Clock& clock);
 
 }  // namespace telvar::auth

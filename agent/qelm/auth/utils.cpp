@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
+#include "agent/common/base/mutex.h"
 #include "agent/common/base/settings.h"
 #include "agent/common/ensurefips/openssl_util.h"
 #include "cloudclient/common/dump.h"
@@ -14,9 +14,9 @@
 namespace telvar::auth {
 namespace {
 
-std::mutex urlsMu;
-MetadataURLs urls;
-bool urlsSet = false;
+base::Mutex urlsMu;
+MetadataURLs urls TELVAR_GUARDED_BY(urlsMu);
+bool urlsSet TELVAR_GUARDED_BY(urlsMu) = false;
 
 void replaceAll(std::string& s, std::string_view what) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
@@ -30,13 +30,13 @@ MetadataURLs metadataURLsFor(const std::string& base) {
 }
 
 MetadataURLs currentMetadataURLs() {
-  std::lock_guard lock(urlsMu);
+  base::MutexLock lock(urlsMu);
   if (!urlsSet) return metadataURLsFor(base::StartupSettings().imdsV2Base());
   return urls;
 }
 
 void setMetadataURLs(const std::string& base) {
-  std::lock_guard lock(urlsMu);
+  base::MutexLock lock(urlsMu);
   urls = metadataURLsFor(base);
   urlsSet = true;
 }

@@ -9,8 +9,8 @@ namespace telvar::instancemetadata {
 IdentityClient::IdentityClient(const base::Settings& settings, base::Clock& clock)
     : base_("identity/", settings.imdsBaseUrl, clock) {}
 
-std::shared_ptr<IdentityClient> NewIdentityClient(const base::Settings& settings) {
-  return std::make_shared<IdentityClient>(settings);
+std::unique_ptr<IdentityClient> NewIdentityClient(const base::Settings& settings) {
+  return std::make_unique<IdentityClient>(settings);
 }
 
 base::Result<IdentityMetadata> IdentityClient::Get() {

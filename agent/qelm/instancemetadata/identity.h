@@ -29,6 +29,6 @@ class IdentityClient {
   std::optional<IdentityMetadata> identityMetadata;
 };
 
-std::shared_ptr<IdentityClient> NewIdentityClient(const base::Settings& settings);
+std::unique_ptr<IdentityClient> NewIdentityClient(const base::Settings& settings);
 
 }  // namespace telvar::instancemetadata

@@ -50,7 +50,7 @@ bool IsOrvik(const std::string& markerPath, base::FileSystem& files) {
 Client::Client(const base::Settings& settings, base::Clock& clock, base::Paths paths, base::FileSystem& files)
     : base_("instance/", settings.imdsBaseUrl, clock, files), paths_(std::move(paths)), files_(files) {}
 
-std::shared_ptr<Client> NewClient(const base::Settings& settings) { return std::make_shared<Client>(settings); }
+std::unique_ptr<Client> NewClient(const base::Settings& settings) { return std::make_unique<Client>(settings); }
 
 base::Result<InstanceMetadata> Client::Get() {
   Fetched fetched = base_.Get();

@@ -60,6 +60,6 @@ class Client : public InstanceSource {
   std::optional<InstanceMetadata> instanceMetadata;
 };
 
-std::shared_ptr<Client> NewClient(const base::Settings& settings);
+std::unique_ptr<Client> NewClient(const base::Settings& settings);
 
 }  // namespace telvar::instancemetadata

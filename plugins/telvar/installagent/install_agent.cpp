@@ -13,6 +13,7 @@
 
 #include "agent/common/base/io.h"
 #include "agent/common/base/text.h"
+#include "agent/common/base/unique_fd.h"
 
 namespace telvar::installagent {
 namespace {
@@ -55,8 +56,8 @@ class Staging {
 // maxBytes, and at least one.
 base::Result<void> copyPackage(int fd, const std::string& to, uint64_t maxBytes) {
   if (isatty(fd)) return base::Fail("the package must come on standard input, not from a terminal");
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) return base::Fail(base::ErrnoError("staging the package: open " + to, errno));
+  base::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return base::Fail(base::ErrnoError("staging the package: open " + to, errno));
   uint64_t total = 0;
   char buf[64 * 1024];
   base::Result<void> result;
@@ -73,12 +74,13 @@ base::Result<void> copyPackage(int fd, const std::string& to, uint64_t maxBytes)
       result = base::Failf("the package is larger than {} bytes", maxBytes);
       break;
     }
-    if (auto w = base::WriteAll(out, std::string_view(buf, static_cast<size_t>(n)), "staging the package: write"); !w) {
+    const std::string_view chunk(buf, static_cast<size_t>(n));
+    if (auto w = base::WriteAll(out.get(), chunk, "staging the package: write"); !w) {
       result = w;
       break;
     }
   }
-  if (::close(out) != 0 && result) result = base::Fail(base::ErrnoError("staging the package: close", errno));
+  if (auto closed = out.Close(to); !closed && result) result = base::Failf("staging the package: {}", closed.error());
   if (result && total == 0) result = base::Fail("no package on standard input");
   return result;
 }
@@ -100,17 +102,17 @@ base::Result<std::string> readAgentKey(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return base::Failf("{} is not a folder", folder);
   if (auto r = checkRootOwned(st, folder); !r) return base::Fail(r.error());
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return base::Fail(base::ErrnoError("open " + path, errno));
   base::Result<std::string> key = [&]() -> base::Result<std::string> {
     struct stat fst;
-    if (::fstat(fd, &fst) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
+    if (::fstat(fd.get(), &fst) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
     if (!S_ISREG(fst.st_mode)) return base::Failf("{} is not a file", path);
     if (auto r = checkRootOwned(fst, path); !r) return base::Fail(r.error());
     std::string data;
     char buf[8192];
     while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::Fail(base::ErrnoError("read " + path, errno));
       if (n == 0) break;
@@ -120,7 +122,6 @@ base::Result<std::string> readAgentKey(const std::string& path) {
     if (data.empty()) return base::Failf("{} is empty", path);
     return data;
   }();
-  ::close(fd);
   return key;
 }
 
