@@ -4,12 +4,14 @@
 # agent/common/base/thread_annotations.h) is used only with that mutex held.
 # Syntax only, no objects and no tests: it compiles the sources that take an
 # annotated lock or carry annotations, in a clang configuration of their own
-# (build-tsa), and fails on the first finding.
+# (build-tsa), and fails on the first finding. A build for this machine
+# alone: clang links no program over the older C library's root, and a
+# syntax check needs none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build-tsa
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DTELVAR_WERROR=OFF \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= -DTELVAR_WERROR=OFF -DTELVAR_PORTABLE=OFF \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 # The protocol's generated headers, which the server's sources include.
 ninja -C "$build" $(ninja -C "$build" -t targets all | sed -n 's/^\(agent\/proto\/[a-z_0-9.]*\.pb\.h\): .*/\1/p') >/dev/null

@@ -19,10 +19,9 @@ AgentHooks AgentHooks::Process() {
   };
 }
 
-agent::agent(const Config& config, std::unique_ptr<telvarService> serviceManager,
+agent::agent(std::unique_ptr<telvarService> serviceManager,
              std::unique_ptr<PackageInstaller> installer, base::Clock& clock, StatusFields& status, AgentHooks hooks)
-    : config_(config),
-      serviceManager_(std::move(serviceManager)),
+    : serviceManager_(std::move(serviceManager)),
       installer_(std::move(installer)),
       clock_(clock),
       status_(status),

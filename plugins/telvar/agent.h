@@ -35,7 +35,7 @@ struct AgentHooks {
 
 class agent {
  public:
-  agent(const Config& config, std::unique_ptr<telvarService> serviceManager,
+  agent(std::unique_ptr<telvarService> serviceManager,
         std::unique_ptr<PackageInstaller> installer, base::Clock& clock, StatusFields& status, AgentHooks hooks);
 
   // One pass; runs in a background task.
@@ -58,7 +58,6 @@ class agent {
  private:
   base::Result<void> guardedPass();
 
-  const Config& config_;
   std::unique_ptr<telvarService> serviceManager_;
   std::unique_ptr<PackageInstaller> installer_;
   base::Clock& clock_;

@@ -18,7 +18,7 @@ base::Result<std::unique_ptr<agent>> newAgent(const Config& config, const base::
     LOGF("failed to initialize Telvar agent installer, err: [{}]", installer.error());
     return base::Fail(installer.error());
   }
-  return std::make_unique<agent>(config, std::move(serviceManager), std::move(*installer), *env.clock, processStatus(),
+  return std::make_unique<agent>(std::move(serviceManager), std::move(*installer), *env.clock, processStatus(),
                                  AgentHooks::Process());
 }
 

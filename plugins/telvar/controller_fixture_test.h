@@ -16,7 +16,6 @@ namespace telvar {
 
 // A controller over the fakes, with the process effects recorded.
 struct ControllerFixture {
-  Config config;
   testsupport::FakeClock clock;
   StatusFields status;
   testsupport::FakeService* service = new testsupport::FakeService();
@@ -39,7 +38,7 @@ struct ControllerFixture {
               if (onPassStart) onPassStart();
             },
     };
-    controller = std::make_unique<agent>(config, std::unique_ptr<telvarService>(service),
+    controller = std::make_unique<agent>(std::unique_ptr<telvarService>(service),
                                          std::unique_ptr<PackageInstaller>(installer), clock, status, hooks);
   }
   ~ControllerFixture() { WaitIdle(); }
