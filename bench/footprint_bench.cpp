@@ -129,7 +129,9 @@ Ended reap(Child& child, std::chrono::seconds bound = 120s) {
   }
   if (child.stdoutFd >= 0) ::close(child.stdoutFd);
   ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
   ended.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   ended.maxRssKb = usage.ru_maxrss;
   return ended;
@@ -184,13 +186,18 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) die(flag + " wants a value");
       return argv[++i];
     };
-    if (flag == "--telvar") o.telvar = value();
-    else if (flag == "--sandbox") o.sandbox = value();
-    else if (flag == "--sandbox-dir") o.sandboxDir = value();
-    else if (flag == "--baseline") o.baseline = value();
+    if (flag == "--telvar")
+      o.telvar = value();
+    else if (flag == "--sandbox")
+      o.sandbox = value();
+    else if (flag == "--sandbox-dir")
+      o.sandboxDir = value();
+    else if (flag == "--baseline")
+      o.baseline = value();
     else if (flag == "--vs-telvar")
       o.vsTelvar = value();
-    else if (flag == "--cloud") o.cloudDir = value();
+    else if (flag == "--cloud")
+      o.cloudDir = value();
     else if (flag == "--env-file") {
       auto text = telvar::base::ReadFile(value());
       if (!text) die(text.error().message());
@@ -202,11 +209,16 @@ Options parse(int argc, char** argv) {
         if (line.find('=') != std::string::npos && line[0] != '#') o.cloudEnv.push_back(line);
         start = end + 1;
       }
-    } else if (flag == "--small") o.smallBytes = std::atol(value().c_str());
-    else if (flag == "--large") o.largeBytes = std::atol(value().c_str());
-    else if (flag == "--runs") o.runs = std::max(1, std::atoi(value().c_str()));
-    else if (flag == "--settle") o.settleSeconds = std::atof(value().c_str());
-    else die("unknown option " + flag);
+    } else if (flag == "--small")
+      o.smallBytes = std::atol(value().c_str());
+    else if (flag == "--large")
+      o.largeBytes = std::atol(value().c_str());
+    else if (flag == "--runs")
+      o.runs = std::max(1, std::atoi(value().c_str()));
+    else if (flag == "--settle")
+      o.settleSeconds = std::atof(value().c_str());
+    else
+      die("unknown option " + flag);
   }
   return o;
 }
@@ -302,9 +314,9 @@ bool contains(const std::string& path, const char* text) {
 Ended telvarPass(const Options& o, const std::string& errPath) {
   std::string log = o.sandboxDir + "/log/telvar.log";
   fs::remove(log);
-  Child child = spawn({"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--delay", "0s", "--jitter", "1s", "--",
-                       o.telvar, "-cli"},
-                      o.cloudEnv, errPath, false);
+  Child child =
+      spawn({"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--delay", "0s", "--jitter", "1s", "--", o.telvar, "-cli"},
+            o.cloudEnv, errPath, false);
   // Looked at every 100 ms, and read only when it has grown: timed from
   // outside, this process's own share stays small.
   auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -335,10 +347,10 @@ Ended curlFetch(const Options& o, const Signer& signer, const std::string& ns, c
   std::string text;
   for (const auto& h : headers) text += h + "\n";
   if (auto w = telvar::base::WriteFile(headerFile, text, 0600); !w) die(w.error().message());
-  Child child = spawn({"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--", "/bin/sh", "-c",
-                       R"(/usr/bin/curl -q -sS -f -o "$1" -H @"$2" "$3" && rm -f "$1")", "sh", kPackageFile,
-                       headerFile, url},
-                      {}, errPath, false);
+  Child child =
+      spawn({"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--", "/bin/sh", "-c",
+             R"(/usr/bin/curl -q -sS -f -o "$1" -H @"$2" "$3" && rm -f "$1")", "sh", kPackageFile, headerFile, url},
+            {}, errPath, false);
   Ended ended = reap(child);
   if (ended.status != 0) die("curl failed; see " + errPath);
   return ended;
@@ -493,8 +505,8 @@ int idle(const Options& o) {
   };
   for (int round = 0; round <= o.runs; ++round) {
     Memory b = idleOnce(yardArgv, yardEnv, o.settleSeconds, errPath);
-    Memory t = idleOnce({"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--", o.telvar}, hostEnv, o.settleSeconds,
-                        errPath);
+    Memory t =
+        idleOnce({"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--", o.telvar}, hostEnv, o.settleSeconds, errPath);
     std::fprintf(stderr, "round %d %s %.0f KiB %.0f ms, telvar %.0f KiB %.0f ms\n", round, yardstick, b.kb["VmRSS"],
                  b.handshakeMs, t.kb["VmRSS"], t.handshakeMs);
     if (round == 0) continue;

@@ -42,8 +42,12 @@ class CliInstallTest : public ::testing::Test {
   }
 
   // Files the plugin wrote under /var/lib inside the sandbox.
-  std::string work(const std::string& name) const { return sandbox_.File("varlib/upper/corvane/plugins/telvar/" + name); }
-  bool active(const std::string& unit) const { return access(sandbox_.File("state/systemd/active/" + unit).c_str(), F_OK) == 0; }
+  std::string work(const std::string& name) const {
+    return sandbox_.File("varlib/upper/corvane/plugins/telvar/" + name);
+  }
+  bool active(const std::string& unit) const {
+    return access(sandbox_.File("state/systemd/active/" + unit).c_str(), F_OK) == 0;
+  }
   std::string log() const { return sandbox_.Read("log/telvar.log"); }
   std::string requests() {
     std::lock_guard lock(mu_);

@@ -30,10 +30,12 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   for (const auto& e : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
     std::string rel = fs::relative(e.path(), root).string();
     if (rel == "state/calls.log" || rel == "state/calls.lock") continue;
-    if (e.is_symlink()) files[rel] = "-> " + fs::read_symlink(e.path()).string();
+    if (e.is_symlink())
+      files[rel] = "-> " + fs::read_symlink(e.path()).string();
     else if (e.is_regular_file())
       files[rel] = telvar::base::ReadFile(e.path().string()).value_or("<unreadable>");
-    else files[rel] = "<dir>";
+    else
+      files[rel] = "<dir>";
   }
   return files;
 }
@@ -44,8 +46,10 @@ std::vector<std::string> changes(const std::map<std::string, std::string>& befor
   std::vector<std::string> out;
   for (const auto& [path, content] : after) {
     auto it = before.find(path);
-    if (it == before.end()) out.push_back("added " + path);
-    else if (it->second != content) out.push_back("changed " + path);
+    if (it == before.end())
+      out.push_back("added " + path);
+    else if (it->second != content)
+      out.push_back("changed " + path);
   }
   for (const auto& [path, content] : before)
     if (!after.contains(path)) out.push_back("removed " + path);
@@ -79,8 +83,9 @@ class CliPlanTest : public ::testing::Test {
   }
 
   telvar::testsupport::ChildResult sandbox(const std::vector<std::string>& command) {
-    std::vector<std::string> argv = {"/bin/bash", kSandbox, "--dir", sandbox_.path(), "--trust-key",
-                                     cloud_.dir() + "/pki/package-signing.pub.pem", "--jitter", "30s", "--"};
+    std::vector<std::string> argv = {"/bin/bash",     kSandbox,      "--dir",
+                                     sandbox_.path(), "--trust-key", cloud_.dir() + "/pki/package-signing.pub.pem",
+                                     "--jitter",      "30s",         "--"};
     argv.insert(argv.end(), command.begin(), command.end());
     return telvar::testsupport::RunChild(
         argv,

@@ -366,7 +366,8 @@ TEST_P(FaultMatrix, OperatorSeesTheFaultAndNothingIsLeftBehind) {
     EXPECT_TRUE(logHas(row.seen)) << diagnostics();
     EXPECT_THAT(telvar::testsupport::PackageChanges(sandbox_->Calls()), IsEmpty());
     std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(sandbox_->dir() + "/varlib/upper/corvane/plugins/telvar")) {
+    for (const auto& e :
+         std::filesystem::directory_iterator(sandbox_->dir() + "/varlib/upper/corvane/plugins/telvar")) {
       if (e.path().filename().string().starts_with("temp-")) left.push_back(e.path().filename());
     }
     EXPECT_THAT(left, IsEmpty());

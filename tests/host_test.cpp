@@ -15,8 +15,14 @@ using testing::HasSubstr;
 class HostTest : public ::testing::Test {
  protected:
   telvar::testsupport::ChildResult host(std::vector<std::string> flags, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {TELVAR_HOST_BINARY, "--interval", "200ms", "--polls", "2", "--no-probe",
-                                     "--plugin-output", dir_.File("plugin-output.log")};
+    std::vector<std::string> argv = {TELVAR_HOST_BINARY,
+                                     "--interval",
+                                     "200ms",
+                                     "--polls",
+                                     "2",
+                                     "--no-probe",
+                                     "--plugin-output",
+                                     dir_.File("plugin-output.log")};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.insert(argv.end(), {"--", PLUGIN_FIXTURE});
     env.push_back("FIXTURE_SOCKET_DIR=" + dir_.path());

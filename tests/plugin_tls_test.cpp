@@ -64,10 +64,10 @@ Identity newIdentity(const char* cn) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
-                            std::pair{NID_ext_key_usage, "clientAuth,serverAuth"},
-                            std::pair{NID_subject_alt_name, "DNS:localhost"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+        std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
+        std::pair{NID_ext_key_usage, "clientAuth,serverAuth"}, std::pair{NID_subject_alt_name, "DNS:localhost"}}) {
     X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value);
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
@@ -228,9 +228,8 @@ TEST_F(PluginTls, OnlyTheHostsCertificateGetsIn) {
     bool hostAccepted;
   };
   for (const Case& c : {Case{"host certificate", host.certPem, true},
-                        Case{"pool with a bad block first", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" +
-                                                                host.certPem,
-                             true},
+                        Case{"pool with a bad block first",
+                             "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + host.certPem, true},
                         Case{"unparsable pool", "not a certificate", false}}) {
     SCOPED_TRACE(c.name);
     RunningPlugin plugin({"PLUGIN_CLIENT_CERT=" + c.pool});
@@ -267,7 +266,8 @@ TEST_F(PluginTls, SocketSpeaksOnlyThePolicy) {
       // Under TLS 1.2 the groups also name the curves of certificates the
       // client accepts, and the server's is P-521. gRPC exchanges keys on
       // P-256 only.
-      {"TLS 1.2 AES-GCM", {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", nullptr, "P-256:P-521"},
+      {"TLS 1.2 AES-GCM",
+       {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", nullptr, "P-256:P-521"},
        true},
       {"TLS 1.3 AES-GCM", {TLS1_3_VERSION, TLS1_3_VERSION, nullptr, "TLS_AES_256_GCM_SHA384", "P-256"}, true},
       {"TLS 1.1", {TLS1_1_VERSION, TLS1_1_VERSION, "ALL:@SECLEVEL=0", nullptr, nullptr}, false},

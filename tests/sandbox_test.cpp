@@ -62,9 +62,9 @@ TEST_F(SandboxTest, ThePluginSeesAFakeSystemAndTheMachineStaysAsItWas) {
   auto osRelease = telvar::base::ReadFile("/etc/os-release");
   bool corvaneBefore = access("/var/lib/corvane", F_OK) == 0;
 
-  auto r = run(
-      "cat /etc/os-release /etc/corvane/plugins/telvar/config.yml; test -d /var/lib/corvane/tmp && echo tmp-ok; "
-      "echo 1.0.0 > /var/lib/corvane/plugins/telvar/agent-version; ls /sys/fs/cgroup | wc -l");
+  auto r =
+      run("cat /etc/os-release /etc/corvane/plugins/telvar/config.yml; test -d /var/lib/corvane/tmp && echo tmp-ok; "
+          "echo 1.0.0 > /var/lib/corvane/plugins/telvar/agent-version; ls /sys/fs/cgroup | wc -l");
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_NE(r.out.find("NAME=\"Vexlin Linux Server\"\nVERSION=\"8.9\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("downloadInitialDelay: 0s\ndownloadJitter: 1s"), std::string::npos) << r.out;
@@ -141,9 +141,9 @@ TEST_F(SandboxTest, PackageToolsVerifyInstallUpgradeDowngradeAndRemove) {
   }
 
   std::string log = calls();
-  EXPECT_NE(log.find("sudo -n dnf --disablerepo=* install -y " + good + "\ndnf --disablerepo=* install -y " + good +
-                     "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("sudo -n dnf --disablerepo=* install -y " + good + "\ndnf --disablerepo=* install -y " + good + "\n"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("rpm -qp --queryformat %{VERSION} " + good + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("sudo -n /bin/systemctl show -p ActiveState telvar-agent.service\n"), std::string::npos) << log;
@@ -156,9 +156,11 @@ TEST_F(SandboxTest, ASystemWithoutTheKeyRefusesUntilItIsImported) {
   EXPECT_NE(before.out.find("NOKEY"), std::string::npos) << before.out;
 
   // CentOS systems import the key file that the sandbox lays into /etc.
-  auto after = run("/usr/bin/sudo -n /bin/rpm --import /etc/corvane/plugins/telvar/rpm-gpg-pub-key-centos7 && "
-                   "grep ^NAME= /etc/os-release && /bin/rpm -Kv " + package("1.0.0"),
-                   {"--os", "centos7", "--trust-key", trustKey()});
+  auto after =
+      run("/usr/bin/sudo -n /bin/rpm --import /etc/corvane/plugins/telvar/rpm-gpg-pub-key-centos7 && "
+          "grep ^NAME= /etc/os-release && /bin/rpm -Kv " +
+              package("1.0.0"),
+          {"--os", "centos7", "--trust-key", trustKey()});
   EXPECT_EQ(after.exitStatus, 0) << after.out << after.err;
   EXPECT_NE(after.out.find("NAME=\"CentOS Linux\""), std::string::npos) << after.out;
   EXPECT_NE(after.out.find(": OK"), std::string::npos) << after.out;

@@ -65,10 +65,10 @@ TEST(Secrets, NoLogChannelCarriesTokensKeysOrSignatures) {
   telvar::testsupport::TempDir files;
   const std::string delegationToken = "delegation-token-d41d8cd98f00b204e9800998ecf8427e";
   files.Write("obo-token", delegationToken);
-  const std::string config =
-      files.Write("config", "[DEFAULT]\ntenancy=" + cloud.cloud().Tenancy() +
-                                "\nauthentication_type=instance_principal\ndelegation_token_file=" +
-                                files.File("obo-token") + "\n");
+  const std::string config = files.Write(
+      "config", "[DEFAULT]\ntenancy=" + cloud.cloud().Tenancy() +
+                    "\nauthentication_type=instance_principal\ndelegation_token_file=" + files.File("obo-token") +
+                    "\n");
 
   const Scene scenes[] = {
       {"instance principal", {}, "Authorization: <redacted>"},
@@ -81,8 +81,16 @@ TEST(Secrets, NoLogChannelCarriesTokensKeysOrSignatures) {
     env.push_back("QELM_SDK_LOG_LEVEL=verbose");
     env.push_back("QELM_SDK_LOG_OUTPUT_MODE=combine");
     env.push_back("QELM_SDK_LOG_FILE=" + sandbox.dir() + "/sdk.log");
-    std::vector<std::string> command = {TELVAR_HOST_BINARY, "--interval", "1s", "--polls", "8", "--plugin-output",
-                                        sandbox.dir() + "/plugin-output.log", "--", TELVAR_BINARY, "-debug"};
+    std::vector<std::string> command = {TELVAR_HOST_BINARY,
+                                        "--interval",
+                                        "1s",
+                                        "--polls",
+                                        "8",
+                                        "--plugin-output",
+                                        sandbox.dir() + "/plugin-output.log",
+                                        "--",
+                                        TELVAR_BINARY,
+                                        "-debug"};
     command.insert(command.end(), scene.flags.begin(), scene.flags.end());
     telvar::testsupport::PluginProcess host(sandbox.Wrap(command), env,
                                             {"CORVANE_PLUGIN_COOKIE", "PLUGIN_CLIENT_CERT"});

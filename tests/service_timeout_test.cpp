@@ -42,19 +42,25 @@ TEST(TimedCommand, DeadlineTerminatesWholeGroupAndReportsExpiry) {
   testsupport::TempDir dir;
   const std::string d = dir.path();
   // The grandchild notes the SIGTERM it gets; it would run for ever otherwise.
-  dir.Write("grandchild.sh",
-            "trap 'echo term > " + d + "/grandchild.term; exit 0' TERM\n"
-            "echo $$ > " + d + "/grandchild.pid\n"
-            "while :; do sleep 0.05; done\n");
-  dir.Write("leader.sh",
-            "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\" > " + d + "/leader\n"
-            "/bin/sh " + d + "/grandchild.sh &\n"
-            "while [ ! -s " + d + "/grandchild.pid ]; do sleep 0.01; done\n"
-            "wait\n");
+  dir.Write("grandchild.sh", "trap 'echo term > " + d +
+                                 "/grandchild.term; exit 0' TERM\n"
+                                 "echo $$ > " +
+                                 d +
+                                 "/grandchild.pid\n"
+                                 "while :; do sleep 0.05; done\n");
+  dir.Write("leader.sh", "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\" > " + d +
+                             "/leader\n"
+                             "/bin/sh " +
+                             d +
+                             "/grandchild.sh &\n"
+                             "while [ ! -s " +
+                             d +
+                             "/grandchild.pid ]; do sleep 0.01; done\n"
+                             "wait\n");
   logger::Capture log;
 
-  auto r = runSystemdCommandWithTimeout(base::Env{}, std::chrono::milliseconds(800), "/bin/sh",
-                                        {dir.File("leader.sh")});
+  auto r =
+      runSystemdCommandWithTimeout(base::Env{}, std::chrono::milliseconds(800), "/bin/sh", {dir.File("leader.sh")});
 
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsTimeout());

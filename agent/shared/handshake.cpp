@@ -22,9 +22,7 @@ bool parseInt(std::string_view s, int& out) {
 
 }  // namespace
 
-bool CookieMatches(const char* passed, const std::string& expected) {
-  return passed != nullptr && expected == passed;
-}
+bool CookieMatches(const char* passed, const std::string& expected) { return passed != nullptr && expected == passed; }
 
 int NegotiateVersion(const char* offered, int supported, std::vector<std::string>& complaints) {
   if (offered != nullptr && *offered != '\0') {

@@ -20,8 +20,9 @@ TEST(NegotiateVersion, ReportsEntriesThatAreNotIntegersAndAlwaysAnswersOne) {
       {"3,x,1", {"server sent invalid plugin version \"x\""}},
       {"1,,2", {"server sent invalid plugin version \"\""}},
       {" 1,2 ", {"server sent invalid plugin version \" 1\"", "server sent invalid plugin version \"2 \""}},
-      {"+-1,1.0,99999999999", {"server sent invalid plugin version \"+-1\"", "server sent invalid plugin version \"1.0\"",
-                               "server sent invalid plugin version \"99999999999\""}},
+      {"+-1,1.0,99999999999",
+       {"server sent invalid plugin version \"+-1\"", "server sent invalid plugin version \"1.0\"",
+        "server sent invalid plugin version \"99999999999\""}},
       {"a\"b", {"server sent invalid plugin version \"a\\\"b\""}},
   };
   for (const Case& c : cases) {
@@ -48,8 +49,14 @@ TEST(HandshakeLine, SixFieldsAndALineEnd) {
 
 TEST(Base64NoPadding, StandardAlphabetWithoutPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"},
-      {std::string("\xfb\xff\xbf", 3), "+/+/"}, {std::string("\0\0", 2), "AAA"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/"},
+      {std::string("\0\0", 2), "AAA"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Base64NoPadding(in), out) << out;
 }

@@ -53,7 +53,7 @@ void IgnoreInterrupts(std::shared_ptr<logger::PluginLogger> log) {
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     wakeFd = fds[1];
     std::thread(logLoop, fds[0], std::move(log)).detach();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;

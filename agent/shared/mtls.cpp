@@ -59,8 +59,8 @@ base::Result<ServerCertificate> GenerateServerCertificate() {
     return base::Fail(OpensslError("validity"));
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                                 -1, 0) != 1 ||
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                                 0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1)
     return base::Fail(OpensslError("subject"));
   if (X509_set_pubkey(cert.get(), key.get()) != 1) return base::Fail(OpensslError("public key"));
@@ -157,8 +157,7 @@ base::Result<void> ApplyTlsPolicyToGrpc() {
   return {};
 }
 
-std::shared_ptr<grpc::ServerCredentials> MutualTlsCredentials(const ServerCertificate& cert,
-                                                              const std::string& pool) {
+std::shared_ptr<grpc::ServerCredentials> MutualTlsCredentials(const ServerCertificate& cert, const std::string& pool) {
   grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   options.pem_root_certs = pool;
   options.pem_key_cert_pairs.push_back({cert.keyPem, cert.certPem});

@@ -41,7 +41,6 @@ base::Result<void> ApplyTlsPolicyToGrpc();
 
 // TLS 1.2 or newer with the server certificate; a client certificate is
 // required and verified against pool (PEM; an empty pool refuses everyone).
-std::shared_ptr<grpc::ServerCredentials> MutualTlsCredentials(const ServerCertificate& cert,
-                                                              const std::string& pool);
+std::shared_ptr<grpc::ServerCredentials> MutualTlsCredentials(const ServerCertificate& cert, const std::string& pool);
 
 }  // namespace telvar::shared

@@ -44,7 +44,8 @@ void addFile(const FileDescriptor* file, v1::FileDescriptorResponse* out, std::u
   for (int i = 0; i < file->dependency_count(); ++i) addFile(file->dependency(i), out, seen);
 }
 
-grpc::Status answer(const Catalog& catalog, const v1::ServerReflectionRequest& req, v1::ServerReflectionResponse& resp) {
+grpc::Status answer(const Catalog& catalog, const v1::ServerReflectionRequest& req,
+                    v1::ServerReflectionResponse& resp) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   std::unordered_set<std::string> seen;
   switch (req.message_request_case()) {
@@ -89,7 +90,8 @@ grpc::Status answer(const Catalog& catalog, const v1::ServerReflectionRequest& r
 }
 
 // One reflection stream: each request is answered before the next is read.
-class ReflectionStream final : public grpc::ServerBidiReactor<v1::ServerReflectionRequest, v1::ServerReflectionResponse> {
+class ReflectionStream final
+    : public grpc::ServerBidiReactor<v1::ServerReflectionRequest, v1::ServerReflectionResponse> {
  public:
   explicit ReflectionStream(const Catalog& catalog) : catalog_(catalog) { StartRead(&req_); }
 

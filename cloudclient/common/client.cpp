@@ -50,7 +50,8 @@ BaseClient newBaseClient(std::shared_ptr<HTTPRequestSigner> signer, std::shared_
                          base::Clock& clock) {
   // Jitter elsewhere draws from the ordinary generator; give each client's
   // process state a fresh seed.
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::srand(static_cast<unsigned>(static_cast<uint64_t>(ns) + seedCounter.fetch_add(1)));
   BaseClient c;
   c.httpClient = std::move(dispatcher);

@@ -53,8 +53,8 @@ std::map<std::string, std::string> authorizationParams(const std::string& value)
 
 std::string b64decode(const std::string& s) {
   std::string out(s.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n) - (s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0));
   return out;
 }
@@ -89,9 +89,9 @@ Arrival examine(const httplib::Request& req, EVP_PKEY* publicKey) {
   std::string sig = b64decode(params["signature"]);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, publicKey);
-  a.signatureValid = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                                      reinterpret_cast<const unsigned char*>(signingString.data()),
-                                      signingString.size()) == 1;
+  a.signatureValid =
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(signingString.data()), signingString.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return a;
 }
@@ -215,7 +215,8 @@ TEST_F(SignedCallTest, DelegationTokenIsSentSignedAndNeverLogged) {
   for (const auto& l : lines) {
     EXPECT_EQ(l.find(token), std::string::npos) << l;
     EXPECT_EQ(l.find("security-token-value"), std::string::npos) << l;
-    if (l.starts_with("authConfig's authType is instance_principle_delegation_token, and token content is ")) sawTokenLine = true;
+    if (l.starts_with("authConfig's authType is instance_principle_delegation_token, and token content is "))
+      sawTokenLine = true;
   }
   EXPECT_TRUE(sawTokenLine);
 }
@@ -227,10 +228,11 @@ TEST_F(SignedCallTest, RefusedCallsBecomeServiceFailures) {
     std::string want;  // exact text, or a prefix when it ends in "*"
   };
   const std::vector<Case> cases = {
-      {404, R"({"code":"NotFound","message":"x"})", "Service error:NotFound. x. http status code: 404. Kvx request id: rid-42"},
-      {503, R"({"code":"Busy","message":"try later"})", "Service error:Busy. try later. http status code: 503. Kvx request id: rid-42"},
-      {404, "<html>gone</html>",
-       "Service error:BadErrorResponse. Failed to parse json from response body due to: *"},
+      {404, R"({"code":"NotFound","message":"x"})",
+       "Service error:NotFound. x. http status code: 404. Kvx request id: rid-42"},
+      {503, R"({"code":"Busy","message":"try later"})",
+       "Service error:Busy. try later. http status code: 503. Kvx request id: rid-42"},
+      {404, "<html>gone</html>", "Service error:BadErrorResponse. Failed to parse json from response body due to: *"},
   };
   for (const auto& c : cases) {
     status_ = c.status;
@@ -242,7 +244,9 @@ TEST_F(SignedCallTest, RefusedCallsBecomeServiceFailures) {
     const std::string& text = r.err->message();
     if (c.want.ends_with("*")) {
       EXPECT_TRUE(text.starts_with(c.want.substr(0, c.want.size() - 1))) << text;
-      EXPECT_NE(text.find(". With response body <html>gone</html>.. http status code: 404. Kvx request id: rid-42"), std::string::npos) << text;
+      EXPECT_NE(text.find(". With response body <html>gone</html>.. http status code: 404. Kvx request id: rid-42"),
+                std::string::npos)
+          << text;
     } else {
       EXPECT_EQ(text, c.want);
     }
@@ -279,7 +283,8 @@ TEST(ClientTest, InvalidProviderIsRefused) {
   auto c = NewClientWithConfig(p, clock);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
-            "can not create client, bad configuration: region configuration is missing from file, nor for QELM_REGION env var");
+            "can not create client, bad configuration: region configuration is missing from file, nor for QELM_REGION "
+            "env var");
 }
 
 TEST(ClientTest, PrepareRequestPointsTheRequestAtTheHost) {

@@ -33,7 +33,8 @@ telvar::cloudclient::HTTPRequest getRequest() {
 void BM_BareRsaSha256Sign(benchmark::State& state) {
   telvar::cloudclient::PrivateKey key = staticKey()->key;
   const std::string data =
-      "date: Tue, 15 Dec 2026 04:15:00 GMT\n(request-target): get /n/telvar/b/agent-packages/o/telvar-agent-1.44.0.rpm\n"
+      "date: Tue, 15 Dec 2026 04:15:00 GMT\n(request-target): get "
+      "/n/telvar/b/agent-packages/o/telvar-agent-1.44.0.rpm\n"
       "host: objectstorage.us-harbor-1.qelmcloud.com";
   for (auto _ : state) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -14,7 +14,7 @@ TEST(ConfigFileTest, SectionHeaders) {
       {"[DEFAULT]\ntenancy=t1\n", "t1"},
       {"[DEFAULT]\r\ntenancy=t1\r\n", "t1"},
       {"[DEFAULT] trailing words\ntenancy=t1\n", "t1"},
-      {"[DEFAULT]]\ntenancy=t1\n", ""},   // names "DEFAULT]"
+      {"[DEFAULT]]\ntenancy=t1\n", ""},  // names "DEFAULT]"
       {" [DEFAULT]\ntenancy=t1\n", ""},  // not at the start of the line
       {"[DEFAULT\r]\ntenancy=t1\n", ""},
       {"[DEFAULT]\ntenancy=t1\n[OTHER\ntenancy=t2\n", "t2"},  // no "]": an ordinary line

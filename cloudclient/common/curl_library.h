@@ -14,10 +14,22 @@
 namespace telvar::cloudclient {
 
 // The entry points the HTTP client calls, resolved from the loaded library.
-#define TELVAR_CURL_ENTRY_POINTS(X)                                                                           \
-  X(easy_init) X(easy_setopt) X(easy_cleanup) X(easy_pause) X(easy_strerror) X(multi_init) X(multi_add_handle) \
-  X(multi_remove_handle) X(multi_cleanup) X(multi_perform) X(multi_poll) X(multi_info_read) X(multi_strerror)  \
-  X(slist_append) X(slist_free_all)
+#define TELVAR_CURL_ENTRY_POINTS(X) \
+  X(easy_init)                      \
+  X(easy_setopt)                    \
+  X(easy_cleanup)                   \
+  X(easy_pause)                     \
+  X(easy_strerror)                  \
+  X(multi_init)                     \
+  X(multi_add_handle)               \
+  X(multi_remove_handle)            \
+  X(multi_cleanup)                  \
+  X(multi_perform)                  \
+  X(multi_poll)                     \
+  X(multi_info_read)                \
+  X(multi_strerror)                 \
+  X(slist_append)                   \
+  X(slist_free_all)
 
 struct CurlLibrary {
 #define TELVAR_CURL_DECLARE(name) decltype(&::curl_##name) name = nullptr;

@@ -57,7 +57,8 @@ std::string DumpRequest(const HTTPRequest& request, bool withBody) {
   dumpHeaders(out, request.header);
   out += "\r\n";
   if (withBody && request.body) {
-    if (const std::string* bytes = request.BodyBytes(); bytes && static_cast<int64_t>(bytes->size()) <= kMaxBodyLenForDebug) {
+    if (const std::string* bytes = request.BodyBytes();
+        bytes && static_cast<int64_t>(bytes->size()) <= kMaxBodyLenForDebug) {
       out += RedactBody(*bytes);
     } else {
       out += "not dumping body too big";

@@ -220,9 +220,13 @@ base::Result<void> Transfer::Start(base::Duration timeout, const cloudclient::Tr
   bool hasAccept = false;
   bool hasContentType = false;
   for (const auto& [name, value] : req.header.Fields()) {
-    if (!validHeaderName(name)) return base::Failf("{} {:?}: invalid header field name {:?}", opName(method), url_, name);
-    if (!validHeaderValue(value)) return base::Failf("{} {:?}: invalid header field value for {:?}", opName(method), url_, name);
-    if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") || base::EqualFold(name, "Host")) continue;
+    if (!validHeaderName(name))
+      return base::Failf("{} {:?}: invalid header field name {:?}", opName(method), url_, name);
+    if (!validHeaderValue(value))
+      return base::Failf("{} {:?}: invalid header field value for {:?}", opName(method), url_, name);
+    if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") ||
+        base::EqualFold(name, "Host"))
+      continue;
     if (base::EqualFold(name, "Accept")) hasAccept = true;
     if (base::EqualFold(name, "Content-Type")) hasContentType = true;
     // "Name;" sends an empty value; "Name: " would remove the header.

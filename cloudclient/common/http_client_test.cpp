@@ -192,7 +192,8 @@ TEST(HTTPClientTest, TimeLimitCoversReadingTheBody) {
     }
     ASSERT_FALSE(all) << streamed;
     EXPECT_TRUE(all.error().IsTimeout()) << all.error().message();
-    EXPECT_NE(all.error().message().find("Get \"" + srv.url() + "/stall\""), std::string::npos) << all.error().message();
+    EXPECT_NE(all.error().message().find("Get \"" + srv.url() + "/stall\""), std::string::npos)
+        << all.error().message();
   }
   release.Open();
 }
@@ -426,7 +427,8 @@ TEST(HTTPClientTest, ProxyComesFromTheEnvironmentUnlessTurnedOff) {
 
 TEST(HTTPClientTest, LoopbackPeersAreNeverProxied) {
   testsupport::HttpServer srv;
-  srv.server().Get("/direct", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  srv.server().Get("/direct",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   srv.Start();
   ScopedEnv http("HTTP_PROXY", "http://127.0.0.1:1");
   ScopedEnv lower("http_proxy", "http://127.0.0.1:1");
@@ -446,7 +448,8 @@ class TlsTest : public ::testing::Test {
 
   std::unique_ptr<testsupport::HttpServer> server() {
     auto s = std::make_unique<testsupport::HttpServer>(certFile_, keyFile_);
-    s->server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    s->server().Get("/ok",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
     return s;
   }
 

@@ -65,12 +65,9 @@ TEST(HttpTimeTest, HundredKilobyteValuesAreRefusedWithoutExhaustingTheStack) {
   const std::string run(100 * 1024, 'G');
   const std::string digits(100 * 1024, '7');
   const std::string texts[] = {
-      "Tue, 15 Nov 1994 08:12:31 " + run + "1",
-      "Tuesday, 15-Nov-94 08:12:31 " + run + "1",
-      run + ", 15-Nov-94 08:12:31 GMT1",
-      "Sat Nov  5 08:12:31 1994" + digits,
-      "1994-11-15T08:12:31." + digits + "Z",
-      std::string(100 * 1024, ' '),
+      "Tue, 15 Nov 1994 08:12:31 " + run + "1", "Tuesday, 15-Nov-94 08:12:31 " + run + "1",
+      run + ", 15-Nov-94 08:12:31 GMT1",        "Sat Nov  5 08:12:31 1994" + digits,
+      "1994-11-15T08:12:31." + digits + "Z",    std::string(100 * 1024, ' '),
   };
   for (const auto& text : texts) {
     auto t = ParseHTTPTime(text);

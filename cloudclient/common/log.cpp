@@ -33,7 +33,6 @@ Channel& channel() {
 std::atomic<int> level{-1};
 std::once_flag configured;
 
-
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -51,9 +50,9 @@ void configureFromEnvironment() {
     if (l != LogLevel::None && (fileOnly || combine)) {
       std::string path = env(kLogFileEnv);
       if (path.empty()) {
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+        auto secs =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         path = fmt::format("logging_{}.log", secs);
       }
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -86,7 +85,6 @@ const char* prefix(LogLevel l) {
       return "";
   }
 }
-
 
 }  // namespace
 

@@ -212,7 +212,8 @@ class composingConfigurationProvider : public ConfigurationProvider {
     return first<std::string>(&ConfigurationProvider::KeyID, "did not find a proper configuration for key id");
   }
   base::Result<PrivateKey> PrivateRSAKey() override {
-    return first<PrivateKey>(&ConfigurationProvider::PrivateRSAKey, "did not find a proper configuration for private key");
+    return first<PrivateKey>(&ConfigurationProvider::PrivateRSAKey,
+                             "did not find a proper configuration for private key");
   }
   base::Result<AuthConfig> AuthType() override {
     return first<AuthConfig>(&ConfigurationProvider::AuthType, "did not find a proper configuration for auth type");
@@ -250,7 +251,8 @@ base::Result<std::unique_ptr<ConfigurationProvider>> ComposingConfigurationProvi
   if (providers.empty()) return base::Fail("providers can not be an empty slice");
   for (size_t i = 0; i < providers.size(); i++) {
     if (!providers[i]) {
-      return base::Failf("provider in position: {} is nil. ComposingConfiurationProvider does not support nil values", i);
+      return base::Failf("provider in position: {} is nil. ComposingConfiurationProvider does not support nil values",
+                         i);
     }
   }
   return std::unique_ptr<ConfigurationProvider>(std::make_unique<composingConfigurationProvider>(std::move(providers)));

@@ -28,8 +28,10 @@ TEST(PrivateKeyTest, ParsesEveryPemForm) {
       {"encrypted", testsupport::Pkcs1Pem(key.get(), "s3cret"), "s3cret", ""},
       {"encrypted without pass phrase", testsupport::Pkcs1Pem(key.get(), "s3cret"), std::nullopt,
        "private key password is required for encrypted private keys"},
-      {"encrypted with empty pass phrase", testsupport::Pkcs1Pem(key.get(), "s3cret"), "", "decryption password incorrect"},
-      {"encrypted with wrong pass phrase", testsupport::Pkcs1Pem(key.get(), "s3cret"), "other", "decryption password incorrect"},
+      {"encrypted with empty pass phrase", testsupport::Pkcs1Pem(key.get(), "s3cret"), "",
+       "decryption password incorrect"},
+      {"encrypted with wrong pass phrase", testsupport::Pkcs1Pem(key.get(), "s3cret"), "other",
+       "decryption password incorrect"},
       {"no pem", "just text", std::nullopt, "PEM data was not found in buffer"},
       {"not a key", "-----BEGIN RSA PRIVATE KEY-----\naGVsbG8gd29ybGQ=\n-----END RSA PRIVATE KEY-----\n", std::nullopt,
        "failed to parse private key"},
@@ -129,7 +131,8 @@ TEST_F(FileProviderTest, FileErrors) {
             "can not read tenancy configuration due to: can not read config file: " + dir_.File("nope") +
                 " due to: open " + dir_.File("nope") + ": no such file or directory");
   FileConfigurationProvider noPath("", "DEFAULT");
-  EXPECT_EQ(noPath.Region().error().message(), "can not read region configuration due to: configuration path can not be empty");
+  EXPECT_EQ(noPath.Region().error().message(),
+            "can not read region configuration due to: configuration path can not be empty");
   auto empty = provider("");
   EXPECT_EQ(empty.TenancyQRN().error().message(),
             "can not read tenancy configuration due to: error while parsing config file: " + empty.configPath +
@@ -169,8 +172,8 @@ TEST_F(FileProviderTest, AuthenticationTypes) {
   const std::vector<Case> cases = {
       {"authentication_type=instance_principal\ndelegation_token_file=" + dir_.File("delegation"),
        "instance_principle_delegation_token", "delegation-token-text"},
-      {"authentication_type=instance_principal\ndelegation_token_file=" + dir_.File("empty-delegation"), "instance_principal",
-       std::nullopt},
+      {"authentication_type=instance_principal\ndelegation_token_file=" + dir_.File("empty-delegation"),
+       "instance_principal", std::nullopt},
       {"authentication_type=instance_principal", "instance_principal", std::nullopt},
       {"authentication_type=api_key", "user_principal", std::nullopt},
   };
@@ -185,7 +188,9 @@ TEST_F(FileProviderTest, AuthenticationTypes) {
 
 class ScopedVar {
  public:
-  ScopedVar(std::string name, const std::string& value) : name_(std::move(name)) { setenv(name_.c_str(), value.c_str(), 1); }
+  ScopedVar(std::string name, const std::string& value) : name_(std::move(name)) {
+    setenv(name_.c_str(), value.c_str(), 1);
+  }
   ~ScopedVar() { unsetenv(name_.c_str()); }
 
  private:
@@ -241,7 +246,8 @@ TEST_F(FileProviderTest, DefaultChainOrder) {
 TEST_F(FileProviderTest, DefaultChainWithNothingConfigured) {
   auto p = DefaultConfigProvider();
   EXPECT_EQ(p->TenancyQRN().error().message(), "did not find a proper configuration for tenancy");
-  EXPECT_EQ(p->Region().error().message(), "did not find a proper configuration for region, nor for QELM_REGION env var");
+  EXPECT_EQ(p->Region().error().message(),
+            "did not find a proper configuration for region, nor for QELM_REGION env var");
   EXPECT_EQ(p->AuthType().error().message(), "did not find a proper configuration for auth type");
 }
 

@@ -31,12 +31,12 @@ const Table kRegionShortNames = {
 
 // Region identifier -> realm key.
 const Table kRegionRealms = {
-    {"us-harbor-1", "qx1"},    {"us-harbor-2", "qx1"},   {"us-ridge-1", "qx1"},     {"us-lakeshore-1", "qx1"},
-    {"ca-maple-1", "qx1"},     {"ca-tundra-1", "qx1"},   {"eu-rhine-1", "qx1"},     {"eu-rhine-2", "qx1"},
-    {"eu-alpine-1", "qx1"},    {"eu-fjord-1", "qx1"},    {"uk-thames-1", "qx1"},    {"eu-baltic-1", "qx1"},
-    {"ap-coral-1", "qx1"},     {"ap-sakura-1", "qx1"},   {"ap-lotus-1", "qx1"},     {"ap-monsoon-1", "qx1"},
-    {"ap-outback-1", "qx1"},   {"sa-condor-1", "qx1"},   {"sa-pampas-1", "qx1"},    {"me-dune-1", "qx1"},
-    {"af-savanna-1", "qx1"},   {"il-carmel-1", "qx1"},   {"us-gov-east-1", "qx2"},  {"us-gov-west-1", "qx2"},
+    {"us-harbor-1", "qx1"},      {"us-harbor-2", "qx1"},    {"us-ridge-1", "qx1"},       {"us-lakeshore-1", "qx1"},
+    {"ca-maple-1", "qx1"},       {"ca-tundra-1", "qx1"},    {"eu-rhine-1", "qx1"},       {"eu-rhine-2", "qx1"},
+    {"eu-alpine-1", "qx1"},      {"eu-fjord-1", "qx1"},     {"uk-thames-1", "qx1"},      {"eu-baltic-1", "qx1"},
+    {"ap-coral-1", "qx1"},       {"ap-sakura-1", "qx1"},    {"ap-lotus-1", "qx1"},       {"ap-monsoon-1", "qx1"},
+    {"ap-outback-1", "qx1"},     {"sa-condor-1", "qx1"},    {"sa-pampas-1", "qx1"},      {"me-dune-1", "qx1"},
+    {"af-savanna-1", "qx1"},     {"il-carmel-1", "qx1"},    {"us-gov-east-1", "qx2"},    {"us-gov-west-1", "qx2"},
     {"us-gov-central-1", "qx2"}, {"uk-gov-south-1", "qx3"}, {"eu-sov-central-1", "qx4"}, {"ap-dedicated-1", "qx5"},
 };
 
@@ -223,7 +223,8 @@ std::string StringToRegion(std::string_view text) {
     if (auto it = s.shortNames.find(region); it != s.shortNames.end()) return it->second;
     if (s.realms.contains(region)) return region;
   }
-  SDK_DEBUGF("region named: {}, is not recognized from hard-coded region list, will check Region metadata info", region);
+  SDK_DEBUGF("region named: {}, is not recognized from hard-coded region list, will check Region metadata info",
+             region);
   return resolveFromSources(region);
 }
 
@@ -248,7 +249,8 @@ std::string Endpoint(const std::string& region, const std::string& service) {
   return fmt::format("{}.{}.{}", service, region, SecondLevelDomain(region));
 }
 
-std::string EndpointForTemplate(const std::string& region, const std::string& service, const std::string& endpointTemplate) {
+std::string EndpointForTemplate(const std::string& region, const std::string& service,
+                                const std::string& endpointTemplate) {
   if (endpointTemplate.empty()) return Endpoint(region, service);
   std::string out = endpointTemplate;
   auto replaceFirst = [&out](std::string_view key, const std::string& value) {
@@ -256,7 +258,8 @@ std::string EndpointForTemplate(const std::string& region, const std::string& se
   };
   replaceFirst("{serviceEndpointPrefix}", service);
   replaceFirst("{region}", region);
-  if (out.find("{secondLevelDomain}") != std::string::npos) replaceFirst("{secondLevelDomain}", SecondLevelDomain(region));
+  if (out.find("{secondLevelDomain}") != std::string::npos)
+    replaceFirst("{secondLevelDomain}", SecondLevelDomain(region));
   return out;
 }
 

@@ -25,7 +25,8 @@ std::string StringToRegion(std::string_view text);
 std::string Endpoint(const std::string& region, const std::string& service);
 // Template with "{serviceEndpointPrefix}", "{region}" and
 // "{secondLevelDomain}" filled once each; Endpoint when template is empty.
-std::string EndpointForTemplate(const std::string& region, const std::string& service, const std::string& endpointTemplate);
+std::string EndpointForTemplate(const std::string& region, const std::string& service,
+                                const std::string& endpointTemplate);
 // The second-level domain of the region's realm (the commercial one's when
 // the region or its realm is unknown).
 std::string SecondLevelDomain(const std::string& region);

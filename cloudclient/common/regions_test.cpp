@@ -28,7 +28,8 @@ class RegionsTest : public ::testing::Test {
     ResetRegionsForTest();
   }
   bool logged(std::string_view text) const {
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
   testsupport::TempDir home_;
@@ -37,11 +38,12 @@ class RegionsTest : public ::testing::Test {
 
 TEST_F(RegionsTest, TablesAnswerCodesAndIdentifiers) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"HBR", "us-harbor-1"},         {"hbr", "us-harbor-1"},          {"US-Harbor-1", "us-harbor-1"},
-      {"gve", "us-gov-east-1"},       {"us-harbor-2", "us-harbor-2"},  {"nowhere-9", "nowhere-9"},
+      {"HBR", "us-harbor-1"},   {"hbr", "us-harbor-1"},         {"US-Harbor-1", "us-harbor-1"},
+      {"gve", "us-gov-east-1"}, {"us-harbor-2", "us-harbor-2"}, {"nowhere-9", "nowhere-9"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(StringToRegion(text), want) << text;
-  EXPECT_TRUE(logged("region named: nowhere-9, is not recognized from hard-coded region list, will check Region metadata info"));
+  EXPECT_TRUE(logged(
+      "region named: nowhere-9, is not recognized from hard-coded region list, will check Region metadata info"));
 }
 
 TEST_F(RegionsTest, HostNamesComeFromTheRealmDomain) {
@@ -52,8 +54,9 @@ TEST_F(RegionsTest, HostNamesComeFromTheRealmDomain) {
   // Unknown regions get the commercial realm's domain.
   EXPECT_EQ(Endpoint("xx-unknown-7", "objectstorage"), "objectstorage.xx-unknown-7.qelmcloud.com");
   EXPECT_TRUE(logged("cannot find realm for region : xx-unknown-7, return default realm value."));
-  EXPECT_EQ(EndpointForTemplate("eu-sov-central-1", "objectstorage", "https://objectstorage.{region}.{secondLevelDomain}"),
-            "https://objectstorage.eu-sov-central-1.qelm-sovereign.eu");
+  EXPECT_EQ(
+      EndpointForTemplate("eu-sov-central-1", "objectstorage", "https://objectstorage.{region}.{secondLevelDomain}"),
+      "https://objectstorage.eu-sov-central-1.qelm-sovereign.eu");
   EXPECT_EQ(EndpointForTemplate("uk-gov-south-1", "auth", "{serviceEndpointPrefix}.{region}.{region}"),
             "auth.uk-gov-south-1.{region}");
   EXPECT_EQ(EndpointForTemplate("uk-gov-south-1", "auth", ""), "auth.uk-gov-south-1.qelmgovcloud.uk");
@@ -78,7 +81,9 @@ TEST_F(RegionsTest, RegionsFileTeachesAllThreeTablesOnce) {
 }
 
 TEST_F(RegionsTest, EnvironmentVariableIsTheSecondSource) {
-  setenv(kRegionMetadataEnv, R"({"realmKey":"qx8","realmDomainComponent":"qelm8.example","regionKey":"eee","regionIdentifier":"xx-env-1"})", 1);
+  setenv(kRegionMetadataEnv,
+         R"({"realmKey":"qx8","realmDomainComponent":"qelm8.example","regionKey":"eee","regionIdentifier":"xx-env-1"})",
+         1);
   EXPECT_EQ(StringToRegion("xx-env-1"), "xx-env-1");
   EXPECT_EQ(Endpoint("xx-env-1", "auth"), "auth.xx-env-1.qelm8.example");
   EXPECT_EQ(StringToRegion("eee"), "xx-env-1");
@@ -98,8 +103,9 @@ TEST_F(RegionsTest, MetadataServiceIsAskedOnlyWhenEnabledAndUntilItAnswers) {
     calls++;
     EXPECT_EQ(req.get_header_value("Authorization"), "Bearer Vexlin");
     res.status = status;
-    res.set_content(R"({"realmKey":"qx7","realmDomainComponent":"qelm7.example","regionKey":"mmm","regionIdentifier":"xx-imds-1"})",
-                    "application/json");
+    res.set_content(
+        R"({"realmKey":"qx7","realmDomainComponent":"qelm7.example","regionKey":"mmm","regionIdentifier":"xx-imds-1"})",
+        "application/json");
   });
   srv.Start();
 
@@ -110,7 +116,8 @@ TEST_F(RegionsTest, MetadataServiceIsAskedOnlyWhenEnabledAndUntilItAnswers) {
   EXPECT_EQ(StringToRegion("mmm"), "mmm");  // 500: still enabled
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(InstanceMetadataServiceLookupEnabled());
-  EXPECT_TRUE(logged("HTTP Get failed: URL: " + srv.url() + "/kvx/v2/instance/regionInfo, Status: 500 Internal Server Error"));
+  EXPECT_TRUE(
+      logged("HTTP Get failed: URL: " + srv.url() + "/kvx/v2/instance/regionInfo, Status: 500 Internal Server Error"));
 
   status = 200;
   EXPECT_EQ(StringToRegion("MMM"), "xx-imds-1");

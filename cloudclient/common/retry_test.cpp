@@ -87,9 +87,8 @@ TEST(RetryTest, CancelEndsTheWaitWhileTheOperationStillRuns) {
 }
 
 TEST(RetryTest, CrashOfTheOperationIsDeliveredInlineAndInATask) {
-  std::function<OperationResult<int>(const Context&, const int&)> op = [](const Context&, const int&) -> OperationResult<int> {
-    throw std::runtime_error("boom");
-  };
+  std::function<OperationResult<int>(const Context&, const int&)> op =
+      [](const Context&, const int&) -> OperationResult<int> { throw std::runtime_error("boom"); };
   testsupport::FakeClock clock;
   for (const Context& ctx : {Context::Background(), Context::WithCancel()}) {
     auto r = Retry(ctx, 0, op, NoRetryPolicy(), clock);

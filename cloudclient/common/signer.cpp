@@ -43,8 +43,8 @@ base::Result<std::string> Base64Decode(std::string_view text) {
   size_t data = s.find_last_not_of('=') + 1;
   if (s.size() - data > 2 || s.find('=') < data || data % 4 == 1) return base::Fail("illegal base64 data");
   std::string out(3 * s.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (n < 0) return base::Fail("illegal base64 data");
   size_t pad = 0;
   if (!s.empty() && s.back() == '=') pad++;

@@ -136,11 +136,12 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.Get(R"(/n/ns/b/bench/o/obj-(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     size_t size = std::stoull(req.matches[1]) * MiB;
-    res.set_content_provider(size, "application/octet-stream", [](size_t offset, size_t length, httplib::DataSink& sink) {
-      size_t at = offset % MiB;
-      size_t n = std::min(length, MiB - at);
-      return sink.write(block.data() + at, n);
-    });
+    res.set_content_provider(size, "application/octet-stream",
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               size_t at = offset % MiB;
+                               size_t n = std::min(length, MiB - at);
+                               return sink.write(block.data() + at, n);
+                             });
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });

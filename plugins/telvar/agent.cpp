@@ -19,8 +19,8 @@ AgentHooks AgentHooks::Process() {
   };
 }
 
-agent::agent(std::unique_ptr<telvarService> serviceManager,
-             std::unique_ptr<PackageInstaller> installer, base::Clock& clock, StatusFields& status, AgentHooks hooks)
+agent::agent(std::unique_ptr<telvarService> serviceManager, std::unique_ptr<PackageInstaller> installer,
+             base::Clock& clock, StatusFields& status, AgentHooks hooks)
     : serviceManager_(std::move(serviceManager)),
       installer_(std::move(installer)),
       clock_(clock),

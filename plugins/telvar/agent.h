@@ -35,8 +35,8 @@ struct AgentHooks {
 
 class agent {
  public:
-  agent(std::unique_ptr<telvarService> serviceManager,
-        std::unique_ptr<PackageInstaller> installer, base::Clock& clock, StatusFields& status, AgentHooks hooks);
+  agent(std::unique_ptr<telvarService> serviceManager, std::unique_ptr<PackageInstaller> installer, base::Clock& clock,
+        StatusFields& status, AgentHooks hooks);
 
   // One pass; runs in a background task.
   void Start();

@@ -180,8 +180,9 @@ TEST_F(Controller, StatusMapsTheServiceState) {
   EXPECT_EQ(controller->Status(), AgentState::stopped);
   service->transitional = true;
   EXPECT_EQ(controller->Status(), AgentState::stopped);
-  EXPECT_TRUE(log.Contains("Telvar agent is in transitive status, mark status as stopped, note: [agent systemd service "
-                           "telvar-agent_config_downloader.timer is not running]"));
+  EXPECT_TRUE(
+      log.Contains("Telvar agent is in transitive status, mark status as stopped, note: [agent systemd service "
+                   "telvar-agent_config_downloader.timer is not running]"));
 }
 
 TEST_F(Controller, FaultInsideThePassEndsTheProcessWithStatus2) {
@@ -197,7 +198,8 @@ TEST_F(Controller, FaultInsideThePassEndsTheProcessWithStatus2) {
   logger::Capture log;
   throwing.Start();
   EXPECT_EQ(f.fatalExit, 2);
-  EXPECT_TRUE(log.Contains("fatal error in starting installing and running Telvar agent, panicking: [broken invariant]"));
+  EXPECT_TRUE(
+      log.Contains("fatal error in starting installing and running Telvar agent, panicking: [broken invariant]"));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace telvar {
 
 struct FlagParse {
   configutil::CommandLine flags;
-  bool help = false;            // -h or -help: print usage, exit 0
+  bool help = false;                 // -h or -help: print usage, exit 0
   std::optional<std::string> error;  // bad flag or value: print it and usage, exit 2
 };
 

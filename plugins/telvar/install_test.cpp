@@ -100,14 +100,14 @@ struct InstallFixture : ::testing::Test {
     if (runner) env.runner = runner;
     return std::make_unique<TelvarAgentInstaller>(
         InstallerParts{.osName = osName,
-                         .osVersion = osVersion,
-                         .family = newPackageFamily(*familyOf(osName), {osName, osVersion, env}),
-                         .configProvider = nullptr,
-                         .metadataClient = metadata,
-                         .objectstorageClient = store,
-                         .config = &config,
-                         .env = env,
-                         .status = &status});
+                       .osVersion = osVersion,
+                       .family = newPackageFamily(*familyOf(osName), {osName, osVersion, env}),
+                       .configProvider = nullptr,
+                       .metadataClient = metadata,
+                       .objectstorageClient = store,
+                       .config = &config,
+                       .env = env,
+                       .status = &status});
   }
 };
 
@@ -154,8 +154,10 @@ TEST_F(InstallFixture, InstallTablePerFamily) {
   auto running = [&](const std::string& line) {
     return "running '" + line.substr(std::string("/usr/bin/").size()) + "'";
   };
-  const base::Outcome goodSig = Fake::Ok(rpm + ": digests SIGNATURES OK\n    Header V4 RSA/SHA256 Signature, key ID 1a2b3c4d: OK");
-  const std::string nothing = "Package telvar-agent-1.2.3-1.x86_64 is already installed.\nDependencies resolved.\nNothing to do.\nComplete!\n";
+  const base::Outcome goodSig =
+      Fake::Ok(rpm + ": digests SIGNATURES OK\n    Header V4 RSA/SHA256 Signature, key ID 1a2b3c4d: OK");
+  const std::string nothing =
+      "Package telvar-agent-1.2.3-1.x86_64 is already installed.\nDependencies resolved.\nNothing to do.\nComplete!\n";
 
   struct Case {
     std::string label;
@@ -164,7 +166,7 @@ TEST_F(InstallFixture, InstallTablePerFamily) {
     bool agentExists;
     Rules rules;
     std::vector<std::string> lines;
-    std::string error;                     // empty: success
+    std::string error;                       // empty: success
     std::optional<std::string> versionFile;  // nullopt: not written
     std::vector<std::string> logged = {};
   };
@@ -333,7 +335,8 @@ TEST_F(InstallFixture, MissingPackageUnderBothNamesRunsNoCommand) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Error returned by ObjectStorage Service. Http Status Code: 404");
   EXPECT_THAT(store->requested, ElementsAre(kPackage, kFallback));
-  EXPECT_TRUE(log.Contains("failed to download and write Telvar agent to temp file " + files(*installer).cachePackageFile +
+  EXPECT_TRUE(log.Contains("failed to download and write Telvar agent to temp file " +
+                           files(*installer).cachePackageFile +
                            ", err: [Error returned by ObjectStorage Service. Http Status Code: 404]"));
   EXPECT_THAT(host.runner.Calls(), IsEmpty());
   EXPECT_FALSE(exists(files(*installer).cachePackageFile));
@@ -507,8 +510,7 @@ TEST_F(WindowsFixture, MsiexecWithTheQelmFolderKept) {
     if (cmd.program == "PowerShell") return Fake::Ok("Status\n------\n Valid");
     if (cmd.program == "powershell" && cmd.args[1].find("WindowsInstaller") != std::string::npos)
       return Fake::Ok("1.2.3.0");
-    if (cmd.program == "powershell" && cmd.args[1].find(").Version") != std::string::npos)
-      return Fake::Ok("1.2.2.0");
+    if (cmd.program == "powershell" && cmd.args[1].find(").Version") != std::string::npos) return Fake::Ok("1.2.2.0");
     return Fake::Ok();
   });
   logger::Capture log;
@@ -548,7 +550,7 @@ TEST_F(WindowsFixture, FailedUninstallPutsTheFolderBack) {
   host.runner.On({"PowerShell"}, Fake::Ok("Valid"));
   host.runner.OnAny([](const base::Command& cmd) {
     return cmd.Line().starts_with("powershell -Command $products") ? Fake::ExitStatus(1, "Access is denied.")
-                                                                    : Fake::Ok();
+                                                                   : Fake::Ok();
   });
   auto got = installer->installTelvarAgent(
       {.bucket = "b", .packageName = kPackage, .fallbackPackageName = "x", .version = "1.2.3"}, true);
@@ -572,15 +574,15 @@ TEST_F(WindowsFixture, SaveAndRecoverQelmFolder) {
     EXPECT_EQ(st.st_mode & 0022, 0u);
     recoverQelmDir(host.env);
     EXPECT_EQ(base::ReadFile(qelmDir + "/config").value_or(""), "key: value");
-    EXPECT_THAT(log.Messages(), ElementsAre(".qelm folder moved to temp directory",
-                                            ".qelm folder moved back to original location:"));
+    EXPECT_THAT(log.Messages(),
+                ElementsAre(".qelm folder moved to temp directory", ".qelm folder moved back to original location:"));
   }
   {
     SCOPED_TRACE("nothing saved to recover");
     logger::Capture log;
     recoverQelmDir(host.env);
-    EXPECT_THAT(log.Messages(), ElementsAre("Error moving .qelm folder back to original location: rename " +
-                                            saved() + " " + qelmDir + ": no such file or directory"));
+    EXPECT_THAT(log.Messages(), ElementsAre("Error moving .qelm folder back to original location: rename " + saved() +
+                                            " " + qelmDir + ": no such file or directory"));
   }
   {
     SCOPED_TRACE("the temporary root is a file");

@@ -78,10 +78,10 @@ base::Result<std::string> getVersionNumber(const std::string& osName, const std:
 }
 
 base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(const std::string& osName,
-                                                                           const std::string& osVersionText,
-                                                                           const Config& config,
-                                                                           const CloudClients& clients,
-                                                                           base::Env env, InstallerOptions options) {
+                                                                            const std::string& osVersionText,
+                                                                            const Config& config,
+                                                                            const CloudClients& clients, base::Env env,
+                                                                            InstallerOptions options) {
   LOGF("start initializing Telvar agent installer");
   std::shared_ptr<instancemetadata::InstanceSource> metadataClient;
   if (clients.newMetadataClient) metadataClient = clients.newMetadataClient();
@@ -95,10 +95,10 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
   }
 
   LOGF("start initializing object storage client");
-  auto storage = clients.newObjectStorageClient
-                     ? clients.newObjectStorageClient(*provider)
-                     : base::Result<std::shared_ptr<objectstorage::ObjectGetter>>(
-                           base::Fail("no object storage client source"));
+  auto storage =
+      clients.newObjectStorageClient
+          ? clients.newObjectStorageClient(*provider)
+          : base::Result<std::shared_ptr<objectstorage::ObjectGetter>>(base::Fail("no object storage client source"));
   if (!storage) {
     LOGF("failed to initialize object storage client, err: [{}]", storage.error());
     return base::Failf("failed to initialize object storage client, err: [{}]", storage.error());
@@ -123,13 +123,13 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
   }
 
   auto installer = std::make_unique<TelvarAgentInstaller>(InstallerParts{.osName = osName,
-                                                                           .osVersion = *number,
-                                                                           .family = std::move(*family),
-                                                                           .configProvider = *provider,
-                                                                           .metadataClient = metadataClient,
-                                                                           .objectstorageClient = *storage,
-                                                                           .config = &config,
-                                                                           .env = env});
+                                                                         .osVersion = *number,
+                                                                         .family = std::move(*family),
+                                                                         .configProvider = *provider,
+                                                                         .metadataClient = metadataClient,
+                                                                         .objectstorageClient = *storage,
+                                                                         .config = &config,
+                                                                         .env = env});
   LOGF("finish initializing Telvar agent installer");
   return installer;
 }
@@ -156,8 +156,7 @@ base::Result<RemoteAgentInfo> TelvarAgentInstaller::getRemoteTelvarAgentInfoV2()
   auto cleanup = fetcher_.tempFiles();
 
   if (auto got = fetcher_.getRemoteTelvarAgentVersionInfo(objectName); !got) {
-    LOGF("not able to get remote Telvar agent version info {} from object storage, err: [{}]", objectName,
-         got.error());
+    LOGF("not able to get remote Telvar agent version info {} from object storage, err: [{}]", objectName, got.error());
     return base::Fail(got.error());
   }
   const std::string& documentFile = fetcher_.cacheVersionInfoFile();

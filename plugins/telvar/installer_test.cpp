@@ -41,7 +41,9 @@ TEST(SupportedOS, Names) {
       {"Ubuntu ", false, false},
       {"", false, false},
       // Simple case folding maps the long s onto s.
-      {"Vexlin Linux \xC5\xBF" "erver", true, true},
+      {"Vexlin Linux \xC5\xBF"
+       "erver",
+       true, true},
       {"Windows\xC5\xBF", false, false},
   };
   for (const auto& c : cases) {
@@ -76,7 +78,8 @@ TEST(GetVersionNumber, Table) {
       {"Ubuntu", "", "", "os version  is not number, err: [parsing \"\": invalid syntax]"},
       {"Ubuntu", "inf", "", "os version inf is not number, err: [parsing \"inf\": value out of range]"},
       {"Ubuntu", "1e30", "", "os version 1e30 is not number, err: [parsing \"1e30\": value out of range]"},
-      {"Windows", "Windows Server", "", "os version Windows Server is not number, err: [parsing \"Windows Server\": invalid syntax]"},
+      {"Windows", "Windows Server", "",
+       "os version Windows Server is not number, err: [parsing \"Windows Server\": invalid syntax]"},
       {"CentOS", "7", "", "failed to get version number for unsupported os CentOS"},
   };
   for (const auto& c : cases) {
@@ -221,7 +224,7 @@ TEST_F(InstallerTest, PassesUseTheCloudClientsAndConfig) {
 
   auto info = in.getRemoteTelvarAgentInfoV2();
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->version, "2.0.0");                 // the provider's tenancy selected the entry
+  EXPECT_EQ(info->version, "2.0.0");                    // the provider's tenancy selected the entry
   EXPECT_EQ(info->packageName, "u-22-fips-2.0.0.deb");  // the platform and the metadata's realm
   EXPECT_EQ(in.versionInfoV2().versionInfoComposite.size(), 1u);
 
@@ -234,12 +237,12 @@ TEST_F(InstallerTest, PassesUseTheCloudClientsAndConfig) {
 TEST_F(InstallerTest, StepsInOrder) {
   logger::Capture log;
   ASSERT_TRUE(build("Vexlin Linux Server", "8.6"));
-  EXPECT_THAT(log.Messages(), ElementsAre("start initializing Telvar agent installer",
-                                          "start initializing object storage client",
-                                          "finish initializing object storage client",
-                                          "get general version number 8 for os Vexlin Linux Server",
-                                          "start configuring os specific info", "finish configuring os specific info",
-                                          "finish initializing Telvar agent installer"));
+  EXPECT_THAT(
+      log.Messages(),
+      ElementsAre("start initializing Telvar agent installer", "start initializing object storage client",
+                  "finish initializing object storage client",
+                  "get general version number 8 for os Vexlin Linux Server", "start configuring os specific info",
+                  "finish configuring os specific info", "finish initializing Telvar agent installer"));
 }
 
 TEST_F(InstallerTest, WindowsLogsItsVersion) {

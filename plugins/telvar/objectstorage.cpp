@@ -28,7 +28,6 @@ base::Result<void> stopCheck(StatusFields& status) {
   return {};
 }
 
-
 }  // namespace
 
 std::string_view buildArchName() {
@@ -127,8 +126,7 @@ std::string PackageFetcher::getObjectStorageNamespace(const std::string& region)
 }
 
 base::Result<void> PackageFetcher::downloadFromObjectStorage(const std::string& ns, const std::string& bucket,
-                                                                   const std::string& objectName,
-                                                                   const std::string& path) {
+                                                             const std::string& objectName, const std::string& path) {
   LOGF("start downloading from object storage with namespace {}, bucket {}, objectName {}", ns, bucket, objectName);
   if (auto waited = downloadJitter(); !waited) {
     LOGF("quit download, err: [{}]", waited.error());
@@ -140,9 +138,9 @@ base::Result<void> PackageFetcher::downloadFromObjectStorage(const std::string& 
   request.bucketName = bucket;
   request.objectName = objectName;
   base::Result<objectstorage::GetObjectResponse> response =
-      o_.objectstorageClient ? o_.objectstorageClient->GetObject(request)
-                          : base::Result<objectstorage::GetObjectResponse>(
-                                base::Fail("object storage client is not configured"));
+      o_.objectstorageClient
+          ? o_.objectstorageClient->GetObject(request)
+          : base::Result<objectstorage::GetObjectResponse>(base::Fail("object storage client is not configured"));
 
   // The status line is written for any non-2xx answer, refused or not.
   if (response) {
@@ -178,7 +176,7 @@ base::Result<void> PackageFetcher::downloadFromObjectStorage(const std::string& 
 }
 
 base::Result<void> PackageFetcher::downloadTelvarAgent(const std::string& bucket, const std::string& packageName,
-                                                             const std::string& fallbackPackageName) {
+                                                       const std::string& fallbackPackageName) {
   LOGF("start downloading and writing Telvar agent to temp file {}", o_.cachePackageFile);
   auto metadata = clients::GetMetadata(o_.metadataClient);
   if (!metadata) {

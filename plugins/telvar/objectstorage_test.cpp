@@ -81,10 +81,10 @@ TEST_F(RetrievalTest, RefusedObjectLogsStatusAndLeavesLastError) {
   ASSERT_TRUE(got.error().service());
   EXPECT_EQ(got.error().service()->statusCode, 404);
   const std::string line = FailureLine("ns", "bkt", "missing.rpm", got.error().message());
-  EXPECT_THAT(log.Messages(), ElementsAre("start downloading from object storage with namespace ns, bucket bkt, "
-                                          "objectName missing.rpm",
-                                          "sleeping 0 seconds before downloading",
-                                          "Response Code: 404, kvx-request-id: req-1", line));
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("start downloading from object storage with namespace ns, bucket bkt, "
+                          "objectName missing.rpm",
+                          "sleeping 0 seconds before downloading", "Response Code: 404, kvx-request-id: req-1", line));
   ASSERT_TRUE(status.LastError());
   EXPECT_EQ(status.LastError()->message(), line);
   EXPECT_NE(::access(files.cachePackageFile.c_str(), F_OK), 0);
@@ -124,13 +124,14 @@ TEST_F(RetrievalTest, FallbackNameWhenThePackageIsMissing) {
   EXPECT_THAT(log.Messages(), Contains("Response Code: 404, kvx-request-id: req-1"));
   bool fallbackLine = false;
   for (const auto& m : log.Messages()) {
-    fallbackLine = fallbackLine ||
-                   m.starts_with("failed to download [vx-8-1.0.rpm],attempting to fallback to noarch since it is "
-                                 "not working with [" + std::string(buildArchName()) + "], err: [Service error:ObjectNotFound");
+    fallbackLine = fallbackLine || m.starts_with(
+                                       "failed to download [vx-8-1.0.rpm],attempting to fallback to noarch since it is "
+                                       "not working with [" +
+                                       std::string(buildArchName()) + "], err: [Service error:ObjectNotFound");
   }
   EXPECT_TRUE(fallbackLine);
-  EXPECT_EQ(log.Messages().back(), "finish downloading and writing Telvar agent to temp file " +
-                                       files.cachePackageFile);
+  EXPECT_EQ(log.Messages().back(),
+            "finish downloading and writing Telvar agent to temp file " + files.cachePackageFile);
   // The primary's failure stays visible to Status.
   ASSERT_TRUE(status.LastError());
   EXPECT_THAT(status.LastError()->message(), ::testing::HasSubstr("objectName vx-8-1.0.rpm"));
@@ -142,8 +143,10 @@ TEST_F(RetrievalTest, BothNamesMissing) {
   ASSERT_FALSE(got);
   ASSERT_TRUE(got.error().service());
   EXPECT_EQ(got.error().service()->requestId, "req-2");  // the fallback's error
-  EXPECT_EQ(log.Messages().back(), "failed to download [p.rpm] and [p.noaarch.rpm] and write Telvar agent to temp "
-                                   "file " + files.cachePackageFile + ", err: [" + got.error().message() + "]");
+  EXPECT_EQ(log.Messages().back(),
+            "failed to download [p.rpm] and [p.noaarch.rpm] and write Telvar agent to temp "
+            "file " +
+                files.cachePackageFile + ", err: [" + got.error().message() + "]");
   EXPECT_EQ(status.LastError()->message(),
             FailureLine(kCommercialNs, "vx-bucket", "p.noaarch.rpm", got.error().message()));
   EXPECT_NE(::access(files.cachePackageFile.c_str(), F_OK), 0);
@@ -174,9 +177,10 @@ TEST_F(RetrievalTest, StopDuringTheFirstJitterWait) {
   EXPECT_FALSE(status.stopInProgress);
   EXPECT_THAT(log.Messages(), Contains("plugin receives stop signal, quit downloading"));
   EXPECT_THAT(log.Messages(), Contains("quit download, err: [plugin receives stop signal, quit downloading]"));
-  EXPECT_THAT(log.Messages(), Contains("failed to download [p.rpm],attempting to fallback to noarch since it is not "
-                                       "working with [" + std::string(buildArchName()) +
-                                       "], err: [plugin receives stop signal, quit downloading]"));
+  EXPECT_THAT(log.Messages(),
+              Contains("failed to download [p.rpm],attempting to fallback to noarch since it is not "
+                       "working with [" +
+                       std::string(buildArchName()) + "], err: [plugin receives stop signal, quit downloading]"));
 }
 
 TEST_F(RetrievalTest, StopRaisedBeforeAWaitIsNotSeenByIt) {
@@ -374,8 +378,8 @@ TEST(WriteToFile, MissingFolderFailsToCreate) {
   auto got = writeToFile(base::SystemFileSystem(), path, body);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().IsNotExist());
-  EXPECT_EQ(log.Messages().back(), "failed to create cache file " + path + ", err: [open " + path +
-                                       ": no such file or directory]");
+  EXPECT_EQ(log.Messages().back(),
+            "failed to create cache file " + path + ", err: [open " + path + ": no such file or directory]");
 }
 
 TEST_F(RetrievalTest, WriteFailureIsReportedWithTheObjectName) {
@@ -384,8 +388,8 @@ TEST_F(RetrievalTest, WriteFailureIsReportedWithTheObjectName) {
   logger::Capture log;
   auto got = fetcher->downloadFromObjectStorage("ns", "b", "o.rpm", absent);
   ASSERT_FALSE(got);
-  EXPECT_EQ(log.Messages().back(), "failed to write file o.rpm to cache " + absent + ", err: [" +
-                                       got.error().message() + "]");
+  EXPECT_EQ(log.Messages().back(),
+            "failed to write file o.rpm to cache " + absent + ", err: [" + got.error().message() + "]");
   EXPECT_FALSE(status.LastError());  // only refused requests are left for Status
 }
 

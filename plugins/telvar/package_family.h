@@ -74,7 +74,7 @@ struct FamilyProfile {
   std::string versionFile;
   std::string cacheVersionInfoFile;
   std::string versionInfoBucketOverrideFile;
-  std::string packageExtension;         // with its dot
+  std::string packageExtension;        // with its dot
   CommandTemplate sigVerificationCmd;  // the package file is its last argument
   std::string sigVerMessage;           // in the tool's output when the signature is good
 };
@@ -130,9 +130,7 @@ class PackageFamily {
   // The version of the installed variant that packageName installs, as the
   // package manager reports it; none when the query fails or the family
   // cannot tell (Windows).
-  virtual std::optional<std::string> installedVersion(const std::string& /*packageName*/) const {
-    return std::nullopt;
-  }
+  virtual std::optional<std::string> installedVersion(const std::string& /*packageName*/) const { return std::nullopt; }
 
   // Whether more than one agent product is installed. Only Windows can tell.
   virtual bool isMultipleVersionInstalled() { return false; }

@@ -30,18 +30,26 @@ TEST(FamilyOf, Names) {
     std::optional<FamilyKind> kind;
   };
   const std::vector<Case> cases = {
-      {"Vexlin Linux Server", FamilyKind::rpm}, {"CENTOS LINUX", FamilyKind::rpm},
-      {"ubuntu", FamilyKind::deb},              {"Debian GNU/Linux", FamilyKind::deb},
-      {"wINDOWS", FamilyKind::windows},         {"CentOS", std::nullopt},
-      {"Debian", std::nullopt},                 {"", std::nullopt},
+      {"Vexlin Linux Server", FamilyKind::rpm},
+      {"CENTOS LINUX", FamilyKind::rpm},
+      {"ubuntu", FamilyKind::deb},
+      {"Debian GNU/Linux", FamilyKind::deb},
+      {"wINDOWS", FamilyKind::windows},
+      {"CentOS", std::nullopt},
+      {"Debian", std::nullopt},
+      {"", std::nullopt},
       // Simple case folding maps the long s onto s.
-      {"CentO\xC5\xBF Linux", FamilyKind::rpm}, {"Ubuntu\xC5\xBF", std::nullopt},
+      {"CentO\xC5\xBF Linux", FamilyKind::rpm},
+      {"Ubuntu\xC5\xBF", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(familyOf(c.name), c.kind);
   }
-  EXPECT_TRUE(equalFoldName("\xE2\x84\xAA" "ernel", "kernel"));
+  EXPECT_TRUE(
+      equalFoldName("\xE2\x84\xAA"
+                    "ernel",
+                    "kernel"));
 }
 
 // With a folder for the downloads, both downloads and every command that
@@ -78,8 +86,8 @@ TEST(IsVersionSame, RpmComparesVersionTagOnly) {
     EXPECT_EQ(call.capture, base::Capture::Combined);
     EXPECT_THAT(call.extraEnv, IsEmpty());
   }
-  EXPECT_THAT(log.Messages(), ElementsAre("current installed version of the package is: 1.2.3",
-                                          "version being installed is: 1.2.3"));
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("current installed version of the package is: 1.2.3", "version being installed is: 1.2.3"));
 }
 
 TEST(IsVersionSame, Table) {
@@ -94,33 +102,47 @@ TEST(IsVersionSame, Table) {
   const std::string rpmQuery = "rpm -qp --queryformat %{VERSION} /work/temp-telvar.rpm";
   const std::string dpkgDeb = "dpkg-deb -I /work/temp-telvar.deb";
   const std::vector<Case> cases = {
-      {"rpm not installed", "telvar-agent-1.2.3.rpm", "CentOS Linux",
+      {"rpm not installed",
+       "telvar-agent-1.2.3.rpm",
+       "CentOS Linux",
        {{{"rpm", "-qp"}, Fake::Ok("1.2.3")}, {{"rpm", "-qa"}, Fake::Ok("")}},
        false,
        {rpmQuery, "rpm -qa --queryformat %{VERSION} telvar-agent"}},
-      {"rpm fips, differs", "telvar-agent-fips-1.2.4.rpm", "centos linux",
+      {"rpm fips, differs",
+       "telvar-agent-fips-1.2.4.rpm",
+       "centos linux",
        {{{"rpm", "-qp"}, Fake::Ok("1.2.4\n")}, {{"rpm", "-qa"}, Fake::Ok("1.2.3")}},
        false,
        {rpmQuery, "rpm -qa --queryformat %{VERSION} telvar-agent-fips"}},
-      {"rpm package query fails", "telvar-agent.rpm", "CentOS Linux",
+      {"rpm package query fails",
+       "telvar-agent.rpm",
+       "CentOS Linux",
        {{{"rpm", "-qp"}, Fake::ExitStatus(1, "1.2.3")}},
        false,
        {rpmQuery}},
-      {"deb same", "telvar-agent_1.2.3-1_amd64.deb", "Ubuntu",
+      {"deb same",
+       "telvar-agent_1.2.3-1_amd64.deb",
+       "Ubuntu",
        {{{"dpkg-deb"}, Fake::Ok(" new Debian package\n Package: telvar-agent\n Version: 1.2.3-1\n")},
         {{"dpkg", "-s"}, Fake::Ok("Package: telvar-agent\nStatus: install ok installed\nVersion: 1.2.3-1\n")}},
        true,
        {dpkgDeb, "dpkg -s telvar-agent"}},
-      {"deb revision differs", "telvar-agent-fips_1.2.3-2.deb", "Debian GNU/Linux",
+      {"deb revision differs",
+       "telvar-agent-fips_1.2.3-2.deb",
+       "Debian GNU/Linux",
        {{{"dpkg-deb"}, Fake::Ok(" Version: 1.2.3-2\n")}, {{"dpkg", "-s"}, Fake::Ok("Version: 1.2.3-1\n")}},
        false,
        {dpkgDeb, "dpkg -s telvar-agent-fips"}},
-      {"deb not installed", "telvar-agent.deb", "ubuntu",
+      {"deb not installed",
+       "telvar-agent.deb",
+       "ubuntu",
        {{{"dpkg-deb"}, Fake::Ok(" Version: 1.2.3\n")},
         {{"dpkg", "-s"}, Fake::ExitStatus(1, "dpkg-query: package 'telvar-agent' is not installed")}},
        false,
        {dpkgDeb, "dpkg -s telvar-agent"}},
-      {"deb output without versions", "telvar-agent.deb", "Ubuntu",
+      {"deb output without versions",
+       "telvar-agent.deb",
+       "Ubuntu",
        {{{"dpkg-deb"}, Fake::Ok("garbage")}, {{"dpkg", "-s"}, Fake::Ok("")}},
        false,
        {dpkgDeb, "dpkg -s telvar-agent"}},
@@ -283,9 +305,9 @@ TEST(PrepareMachine, DebianFailuresStopThePreparation) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "failed to update apt, err: [exit status 100]");
     EXPECT_EQ(f.host.runner.Calls().size(), 2u);
-    EXPECT_THAT(log.Messages(), ElementsAre("imported gpg pub key",
-                                            "failed to update apt with error output [E: could not resolve]",
-                                            "failed to update apt, err: [failed to update apt, err: [exit status 100]]"));
+    EXPECT_THAT(log.Messages(),
+                ElementsAre("imported gpg pub key", "failed to update apt with error output [E: could not resolve]",
+                            "failed to update apt, err: [failed to update apt, err: [exit status 100]]"));
   }
   {
     SCOPED_TRACE("dpkg-sig install fails");
@@ -295,8 +317,9 @@ TEST(PrepareMachine, DebianFailuresStopThePreparation) {
     auto got = f.make("Ubuntu", "22")->prepareMachine();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "failed to install dpkg-sig, err: [exit status 100]");
-    EXPECT_THAT(log.Messages(), ::testing::IsSupersetOf({"running install dpkg-sig command",
-                                                         "failed to install dpkg-sig with error output [E: no dpkg-sig]"}));
+    EXPECT_THAT(log.Messages(),
+                ::testing::IsSupersetOf({"running install dpkg-sig command",
+                                         "failed to install dpkg-sig with error output [E: no dpkg-sig]"}));
   }
 }
 

@@ -114,8 +114,8 @@ int runPlan(const Config& config, const base::Env& processEnv, std::ostream& out
 
   auto info = in.getRemoteTelvarAgentInfoV2();
   if (!info) {
-    out << fmt::format("plan: not able to get remote Telvar agent info from {}, err: [{}]\n",
-                       kVersionInfoV2ObjectName, info.error());
+    out << fmt::format("plan: not able to get remote Telvar agent info from {}, err: [{}]\n", kVersionInfoV2ObjectName,
+                       info.error());
     return 1;
   }
   auto metadata = clients::GetMetadata(metadataClient);

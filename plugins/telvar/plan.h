@@ -27,12 +27,12 @@ const char* planActionName(PlanAction action);
 
 // What the pass looks at, all read without changing anything.
 struct PlanFacts {
-  std::string target;                      // the decided version
-  bool unitExists = false;                 // the agent's service unit
-  std::optional<std::string> recorded{};   // the version file's content; none when it cannot be read
-  bool outdated = false;                   // the pass's own comparison of the version file with the target
-  bool multiple = false;                   // several agent products (Windows)
-  bool listsAgents = false;                // the family lists its installed agent packages (rpm)
+  std::string target;                           // the decided version
+  bool unitExists = false;                      // the agent's service unit
+  std::optional<std::string> recorded{};        // the version file's content; none when it cannot be read
+  bool outdated = false;                        // the pass's own comparison of the version file with the target
+  bool multiple = false;                        // several agent products (Windows)
+  bool listsAgents = false;                     // the family lists its installed agent packages (rpm)
   std::optional<std::string> packageList{};     // that listing: the installed telvar-agent packages, one per line
   std::optional<std::string> packageVersion{};  // the package manager's version of the variant the target installs
   bool fipsRealm = false;

@@ -10,13 +10,20 @@ namespace telvar {
 
 const char* planActionName(PlanAction action) {
   switch (action) {
-    case PlanAction::nothing: return "nothing";
-    case PlanAction::install: return "install";
-    case PlanAction::upgrade: return "upgrade";
-    case PlanAction::downgrade: return "downgrade";
-    case PlanAction::fipsSwap: return "FIPS-variant swap";
-    case PlanAction::record: return "record";
-    case PlanAction::fail: return "fail";
+    case PlanAction::nothing:
+      return "nothing";
+    case PlanAction::install:
+      return "install";
+    case PlanAction::upgrade:
+      return "upgrade";
+    case PlanAction::downgrade:
+      return "downgrade";
+    case PlanAction::fipsSwap:
+      return "FIPS-variant swap";
+    case PlanAction::record:
+      return "record";
+    case PlanAction::fail:
+      return "fail";
   }
   return "unknown";
 }

@@ -61,8 +61,7 @@ TEST_F(Plugin, FailedPassIsTheOnlyMessageUntilItClears) {
   WaitIdle();
   status.startInProgress = true;  // keep Status from launching another pass
   auto report = plugin->Status();
-  EXPECT_EQ(report->messages,
-            std::vector<std::string>{"failed to install and run Telvar agent, err: [no document]"});
+  EXPECT_EQ(report->messages, std::vector<std::string>{"failed to install and run Telvar agent, err: [no document]"});
 }
 
 TEST_F(Plugin, StatusWhileRunningRepairsThroughAnotherPass) {

@@ -90,8 +90,7 @@ bool runIsTelvarAgentExist(const base::Env& env, const std::string& serviceName)
   return true;
 }
 
-base::Result<void> runStartAgent(const base::Env& env, const std::string& serviceName,
-                                 const std::string& timerName) {
+base::Result<void> runStartAgent(const base::Env& env, const std::string& serviceName, const std::string& timerName) {
   LOGF("starting agent systemd service, it may take 1 min");
   LOGF("Verifing that the agent is stopped completely before starting");
   // A leftover process of an earlier run would fight the new one; the

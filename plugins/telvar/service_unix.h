@@ -85,12 +85,10 @@ base::Result<bool> runIsRunning(const base::Env& env, StatusFields& status, cons
 bool runIsTelvarAgentExist(const base::Env& env, const std::string& serviceName);
 
 // Runs the stop ladder on the service, then starts the service and the timer.
-base::Result<void> runStartAgent(const base::Env& env, const std::string& serviceName,
-                                 const std::string& timerName);
+base::Result<void> runStartAgent(const base::Env& env, const std::string& serviceName, const std::string& timerName);
 
 // Stops the timer (a failure ends the stop), then runs the ladder on the service.
-base::Result<void> runStopAgent(const base::Env& env, const std::string& serviceName,
-                                const std::string& timerName);
+base::Result<void> runStopAgent(const base::Env& env, const std::string& serviceName, const std::string& timerName);
 
 // The stop ladder: timed stop; if the unit is not inactive afterwards,
 // SIGTERM to its control group, a pause, a second timed stop and, when that

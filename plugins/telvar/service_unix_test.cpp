@@ -69,11 +69,11 @@ class ServiceTest : public ::testing::Test {
 
   // What the host answers.
   std::string activeState = "inactive";
-  std::string controlGroup;                 // empty: the unit has none
-  int unitKillStatus = 0;                   // exit status of "systemctl kill"
-  int unitSignalStatus = 0;                 // exit status of "systemctl kill -s SIGTERM --kill-who=all"
-  std::deque<Stop> stops;                   // one per timed stop, in order; Ok when none left
-  bool killPermitted = true;                // kill(2) allowed
+  std::string controlGroup;   // empty: the unit has none
+  int unitKillStatus = 0;     // exit status of "systemctl kill"
+  int unitSignalStatus = 0;   // exit status of "systemctl kill -s SIGTERM --kill-who=all"
+  std::deque<Stop> stops;     // one per timed stop, in order; Ok when none left
+  bool killPermitted = true;  // kill(2) allowed
 
  private:
   class FakeStop : public base::Child {

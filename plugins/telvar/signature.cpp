@@ -26,9 +26,10 @@ base::Result<void> importGpgKey(base::ProcessRunner& runner, const CommandTempla
                                 const std::string& keyFile) {
   base::Outcome out = Executor(command).Run(runner);
   if (out.error) {
-    LOGF("failed to import gpg pub key with error output [{}], gpg key file in {} may not exist or sudoers file "
-         "is not setup right",
-         out.output, keyFile);
+    LOGF(
+        "failed to import gpg pub key with error output [{}], gpg key file in {} may not exist or sudoers file "
+        "is not setup right",
+        out.output, keyFile);
     return base::Failf("failed to import gpg pub key, err: [{}]", *out.error);
   }
   LOGF("imported gpg pub key");

@@ -12,9 +12,8 @@ namespace {
 using ::testing::ElementsAre;
 using Fake = testsupport::FakeProcessRunner;
 
-const CommandTemplate kVerify = {"/usr/bin/sudo",
-                                 {"/usr/bin/dpkg-sig", "--verify", "/work/temp-telvar.deb"},
-                                 {"DEBIAN_FRONTEND=noninteractive"}};
+const CommandTemplate kVerify = {
+    "/usr/bin/sudo", {"/usr/bin/dpkg-sig", "--verify", "/work/temp-telvar.deb"}, {"DEBIAN_FRONTEND=noninteractive"}};
 
 TEST(VerifySignature, NeedsExitStatusAndMarker) {
   struct Case {
@@ -24,20 +23,29 @@ TEST(VerifySignature, NeedsExitStatusAndMarker) {
     std::vector<std::string> log;
   };
   const std::vector<Case> cases = {
-      {"good", Fake::Ok("Processing /work/temp-telvar.deb...\nGOODSIG _gpgbuilder 1234\n"), "",
+      {"good",
+       Fake::Ok("Processing /work/temp-telvar.deb...\nGOODSIG _gpgbuilder 1234\n"),
+       "",
        {"verifing Telvar agent package signature",
         "signature verification result: Processing /work/temp-telvar.deb...\nGOODSIG _gpgbuilder 1234\n",
         "Telvar agent package signature is verified"}},
-      {"no marker", Fake::Ok("NOSIG\n"), "Telvar agent package is not signed",
+      {"no marker",
+       Fake::Ok("NOSIG\n"),
+       "Telvar agent package is not signed",
        {"verifing Telvar agent package signature", "signature verification result: NOSIG\n",
         "Telvar agent package is not signed"}},
-      {"marker in other case", Fake::Ok("goodsig\n"), "Telvar agent package is not signed",
+      {"marker in other case",
+       Fake::Ok("goodsig\n"),
+       "Telvar agent package is not signed",
        {"verifing Telvar agent package signature", "signature verification result: goodsig\n",
         "Telvar agent package is not signed"}},
-      {"marker but tool failed", Fake::ExitStatus(2, "GOODSIG but BADSIG too"), "exit status 2",
+      {"marker but tool failed",
+       Fake::ExitStatus(2, "GOODSIG but BADSIG too"),
+       "exit status 2",
        {"verifing Telvar agent package signature", "signature verification result: GOODSIG but BADSIG too",
         "failed to verify Telvar agent package signature, err: [exit status 2]"}},
-      {"tool missing", base::Outcome{"", base::Error("fork/exec /usr/bin/sudo: no such file or directory")},
+      {"tool missing",
+       base::Outcome{"", base::Error("fork/exec /usr/bin/sudo: no such file or directory")},
        "fork/exec /usr/bin/sudo: no such file or directory",
        {"verifing Telvar agent package signature", "signature verification result: ",
         "failed to verify Telvar agent package signature, err: [fork/exec /usr/bin/sudo: no such file or "

@@ -24,7 +24,7 @@ inline TargetQRNInfo qrnLists(QrnIds tenancies, QrnIds compartments = {}, QrnIds
 
 // A tag target; with restrictedTo, isQRNRestricted and those lists.
 inline FreeformTagInfo tagTarget(std::string key, std::string value,
-                           std::optional<TargetQRNInfo> restrictedTo = std::nullopt) {
+                                 std::optional<TargetQRNInfo> restrictedTo = std::nullopt) {
   FreeformTagInfo t;
   t.tagKey = std::move(key);
   t.tagVal = std::move(value);
@@ -34,7 +34,7 @@ inline FreeformTagInfo tagTarget(std::string key, std::string value,
 }
 
 inline PostStableVersionInfo rolloutEntry(std::string version, TargetQRNInfo targets,
-                                   std::vector<FreeformTagInfo> tags = {}) {
+                                          std::vector<FreeformTagInfo> tags = {}) {
   PostStableVersionInfo e;
   e.agentVersion = std::move(version);
   e.targetQRNInfo = std::move(targets);

@@ -22,8 +22,7 @@ void TargetingRecorder::identifierListFinished(QrnKind kind, const std::string&,
 
 void TargetingRecorder::tagsMatchStarted(const std::map<std::string, std::string>&) { inTags_ = true; }
 
-void TargetingRecorder::tagTargetCompared(const FreeformTagInfo& target, const std::string* instanceValue,
-                                          bool equal) {
+void TargetingRecorder::tagTargetCompared(const FreeformTagInfo& target, const std::string* instanceValue, bool equal) {
   if (entries.empty()) return;
   TagTargetRecord record;
   record.key = target.tagKey;

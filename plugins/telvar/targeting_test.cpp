@@ -93,8 +93,8 @@ TEST(DecideTarget, RecorderExplainsEveryExaminedEntry) {
   EXPECT_FALSE(r.stableVersion);
 
   TargetingRecorder byIds;
-  ASSERT_TRUE(decideTarget(targetingDocument(), {"Vexlin Linux Server", "8", ".rpm"}, {"t-x", "c-x", "i-one", {}, ""},
-                           &byIds));
+  ASSERT_TRUE(
+      decideTarget(targetingDocument(), {"Vexlin Linux Server", "8", ".rpm"}, {"t-x", "c-x", "i-one", {}, ""}, &byIds));
   EXPECT_EQ(byIds.entries.back().matchedBy, QrnKind::instance);
 }
 
@@ -108,34 +108,34 @@ TEST(TargetingLog, WritesEveryStepInOrder) {
   TargetingLog trace;
   logger::Capture log;
   ASSERT_TRUE(decideTarget(doc, {"Ubuntu", "22", ".deb"}, {"t-1", "c-1", "i-2", {{"team", "red"}}, ""}, &trace));
-  EXPECT_THAT(log.Messages(),
-              ElementsAre("start deciding remote Telvar agent version",
-                          "start matching tenancy QRN t-1, compartment QRN c-1, instance QRN i-2 with target QRNs",
-                          "start matching target QRN t-1 with destination QRNs", "destination QRN is t-9",
-                          "finish matching target QRN t-1 without destination QRN matched",
-                          "start matching target QRN c-1 with destination QRNs",
-                          "finish matching target QRN c-1 without destination QRN matched",
-                          "start matching target QRN i-2 with destination QRNs",
-                          "finish matching target QRN i-2 without destination QRN matched",
-                          "finish matching without match found", "start matching freeform tags map[team:red]",
-                          "expected freeform tag has key env, value prod, isQRNRestricted false",
-                          "for tag key env, the instance tag val  not equal to the expected tag val prod",
-                          "expected freeform tag has key team, value red, isQRNRestricted true",
-                          "for tag key team, the instance tag val red equals to the expected tag val red",
-                          "start matching tenancy QRN t-1, compartment QRN c-1, instance QRN i-2 with target QRNs",
-                          "start matching target QRN t-1 with destination QRNs",
-                          "finish matching target QRN t-1 without destination QRN matched",
-                          "start matching target QRN c-1 with destination QRNs",
-                          "finish matching target QRN c-1 without destination QRN matched",
-                          "start matching target QRN i-2 with destination QRNs", "destination QRN is i-2",
-                          "finish matching target QRN i-2 with destination QRN matched",
-                          "finish matching with match found", "freeform tag is complied",
-                          "finish deciding remote Telvar agent version to be 1.1.0"));
+  EXPECT_THAT(
+      log.Messages(),
+      ElementsAre("start deciding remote Telvar agent version",
+                  "start matching tenancy QRN t-1, compartment QRN c-1, instance QRN i-2 with target QRNs",
+                  "start matching target QRN t-1 with destination QRNs", "destination QRN is t-9",
+                  "finish matching target QRN t-1 without destination QRN matched",
+                  "start matching target QRN c-1 with destination QRNs",
+                  "finish matching target QRN c-1 without destination QRN matched",
+                  "start matching target QRN i-2 with destination QRNs",
+                  "finish matching target QRN i-2 without destination QRN matched",
+                  "finish matching without match found", "start matching freeform tags map[team:red]",
+                  "expected freeform tag has key env, value prod, isQRNRestricted false",
+                  "for tag key env, the instance tag val  not equal to the expected tag val prod",
+                  "expected freeform tag has key team, value red, isQRNRestricted true",
+                  "for tag key team, the instance tag val red equals to the expected tag val red",
+                  "start matching tenancy QRN t-1, compartment QRN c-1, instance QRN i-2 with target QRNs",
+                  "start matching target QRN t-1 with destination QRNs",
+                  "finish matching target QRN t-1 without destination QRN matched",
+                  "start matching target QRN c-1 with destination QRNs",
+                  "finish matching target QRN c-1 without destination QRN matched",
+                  "start matching target QRN i-2 with destination QRNs", "destination QRN is i-2",
+                  "finish matching target QRN i-2 with destination QRN matched", "finish matching with match found",
+                  "freeform tag is complied", "finish deciding remote Telvar agent version to be 1.1.0"));
 
   logger::Capture stable;
   ASSERT_TRUE(decideTarget(doc, {"Ubuntu", "22", ".deb"}, {"t-1", "c-1", "i-1", {}, ""}, &trace));
-  EXPECT_THAT(stable.Messages(), ::testing::IsSupersetOf({"start matching freeform tags map[]",
-                                                          "no freeform tag is complied"}));
+  EXPECT_THAT(stable.Messages(),
+              ::testing::IsSupersetOf({"start matching freeform tags map[]", "no freeform tag is complied"}));
   EXPECT_EQ(stable.Messages().back(), "finish deciding remote Telvar agent version to be 1.0.0");
 
   logger::Capture missing;

@@ -27,13 +27,11 @@ bool VersionFile::isTelvarAgentOutdated(const std::string& targetVersion) const 
   }
   int order = semver::Compare(current, wanted);
   if (order == 0) {
-    LOGF("the current Telvar agent version {} is the same as remote Telvar agent version {}", *content,
-         targetVersion);
+    LOGF("the current Telvar agent version {} is the same as remote Telvar agent version {}", *content, targetVersion);
     return false;
   }
   if (order > 0) {
-    LOGF("the current Telvar agent version {} is greater than remote Telvar agent version {}", *content,
-         targetVersion);
+    LOGF("the current Telvar agent version {} is greater than remote Telvar agent version {}", *content, targetVersion);
     LOGF("Skipping installation");
     return false;
   }

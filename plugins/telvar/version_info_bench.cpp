@@ -63,7 +63,8 @@ const std::string& document(int entries) {
       const char* key;
       const char* kind;
       int count;
-    } lists[] = {{"tenancyQRNList", "tenancy", 70}, {"compartmentQRNList", "compartment", 70},
+    } lists[] = {{"tenancyQRNList", "tenancy", 70},
+                 {"compartmentQRNList", "compartment", 70},
                  {"instanceQRNList", "instance", kIdsPerEntry - 140}};
     int index = 0;
     for (const auto& l : lists) {
@@ -73,7 +74,8 @@ const std::string& document(int entries) {
     out << "          freeformTagInfoList:\n"
            "            - tagKey: ring\n              tagVal: canary\n              isQRNRestricted: false\n"
            "            - tagKey: team\n              tagVal: red\n              isQRNRestricted: true\n"
-           "              targetQRNInfo:\n                instanceQRNList: [" << qrn("instance", e, 999) << "]\n";
+           "              targetQRNInfo:\n                instanceQRNList: ["
+        << qrn("instance", e, 999) << "]\n";
   }
   return paths[entries] = path;
 }
@@ -119,9 +121,8 @@ void parseAndDecide(benchmark::State& state, std::shared_ptr<logger::FileWriter>
     VersionInfoV2 doc;
     auto parsed = parseVersionInfo(base::SystemFileSystem(), doc, "versionInfoV2.yml", path);
     TargetingLog trace;
-    auto decision = decideTarget(doc, kPlatform,
-                                 {qrn("tenancy", -1, 0), qrn("compartment", -1, 0), qrn("instance", -1, 0), tags, ""},
-                                 &trace);
+    auto decision = decideTarget(
+        doc, kPlatform, {qrn("tenancy", -1, 0), qrn("compartment", -1, 0), qrn("instance", -1, 0), tags, ""}, &trace);
     if (!parsed || !decision || decision->version != "1.0.0") state.SkipWithError("unexpected decision");
     if (waitForCleanup) waitForCleanup->WaitForCleanup();
   }

@@ -85,15 +85,40 @@ TEST_F(RemoteInfoTest, RealmAndOverrideChooseNamesAndBuckets) {
     std::string fallbackName;
   };
   std::vector<Case> cases = {
-      {"commercial realm", "qx1", {}, kCommercialNs, "telvar-agent-config", "vx-agent-8-1.0.0.rpm",
+      {"commercial realm",
+       "qx1",
+       {},
+       kCommercialNs,
+       "telvar-agent-config",
+       "vx-agent-8-1.0.0.rpm",
        "vx-agent-8-1.0.0.noaarch.rpm"},
-      {"FIPS realm", "qx2", {}, kOtherRealmNs, "telvar-agent-config", "vx-agent-8-fips-1.0.0.rpm",
+      {"FIPS realm",
+       "qx2",
+       {},
+       kOtherRealmNs,
+       "telvar-agent-config",
+       "vx-agent-8-fips-1.0.0.rpm",
        "vx-agent-8-fips-1.0.0.noaarch.rpm"},
-      {"last FIPS realm", "qx23", {}, kOtherRealmNs, "telvar-agent-config", "vx-agent-8-fips-1.0.0.rpm",
+      {"last FIPS realm",
+       "qx23",
+       {},
+       kOtherRealmNs,
+       "telvar-agent-config",
+       "vx-agent-8-fips-1.0.0.rpm",
        "vx-agent-8-fips-1.0.0.noaarch.rpm"},
-      {"realm keys compare with letter case", "QX2", {}, kOtherRealmNs, "telvar-agent-config",
-       "vx-agent-8-1.0.0.rpm", "vx-agent-8-1.0.0.noaarch.rpm"},
-      {"no region information", std::nullopt, {}, kCommercialNs, "telvar-agent-config", "vx-agent-8-1.0.0.rpm",
+      {"realm keys compare with letter case",
+       "QX2",
+       {},
+       kOtherRealmNs,
+       "telvar-agent-config",
+       "vx-agent-8-1.0.0.rpm",
+       "vx-agent-8-1.0.0.noaarch.rpm"},
+      {"no region information",
+       std::nullopt,
+       {},
+       kCommercialNs,
+       "telvar-agent-config",
+       "vx-agent-8-1.0.0.rpm",
        "vx-agent-8-1.0.0.noaarch.rpm"},
       {"override with its line feed", "qx1", "test-bucket\n", kCommercialNs, "test-bucket", "vx-agent-8-1.0.0.rpm",
        "vx-agent-8-1.0.0.noaarch.rpm"},
@@ -142,12 +167,13 @@ TEST_F(RemoteInfoTest, SuccessLogsIdentityAndResults) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->version, "3.0.0-tag");
   auto m = log.Messages();
-  EXPECT_EQ(m.front(), "start getting bucket, package name, fallback package name, Telvar agent version from "
-                       "versionInfoV2.yml");
-  EXPECT_THAT(m, ::testing::Contains("version info bucket override does not exist in " +
-                                     files.versionInfoBucketOverrideFile + " due to [open " +
-                                     files.versionInfoBucketOverrideFile +
-                                     ": no such file or directory]. Use prod bucket telvar-agent-config"));
+  EXPECT_EQ(m.front(),
+            "start getting bucket, package name, fallback package name, Telvar agent version from "
+            "versionInfoV2.yml");
+  EXPECT_THAT(
+      m, ::testing::Contains("version info bucket override does not exist in " + files.versionInfoBucketOverrideFile +
+                             " due to [open " + files.versionInfoBucketOverrideFile +
+                             ": no such file or directory]. Use prod bucket telvar-agent-config"));
   EXPECT_THAT(m, ::testing::Contains("finish parsing version info versionInfoV2.yml from cache file " +
                                      files.cacheVersionInfoFile));
   EXPECT_THAT(m, ::testing::Contains("the instance has tenancy QRN qrn1.tenancy.qx1..t-x, compartment QRN "
@@ -168,8 +194,7 @@ TEST_F(RemoteInfoTest, TemporaryFilesAreGoneOnEveryWayOut) {
   };
   std::vector<Case> cases = {
       {"success", [&] { PutDocument(kCommercialNs, "telvar-agent-config"); }, ""},
-      {"metadata for the region fails",
-       [&] { metadata->failure = base::Error("metadata down"); },
+      {"metadata for the region fails", [&] { metadata->failure = base::Error("metadata down"); },
        "failed to get region from instance metadata, err: [metadata down]"},
       {"document missing", [] {},
        "not able to get remote Telvar agent version info versionInfoV2.yml from object storage, err: [Service "
@@ -290,8 +315,9 @@ TEST_F(ParseTest, RejectsWrongTypesAndFilesWithoutADocument) {
        "versionInfoComposite:\n  A:\n    postStableVersionComposite:\n      8:\n        - freeformTagInfoList:\n"
        "            - isQRNRestricted: maybe\n",
        "yaml: unmarshal errors:\n  line 6: cannot unmarshal !!str `maybe` into bool"},
-      {"document is a list", "- a\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
-                                      "telvar.VersionInfoV2"},
+      {"document is a list", "- a\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
+       "telvar.VersionInfoV2"},
       {"empty file", "", "EOF"},
       {"only a comment", "# nothing here\n", "EOF"},
       {"broken syntax", "versionInfoComposite: [\n", "yaml: line"},

@@ -136,8 +136,8 @@ class WindowsFamily : public PackageFamily {
  private:
   // Server 2019 and 2022 run the plugin under a service profile.
   static FamilyProfile profileFor(const FamilySetup& setup) {
-    const bool serviceProfile = setup.osVersion.find("2019") != std::string::npos ||
-                                setup.osVersion.find("2022") != std::string::npos;
+    const bool serviceProfile =
+        setup.osVersion.find("2019") != std::string::npos || setup.osVersion.find("2022") != std::string::npos;
     FamilyProfile p;
     p.cacheDir = serviceProfile ? kServiceProfilesDir : kUsersDir;
     p.packageExtension = packageExtension(FamilyKind::windows);
@@ -146,10 +146,10 @@ class WindowsFamily : public PackageFamily {
     p.cacheVersionInfoFile = p.cacheDir + "\\temp-version-info.yml";
     p.versionInfoBucketOverrideFile = p.cacheDir + "\\version_info_bucket_override";
     placeDownloads(p, setup.tempDir);
-    p.sigVerificationCmd = {"PowerShell",
-                            {"Get-AuthenticodeSignature", "-FilePath", p.cachePackageFile,
-                             " | Select-Object -Property Status"},
-                            {}};
+    p.sigVerificationCmd = {
+        "PowerShell",
+        {"Get-AuthenticodeSignature", "-FilePath", p.cachePackageFile, " | Select-Object -Property Status"},
+        {}};
     p.sigVerMessage = "Valid";
     return p;
   }

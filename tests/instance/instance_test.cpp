@@ -223,7 +223,8 @@ class InstanceTest : public testing::Test {
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) {
         FAIL() << "gave up after " << seconds << "s waiting for " << what << "\nplugin log tail:\n"
-               << instance_->Sh(fmt::format("tail -n 40 {}", kPluginLog)).out << "\nhost:\n" << hostOutput();
+               << instance_->Sh(fmt::format("tail -n 40 {}", kPluginLog)).out << "\nhost:\n"
+               << hostOutput();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -249,12 +250,12 @@ class InstanceTest : public testing::Test {
   // settings that point the plugin at the local cloud.
   static void runAsPluginUser(const std::string& unit, const std::string& command) {
     std::string url = cloud_->url();
-    auto r = instance_->Out(fmt::format(
-        "systemd-run --quiet --unit={0} --uid={1} --gid={1} "
-        "-p WorkingDirectory=/var/lib/corvane --setenv=TELVAR_IMDS_BASE_URL={2} "
-        "--setenv=TELVAR_OBJECTSTORAGE_ENDPOINT={2} --setenv=QELM_SDK_AUTH_CLIENT_REGION_URL={2} "
-        "--setenv=TELVAR_COMMERCIAL_NAMESPACE=ns --setenv=TELVAR_OTHER_REALM_NAMESPACE=ns-other {3}",
-        unit, kPluginUser, url, command));
+    auto r = instance_->Out(
+        fmt::format("systemd-run --quiet --unit={0} --uid={1} --gid={1} "
+                    "-p WorkingDirectory=/var/lib/corvane --setenv=TELVAR_IMDS_BASE_URL={2} "
+                    "--setenv=TELVAR_OBJECTSTORAGE_ENDPOINT={2} --setenv=QELM_SDK_AUTH_CLIENT_REGION_URL={2} "
+                    "--setenv=TELVAR_COMMERCIAL_NAMESPACE=ns --setenv=TELVAR_OTHER_REALM_NAMESPACE=ns-other {3}",
+                    unit, kPluginUser, url, command));
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
   static bool unitGone(const std::string& unit) {
@@ -266,7 +267,8 @@ class InstanceTest : public testing::Test {
   static void interrupt(const std::string& unit, int seconds) {
     auto sent = instance_->Out("systemctl kill --kill-who=main -s INT " + unit);
     ASSERT_TRUE(sent.has_value()) << sent.error().message();
-    waitFor(unit + " to end", [&] { return unitGone(unit); }, seconds);
+    waitFor(
+        unit + " to end", [&] { return unitGone(unit); }, seconds);
   }
 
   // Each run gets a unit name of its own: systemd may still hold the last
@@ -288,10 +290,13 @@ class InstanceTest : public testing::Test {
     std::string unit = newUnit("telvar-cli");
     runAsPluginUser(unit, std::string(kPlugin) + " -cli");
     if (testing::Test::HasFatalFailure()) return "";
-    waitFor("the CLI pass to end", [&] {
-      std::string log = logSince(mark);
-      return log.find(kPassDone) != std::string::npos || log.find(kPassFailed) != std::string::npos;
-    }, 300);
+    waitFor(
+        "the CLI pass to end",
+        [&] {
+          std::string log = logSince(mark);
+          return log.find(kPassDone) != std::string::npos || log.find(kPassFailed) != std::string::npos;
+        },
+        300);
     interrupt(unit, 60);
     return logSince(mark);
   }
@@ -328,8 +333,9 @@ TEST_F(InstanceTest, FirstInstallUnderTheHost) {
   publish("stable");
   hostSince_ = nowSeconds();
   startHost();
-  waitFor("telvar-agent 1.0.0 installed and running",
-          [] { return installed("telvar-agent") == "1.0.0" && agentRunning() && agentReports() == "1.0.0"; }, 300);
+  waitFor(
+      "telvar-agent 1.0.0 installed and running",
+      [] { return installed("telvar-agent") == "1.0.0" && agentRunning() && agentReports() == "1.0.0"; }, 300);
 
   EXPECT_EQ(versionFile(), "1.0.0");
   std::string log = logSince(0);
@@ -365,8 +371,9 @@ TEST_F(InstanceTest, FirstInstallUnderTheHost) {
 TEST_F(InstanceTest, UpgradeByANewRolloutDocument) {
   size_t mark = logSize(), requested = requests().size();
   publish("canary");
-  waitFor("telvar-agent 1.1.0 installed and running",
-          [] { return installed("telvar-agent") == "1.1.0" && agentRunning() && agentReports() == "1.1.0"; }, 180);
+  waitFor(
+      "telvar-agent 1.1.0 installed and running",
+      [] { return installed("telvar-agent") == "1.1.0" && agentRunning() && agentReports() == "1.1.0"; }, 180);
 
   EXPECT_EQ(versionFile(), "1.1.0");
   EXPECT_THAT(logSince(mark), HasSubstr("the current Telvar agent version is different from remote Telvar agent "
@@ -383,10 +390,12 @@ TEST_F(InstanceTest, TamperedPackageRefusedByTheRealSignatureCheck) {
   size_t mark = logSize(), requested = requests().size();
   double before = nowSeconds();
   publish("broken");
-  waitFor("a refused verification", [&] {
-    return logSince(mark).find("failed to verify signature of Telvar agent package") != std::string::npos;
-  }, 180);
-  waitFor("the old agent running again", [] { return agentRunning() && agentReports() == "1.1.0"; }, 120);
+  waitFor(
+      "a refused verification",
+      [&] { return logSince(mark).find("failed to verify signature of Telvar agent package") != std::string::npos; },
+      180);
+  waitFor(
+      "the old agent running again", [] { return agentRunning() && agentReports() == "1.1.0"; }, 120);
 
   std::string log = logSince(mark);
   EXPECT_THAT(packageRequestsSince(requested),
@@ -601,14 +610,16 @@ TEST_F(InstanceTest, FipsVariantSwap) {
 // the real sudo's process group, finds the unit deactivating, terminates the
 // processes listed in the real control-group file, and stops a second time.
 TEST_F(InstanceTest, StopLadderOnAHangingUnit) {
-  ASSERT_TRUE(instance_->Out("mkdir -p /etc/systemd/system/telvar-agent.service.d && "
-                             "printf '[Service]\\nExecStop=/bin/sleep 45\\n' "
-                             ">/etc/systemd/system/telvar-agent.service.d/hang.conf && systemctl daemon-reload")
+  ASSERT_TRUE(instance_
+                  ->Out("mkdir -p /etc/systemd/system/telvar-agent.service.d && "
+                        "printf '[Service]\\nExecStop=/bin/sleep 45\\n' "
+                        ">/etc/systemd/system/telvar-agent.service.d/hang.conf && systemctl daemon-reload")
                   .has_value());
   size_t mark = logSize();
   hostSince_ = nowSeconds();
   startHost();
-  waitFor("the agent running", [] { return agentRunning(); }, 180);
+  waitFor(
+      "the agent running", [] { return agentRunning(); }, 180);
   std::string controlGroup = sh("systemctl show -p ControlGroup --value telvar-agent.service");
   std::string processes = sh("cat /sys/fs/cgroup/systemd" + controlGroup + "/cgroup.procs");
 
@@ -635,8 +646,9 @@ TEST_F(InstanceTest, StopLadderOnAHangingUnit) {
   EXPECT_NE(unitState(kService), "deactivating");
   EXPECT_EQ(sh("cat " + cgroupFile + " 2>/dev/null || true"), "");
 
-  ASSERT_TRUE(instance_->Out("rm -rf /etc/systemd/system/telvar-agent.service.d && systemctl daemon-reload && "
-                             "systemctl reset-failed telvar-agent.service || true")
+  ASSERT_TRUE(instance_
+                  ->Out("rm -rf /etc/systemd/system/telvar-agent.service.d && systemctl daemon-reload && "
+                        "systemctl reset-failed telvar-agent.service || true")
                   .has_value());
 }
 

@@ -64,8 +64,8 @@ std::vector<std::string> Sandbox::WorkFiles(pid_t pid) {
 }
 
 std::vector<std::string> PackageChanges(const std::string& calls) {
-  static const std::set<std::string> managerVerbs = {"install", "reinstall", "upgrade", "update",
-                                                     "downgrade", "remove",  "erase"};
+  static const std::set<std::string> managerVerbs = {"install",   "reinstall", "upgrade", "update",
+                                                     "downgrade", "remove",    "erase"};
   std::vector<std::string> changes;
   for (const std::string& line : base::Split(calls, "\n")) {
     std::vector<std::string> words = base::Split(line, " ");

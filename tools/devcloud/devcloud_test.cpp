@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/common/base/io.h"
 #include "tests/support/http_server.h"
@@ -170,9 +170,7 @@ class DevCloudTest : public ::testing::Test {
     intermediatePem_ = *telvar::base::ReadFile(dir_->path() + "/pki/intermediate.pem");
   }
 
-  void TearDown() override {
-    server_.Stop();
-  }
+  void TearDown() override { server_.Stop(); }
 
   std::string host() const { return server_.hostPort(); }
 
@@ -314,9 +312,15 @@ TEST_F(DevCloudTest, FederationRefusesRequestsThatAreNotSignedByTheInstance) {
   std::vector<Case> cases = {
       {"signed by another key", [&](Signed& s) { s.key = foreign.get(); }, 401},
       {"key id of another certificate",
-       [&](Signed& s) { s.keyId = cloud_->Tenancy() + "/fed-x509/00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33"; },
+       [&](Signed& s) {
+         s.keyId = cloud_->Tenancy() + "/fed-x509/00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33";
+       },
        401},
-      {"body digest left unsigned", [](Signed& s) { s.names = {"date", "(request-target)"}; }, 401},
+      {"body digest left unsigned",
+       [](Signed& s) {
+         s.names = {"date", "(request-target)"};
+       },
+       401},
       {"date an hour old", [](Signed& s) { s.date -= 3600; }, 401},
       {"body not JSON", [](Signed& s) { s.body = "certificate"; }, 400},
   };
@@ -410,7 +414,10 @@ TEST_F(DevCloudTest, ObjectStorageRefusesUnsignedAndWronglySignedRequests) {
       {"signed with another key", [&](Signed& s) { s.key = foreign.get(); }},
       {"token the cloud never issued", [](Signed& s) { s.keyId = "ST$eyJ.eyJ.sig"; }},
       {"instance key id instead of a token", [&](Signed& s) { s.keyId = fedKeyId(); }},
-      {"host left unsigned", [](Signed& s) { s.names = {"date", "(request-target)"}; }},
+      {"host left unsigned",
+       [](Signed& s) {
+         s.names = {"date", "(request-target)"};
+       }},
       {"signature made for another object",
        [](Signed& s) { s.signedPath = "/n/ns/b/telvar-agent-bucket/o/telvar-agent-8-1.1.0.rpm"; }},
       {"date far in the future", [](Signed& s) { s.date += 3600; }},

@@ -44,8 +44,8 @@ base::Result<Cert> IssueCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* i
 
   X509_NAME* name = X509_get_subject_name(cert.get());
   auto add = [&](const char* field, const std::string& value) {
-    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                               -1, 0);
   };
   add("O", "telvar devcloud");
   for (const auto& ou : spec.organizationalUnits) add("OU", ou);
@@ -53,8 +53,7 @@ base::Result<Cert> IssueCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* i
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(cert.get(), subjectKey);
 
-  if (auto r = addExtension(cert.get(), issuer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-      !r) {
+  if (auto r = addExtension(cert.get(), issuer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE"); !r) {
     return base::Fail(r.error());
   }
   const char* usage = spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment";
@@ -64,7 +63,8 @@ base::Result<Cert> IssueCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* i
   }
   if (auto r = addExtension(cert.get(), issuer, NID_subject_key_identifier, "hash"); !r) return base::Fail(r.error());
 
-  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) return base::Fail("signing a certificate: " + ensurefips::OpensslErrorText());
+  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0)
+    return base::Fail("signing a certificate: " + ensurefips::OpensslErrorText());
   return cert;
 }
 
@@ -141,10 +141,10 @@ base::Result<Pki> LoadPki(const std::string& dir) {
     out = std::move(*k);
     return {};
   };
-  for (auto r : {cert("root-ca.pem", pki.root), key("root-ca.key", pki.rootKey),
-                 cert("intermediate.pem", pki.intermediate), key("intermediate.key", pki.intermediateKey),
-                 cert("leaf.pem", pki.leaf), key("leaf.key", pki.leafKey),
-                 key("package-signing.key", pki.packageKey)}) {
+  for (auto r :
+       {cert("root-ca.pem", pki.root), key("root-ca.key", pki.rootKey), cert("intermediate.pem", pki.intermediate),
+        key("intermediate.key", pki.intermediateKey), cert("leaf.pem", pki.leaf), key("leaf.key", pki.leafKey),
+        key("package-signing.key", pki.packageKey)}) {
     if (!r) return base::Fail(r.error());
   }
   return pki;

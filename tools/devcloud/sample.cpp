@@ -130,9 +130,10 @@ std::string RolloutDocument(const std::string& entryVersion) {
         "              isQRNRestricted: false\n",
         entryVersion);
   }
-  std::string doc = "# Rollout document: stable version per operating system, then rollout\n"
-                    "# entries that move selected instances to another version.\n"
-                    "versionInfoComposite:\n";
+  std::string doc =
+      "# Rollout document: stable version per operating system, then rollout\n"
+      "# entries that move selected instances to another version.\n"
+      "versionInfoComposite:\n";
   for (const char* os : {"Vexlin Linux Server", "CentOS Linux", "Debian GNU/Linux", "Ubuntu"}) {
     doc += fmt::format("  {}:\n    prefix: {}\n    stableVersion: \"{}\"\n{}", os, kPrefix, kStableVersion, entries);
   }

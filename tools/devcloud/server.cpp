@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/x509_vfy.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/common/base/io.h"
 #include "agent/common/base/text.h"
@@ -283,9 +283,8 @@ void DevCloud::metadata(const httplib::Request& req, httplib::Response& res) {
 base::Result<std::string> DevCloud::issueToken(const std::string& subject) {
   std::time_t t = tokenNow();
   json header = {{"alg", "RS256"}, {"kid", "devcloud-token"}, {"typ", "JWT"}};
-  json payload = {{"iss", "devcloud"},       {"sub", subject},
-                  {"tenant", tenancy_},      {"ptype", "instance"},
-                  {"iat", t},                {"exp", t + options_.tokenTtlSeconds},
+  json payload = {{"iss", "devcloud"},   {"sub", subject}, {"tenant", tenancy_},
+                  {"ptype", "instance"}, {"iat", t},       {"exp", t + options_.tokenTtlSeconds},
                   {"jti", RandomHex(16)}};
   std::string signingInput = Base64Url(header.dump()) + "." + Base64Url(payload.dump());
   auto sig = SignSha256(pki_.rootKey.get(), signingInput);
@@ -311,13 +310,15 @@ void DevCloud::federation(const httplib::Request& req, httplib::Response& res) {
     }
   }
   if (faults.federationStatus == 401) {
-    return fail(req, res, 401, "NotAuthenticated", "The required information to complete authentication was not provided.");
+    return fail(req, res, 401, "NotAuthenticated",
+                "The required information to complete authentication was not provided.");
   }
   if (faults.federationStatus != 0) {
     return fail(req, res, faults.federationStatus, "InternalServerError", "An internal error occurred.");
   }
   if (!req.has_header("Authorization")) {
-    return fail(req, res, 401, "NotAuthenticated", "The required information to complete authentication was not provided.");
+    return fail(req, res, 401, "NotAuthenticated",
+                "The required information to complete authentication was not provided.");
   }
   auto sig = ParseSignatureHeader(req.get_header_value("Authorization"));
   if (!sig) return fail(req, res, 401, "NotAuthenticated", sig.error().message());
@@ -391,7 +392,8 @@ void DevCloud::federation(const httplib::Request& req, httplib::Response& res) {
 void DevCloud::getObject(const httplib::Request& req, httplib::Response& res) {
   res.set_header(kRequestIdHeader, RandomHex(16));
   if (!req.has_header("Authorization")) {
-    return fail(req, res, 401, "NotAuthenticated", "The required information to complete authentication was not provided.");
+    return fail(req, res, 401, "NotAuthenticated",
+                "The required information to complete authentication was not provided.");
   }
   auto sig = ParseSignatureHeader(req.get_header_value("Authorization"));
   if (!sig) return fail(req, res, 401, "NotAuthenticated", sig.error().message());
@@ -442,8 +444,9 @@ void DevCloud::getObject(const httplib::Request& req, httplib::Response& res) {
   if (!data) return fail(req, res, 500, "InternalServerError", "The object cannot be read.");
   auto mtime = fs::last_write_time(file, ec);
   std::time_t modified =
-      ec ? now() : std::chrono::system_clock::to_time_t(
-                 std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime)));
+      ec ? now()
+         : std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+               std::chrono::file_clock::to_sys(mtime)));
   res.status = 200;
   std::vector<std::pair<std::string, std::string>> headers = {{"ETag", "\"" + Hex(Sha256(*data)).substr(0, 32) + "\""},
                                                               {"Last-Modified", HttpDate(modified)}};

@@ -36,15 +36,23 @@ base::Result<SignatureHeader> ParseSignatureHeader(std::string_view authorizatio
     if (seen[idx]) return base::Fail("repeated signature parameter " + name);
     seen[idx] = true;
     switch (idx) {
-      case 0: out.version = value; break;
+      case 0:
+        out.version = value;
+        break;
       case 1:
         for (auto& h : base::Split(value, " ")) {
           if (!h.empty()) out.headers.push_back(base::ToLower(h));
         }
         break;
-      case 2: out.keyId = value; break;
-      case 3: out.algorithm = value; break;
-      default: out.signature = value; break;
+      case 2:
+        out.keyId = value;
+        break;
+      case 3:
+        out.algorithm = value;
+        break;
+      default:
+        out.signature = value;
+        break;
     }
   }
   for (bool s : seen) {

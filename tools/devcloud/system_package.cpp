@@ -129,8 +129,8 @@ base::Result<SigningKey> EnsureSigningKey(const std::string& pkiDir, const std::
   auto listing = gpg({"--with-colons", "--list-secret-keys"});
   if (!listing) return base::Fail(listing.error());
   if (listing->find("fpr:") == std::string::npos) {
-    auto made = gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", kKeyUid, "rsa3072",
-                     "sign", "never"});
+    auto made = gpg(
+        {"--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", kKeyUid, "rsa3072", "sign", "never"});
     if (!made) return base::Fail(made.error());
     listing = gpg({"--with-colons", "--list-secret-keys"});
     if (!listing) return base::Fail(listing.error());

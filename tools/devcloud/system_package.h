@@ -14,7 +14,7 @@ namespace telvar::devcloud {
 // The throw-away key: a GnuPG home under the state folder's pki/ and the
 // exported public key file.
 struct SigningKey {
-  std::string gnupgHome;      // pki/gnupg
+  std::string gnupgHome;  // pki/gnupg
   std::string fingerprint;
   std::string publicKeyFile;  // pki/package-signing.asc
 };
@@ -27,8 +27,8 @@ base::Result<SigningKey> EnsureSigningKey(const std::string& pkiDir, const std::
 void StopSigningAgent(const SigningKey& key);
 
 struct SystemPackageSpec {
-  std::string name;     // telvar-agent or telvar-agent-fips
-  std::string version;  // e.g. 1.1.0
+  std::string name;       // telvar-agent or telvar-agent-fips
+  std::string version;    // e.g. 1.1.0
   std::string conflicts;  // the other variant
   // A file the package's install script creates, to show that it ran and as
   // whom (empty: none). For packages that must never be installed.

@@ -34,15 +34,14 @@ base::Result<ClientCertificate> GenerateClientCertificate() {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -30);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("telvar-host"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("telvar-host"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign"},
-                            std::pair{NID_ext_key_usage, "clientAuth,serverAuth"},
-                            std::pair{NID_subject_alt_name, "DNS:localhost"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+        std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign"},
+        std::pair{NID_ext_key_usage, "clientAuth,serverAuth"}, std::pair{NID_subject_alt_name, "DNS:localhost"}}) {
     if (auto r = addExtension(cert.get(), nid, value); !r) return base::Fail(r.error());
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {

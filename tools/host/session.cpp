@@ -42,8 +42,8 @@ std::unique_ptr<grpc::ClientContext> context(std::chrono::seconds deadline) {
 // two units through systemctl and the installed version through rpm or dpkg.
 std::string probeAgent() {
   base::RealProcessRunner runner;
-  auto units = runner.Run(base::Command{"/bin/systemctl", {"is-active", kServiceUnit, kTimerUnit}, {},
-                                        base::Capture::Stdout});
+  auto units =
+      runner.Run(base::Command{"/bin/systemctl", {"is-active", kServiceUnit, kTimerUnit}, {}, base::Capture::Stdout});
   auto states = base::Split(base::TrimSpace(units.output), "\n");
   std::string state;
   if (states.size() != 2) {
@@ -58,7 +58,9 @@ std::string probeAgent() {
   // The package database of the system: rpm where it is, else dpkg.
   base::Command query{"/bin/rpm", {"-q", "--queryformat", "%{VERSION}", "telvar-agent"}, {}, base::Capture::Stdout};
   if (access("/bin/rpm", X_OK) != 0) {
-    query = {"/usr/bin/dpkg-query", {"-W", "-f", "${db:Status-Status} ${Version}", "telvar-agent"}, {},
+    query = {"/usr/bin/dpkg-query",
+             {"-W", "-f", "${db:Status-Status} ${Version}", "telvar-agent"},
+             {},
              base::Capture::Stdout};
   }
   auto installed = runner.Run(query);

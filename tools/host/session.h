@@ -19,7 +19,7 @@ struct SessionOptions {
   bool mtls = false;
   std::string offeredVersions = "1";  // PLUGIN_PROTOCOL_VERSIONS
   std::chrono::milliseconds handshakeTimeout{60000};
-  bool probeAgent = true;  // show the agent's units and version on each line
+  bool probeAgent = true;                              // show the agent's units and version on each line
   std::function<void(const std::string&)> print;       // the host's own lines
   std::function<void(const std::string&)> pluginLine;  // the plugin's output
   // Waits up to the given time; true when the run was interrupted.

@@ -74,8 +74,8 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
     args.command = "help";
     return args;
   }
-  auto spec = std::find_if(commands().begin(), commands().end(),
-                           [&](const CommandSpec& c) { return args.command == c.name; });
+  auto spec =
+      std::find_if(commands().begin(), commands().end(), [&](const CommandSpec& c) { return args.command == c.name; });
   if (spec == commands().end()) return base::Failf("unknown command {:?}", args.command);
 
   for (size_t i = 1; i < argv.size(); i++) {
@@ -90,8 +90,8 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
       inlineValue = name.substr(eq + 1);
       name.resize(eq);
     }
-    auto opt = std::find_if(spec->options.begin(), spec->options.end(),
-                            [&](const Option& o) { return name == o.name; });
+    auto opt =
+        std::find_if(spec->options.begin(), spec->options.end(), [&](const Option& o) { return name == o.name; });
     if (opt == spec->options.end()) return base::Failf("{}: unknown option --{}", args.command, name);
     if (!opt->takesValue) {
       if (inlineValue) return base::Failf("{}: --{} takes no value", args.command, name);
@@ -108,8 +108,7 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
     return base::Failf("{} takes {}, got {} argument{}", args.command, spec->positionalNames, args.positional.size(),
                        args.positional.size() == 1 ? "" : "s");
   for (const auto& o : spec->options)
-    if (o.required && !args.options.contains(o.name))
-      return base::Failf("{}: --{} is required", args.command, o.name);
+    if (o.required && !args.options.contains(o.name)) return base::Failf("{}: --{} is required", args.command, o.name);
   return args;
 }
 

@@ -67,7 +67,8 @@ void printCoverageJson(std::ostream& out, const Coverage& c) {
                             {"packages", r.packages}});
   j["stable"] = refsJson(c.stable);
   j["errors"] = nlohmann::ordered_json::array();
-  for (const auto& [message, refs] : c.errors) j["errors"].push_back({{"error", message}, {"instances", refsJson(refs)}});
+  for (const auto& [message, refs] : c.errors)
+    j["errors"].push_back({{"error", message}, {"instances", refsJson(refs)}});
   out << j.dump(2) << "\n";
 }
 

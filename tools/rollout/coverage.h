@@ -22,8 +22,8 @@ struct CoverageRow {
 struct Coverage {
   size_t instances = 0;
   size_t skippedLines = 0;
-  std::vector<CoverageRow> rows;  // highest version first
-  std::vector<InstanceRef> stable;  // every instance no entry selects
+  std::vector<CoverageRow> rows;                           // highest version first
+  std::vector<InstanceRef> stable;                         // every instance no entry selects
   std::map<std::string, std::vector<InstanceRef>> errors;  // no decision, by message
 };
 

@@ -38,7 +38,7 @@ struct FleetDecider::ListIndex {
 
   const std::vector<PostStableVersionInfo>* list = nullptr;
   std::string key;
-  std::unordered_map<std::string, uint32_t> ids[3];  // by QrnKind
+  std::unordered_map<std::string, uint32_t> ids[3];                                     // by QrnKind
   std::unordered_map<std::string, std::unordered_map<std::string, TagSelectors>> tags;  // key -> value
 
   // The document cut down to this OS and this list, refilled per instance

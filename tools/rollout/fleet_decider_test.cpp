@@ -31,8 +31,9 @@ TEST(FleetDecider, AgreesWithTheWholeListDecisionForEveryInstance) {
   ASSERT_TRUE(decoder.Finish());
   // An OS the document does not define takes the error path.
   auto inventory = readInventory(dir.Write(
-      "fleet.jsonl",
-      fleet.str() + R"({"instance":"i","compartment":"c","tenancy":"t","os":"Debian GNU/Linux","osVersion":"12"})" "\n"));
+      "fleet.jsonl", fleet.str() +
+                         R"({"instance":"i","compartment":"c","tenancy":"t","os":"Debian GNU/Linux","osVersion":"12"})"
+                         "\n"));
   ASSERT_TRUE(inventory) << inventory.error().message();
 
   FleetDecider decider(info);

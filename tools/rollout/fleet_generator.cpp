@@ -68,15 +68,19 @@ void writeDocument(std::ostream& out, const FleetShape& shape, int revision) {
         out << fmt::format("        - agentVersion: \"{}\"\n", version);
         if (kind < 60) {
           out << "          targetQRNInfo:\n";
-          if (kind < 20) out << "            tenancyQRNList: " << tenancies << "\n";
-          else if (kind < 40) out << "            compartmentQRNList: " << compartments << "\n";
-          else out << "            instanceQRNList: " << instances << "\n";
+          if (kind < 20)
+            out << "            tenancyQRNList: " << tenancies << "\n";
+          else if (kind < 40)
+            out << "            compartmentQRNList: " << compartments << "\n";
+          else
+            out << "            instanceQRNList: " << instances << "\n";
         }
         if (kind >= 50) {
           out << "          freeformTagInfoList:\n";
           if (kind < 80) out << fmt::format("            - {{tagKey: ring, tagVal: {}}}\n", ring);
           out << fmt::format(
-              "            - {{tagKey: team, tagVal: {}, isQRNRestricted: true, targetQRNInfo: {{tenancyQRNList: {}}}}}\n",
+              "            - {{tagKey: team, tagVal: {}, isQRNRestricted: true, targetQRNInfo: {{tenancyQRNList: "
+              "{}}}}}\n",
               team, restrictTo);
         }
       }
@@ -94,7 +98,8 @@ void writeInventory(std::ostream& out, const FleetShape& shape) {
     const char* version = os.versions[rng() % os.versions.size()];
     std::string tags;
     if (percent(rng) < 30) tags += fmt::format("\"ring\":\"r{}\"", rng() % shape.tagValues);
-    if (percent(rng) < 30) tags += fmt::format("{}\"team\":\"team{}\"", tags.empty() ? "" : ",", rng() % shape.tagValues);
+    if (percent(rng) < 30)
+      tags += fmt::format("{}\"team\":\"team{}\"", tags.empty() ? "" : ",", rng() % shape.tagValues);
     const char* realm = percent(rng) < 10 ? "qx2" : "qx1";
     std::string c = compartment(pickCompartment(rng));
     std::string t = tenancy(pickTenancy(rng));

@@ -11,10 +11,10 @@ namespace telvar::rollout {
 
 struct FleetShape {
   size_t instances = 100000;
-  size_t entries = 1000;      // rollout entries, spread over the lists of three OSes
+  size_t entries = 1000;  // rollout entries, spread over the lists of three OSes
   size_t tenancies = 2000;
   size_t compartments = 10000;
-  size_t tagValues = 200;     // values of the "ring" and "team" tags
+  size_t tagValues = 200;  // values of the "ring" and "team" tags
   uint32_t seed = 1;
 };
 

@@ -20,8 +20,10 @@ void decideFleet(const VersionInfoV2& doc, const std::vector<FleetInstance>& fle
       continue;
     }
     auto decision = decider.decide(*platform, inst.who);
-    if (decision) outcome.decision = std::move(*decision);
-    else outcome.error = decision.error().message();
+    if (decision)
+      outcome.decision = std::move(*decision);
+    else
+      outcome.error = decision.error().message();
     visit(inst, outcome);
   }
 }

@@ -13,8 +13,9 @@ using ::testing::StartsWith;
 
 TEST(Inventory, ReadsInstancesAndSkipsLinesWithMissingFields) {
   testsupport::TempDir dir;
-  std::string path = dir.Write("fleet.jsonl",
-                               R"({"tenancy":"t","compartment":"c","instance":"i-1","os":"Ubuntu","osVersion":"22.04","realm":"qx2","tags":{"ring":"canary"}}
+  std::string path = dir.Write(
+      "fleet.jsonl",
+      R"({"tenancy":"t","compartment":"c","instance":"i-1","os":"Ubuntu","osVersion":"22.04","realm":"qx2","tags":{"ring":"canary"}}
 {"tenancy":"t","compartment":"c","instance":"i-2","os":"Ubuntu"}
 
 {"tenancy":"t","compartment":"c","instance":"i-3","os":"Ubuntu","osVersion":"22.04","tags":{"ring":1}}
@@ -40,7 +41,8 @@ TEST(Inventory, LineThatIsNotJsonFailsWithItsPosition) {
   auto inv = readInventory(path);
   ASSERT_FALSE(inv);
   EXPECT_THAT(inv.error().message(), StartsWith(path + ":2:14: syntax error while parsing object separator"));
-  EXPECT_EQ(readInventory(dir.Write("a.jsonl", "[1]\n")).error().message(), dir.File("a.jsonl") + ":1:1: not a JSON object");
+  EXPECT_EQ(readInventory(dir.Write("a.jsonl", "[1]\n")).error().message(),
+            dir.File("a.jsonl") + ":1:1: not a JSON object");
   EXPECT_THAT(readInventory(dir.File("absent")).error().message(), StartsWith("open " + dir.File("absent")));
 }
 

@@ -26,7 +26,8 @@ class DecodeFindings : public configutil::DecodeObserver {
   void IgnoredKey(const YAML::Node& key, std::string_view typeName) override {
     std::string_view record = typeName;
     if (auto dot = record.rfind('.'); dot != std::string_view::npos) record.remove_prefix(dot + 1);
-    addFinding(out_, key, "ignored-key", fmt::format("{} is not a key of {}: the plugin ignores it", key.Scalar(), record));
+    addFinding(out_, key, "ignored-key",
+               fmt::format("{} is not a key of {}: the plugin ignores it", key.Scalar(), record));
   }
 
   void TextScalar(const YAML::Node& node) override {
@@ -88,7 +89,8 @@ bool isBucketText(const std::string& s) {
 void lintVersion(std::vector<Finding>& out, const std::optional<YAML::Node>& at, const std::string& field,
                  const std::string& version) {
   if (version.empty()) {
-    addFinding(out, at, "version", fmt::format("{} is empty: its instances get the package name with no version", field));
+    addFinding(out, at, "version",
+               fmt::format("{} is empty: its instances get the package name with no version", field));
   } else if (!semver::IsValid("v" + version)) {
     addFinding(out, at, "version",
                fmt::format("{} {:?} is not a valid version: an installed agent is never moved to it, only instances "
@@ -111,9 +113,9 @@ void lintIdentifiers(std::vector<Finding>& out, const std::optional<YAML::Node>&
     auto listNode = info ? lastValue(*info, name) : std::nullopt;
     for (size_t i = 0; i < list->size(); i++)
       if ((*list)[i].empty())
-        addFinding(out, item(listNode, i) ? item(listNode, i) : listNode, "empty-id",
-                   fmt::format("empty identifier in {}: it selects only instances whose metadata lacks the identifier",
-                               name));
+        addFinding(
+            out, item(listNode, i) ? item(listNode, i) : listNode, "empty-id",
+            fmt::format("empty identifier in {}: it selects only instances whose metadata lacks the identifier", name));
   }
 }
 
@@ -145,9 +147,9 @@ void lintOS(std::vector<Finding>& out, const Document& doc, const std::string& o
                            "instance's realm",
                            os));
   } else if (auto spelt = supportedOSSpelling(os); !spelt) {
-    addFinding(out, key, "unknown-os",
-               fmt::format("OS name {:?} is not an operating system the plugin runs on: no instance reads this entry",
-                           os));
+    addFinding(
+        out, key, "unknown-os",
+        fmt::format("OS name {:?} is not an operating system the plugin runs on: no instance reads this entry", os));
   } else if (*spelt != os) {
     // The plugin runs on such a system, but looks its reported name up in
     // the document exactly as spelt.
@@ -217,8 +219,7 @@ void lintDuplicateKeys(std::vector<Finding>& out, const YAML::Node& root) {
 
 }  // namespace
 
-void addFinding(std::vector<Finding>& out, const std::optional<YAML::Node>& at, std::string rule,
-                std::string message) {
+void addFinding(std::vector<Finding>& out, const std::optional<YAML::Node>& at, std::string rule, std::string message) {
   out.push_back({lineOf(at), columnOf(at), std::move(rule), std::move(message)});
 }
 

@@ -12,8 +12,7 @@
 
 namespace telvar::rollout {
 
-void addFinding(std::vector<Finding>& out, const std::optional<YAML::Node>& at, std::string rule,
-                std::string message);
+void addFinding(std::vector<Finding>& out, const std::optional<YAML::Node>& at, std::string rule, std::string message);
 
 // Entries of one rollout list that can never be selected, and identifiers or
 // tag targets that an earlier entry (or the same list of the same entry)

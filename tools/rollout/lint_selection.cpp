@@ -92,8 +92,8 @@ void lintSelection(const Document& doc, const std::string& os, const std::string
                                  lineOf(item(namesNode, it->second))));
           continue;
         }
-        selectors.push_back({at, fmt::format("{} {}", kKindName[kind], names[j]),
-                             Covered::find(covered.ids[kind], names[j])});
+        selectors.push_back(
+            {at, fmt::format("{} {}", kKindName[kind], names[j]), Covered::find(covered.ids[kind], names[j])});
       }
     }
 
@@ -118,8 +118,10 @@ void lintSelection(const Document& doc, const std::string& os, const std::string
     bool allCovered = true;
     std::set<size_t> coverers;
     for (const auto& s : selectors) {
-      if (s.coveredBy) coverers.insert(*s.coveredBy);
-      else allCovered = false;
+      if (s.coveredBy)
+        coverers.insert(*s.coveredBy);
+      else
+        allCovered = false;
     }
     if (selectors.empty()) {
       addFinding(out, node, "unreachable",

@@ -45,8 +45,8 @@ constexpr const char* kClean = R"(versionInfoComposite:
 
 struct Case {
   const char* name;
-  const char* find;     // a text of kClean (its first occurrence) ...
-  const char* replace;  // ... replaced by this
+  const char* find;               // a text of kClean (its first occurrence) ...
+  const char* replace;            // ... replaced by this
   std::vector<std::string> want;  // "rule@line"
 };
 
@@ -167,13 +167,15 @@ TEST(Check, TagTargetsCoverOnlyWhatTheyReallySelect) {
 
 TEST(Check, FindingsReadAsFileLineColumn) {
   testsupport::TempDir dir;
-  std::string path = dir.Write("doc.yml", "versionInfoComposite:\n  Ubuntu:\n    prefix: ub-\n    stableVersion: 1.10\n");
+  std::string path =
+      dir.Write("doc.yml", "versionInfoComposite:\n  Ubuntu:\n    prefix: ub-\n    stableVersion: 1.10\n");
   auto findings = checkDocument(path);
   ASSERT_TRUE(findings);
   ASSERT_EQ(findings->size(), 1u);
   EXPECT_EQ(findingText(path, findings->front()),
-            path + ":4:20: as-written: 1.10 stays the text 1.10 only because the plugin keeps scalars as written; "
-                   "YAML 1.2 reads the number 1.1: quote it");
+            path +
+                ":4:20: as-written: 1.10 stays the text 1.10 only because the plugin keeps scalars as written; "
+                "YAML 1.2 reads the number 1.1: quote it");
 }
 
 TEST(Check, DocumentThePluginRefusesIsOneLine) {

@@ -30,8 +30,10 @@ void Table::print(std::ostream& out) const {
       const std::string& cell = rows_[r][i];
       bool last = i + 1 == rows_[r].size();
       if (i > 0) line += "  ";
-      if (r > 0 && isNumber(cell)) line += fmt::format("{:>{}}", cell, width[i]);
-      else line += last ? cell : fmt::format("{:<{}}", cell, width[i]);
+      if (r > 0 && isNumber(cell))
+        line += fmt::format("{:>{}}", cell, width[i]);
+      else
+        line += last ? cell : fmt::format("{:<{}}", cell, width[i]);
     }
     out << line << "\n";
   }

@@ -84,9 +84,12 @@ int benchMain(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     size_t v = std::stoul(argv[i + 1]);
-    if (a == "--instances") shape.instances = v;
-    else if (a == "--entries") shape.entries = v;
-    else if (a == "--runs") runs = static_cast<int>(v);
+    if (a == "--instances")
+      shape.instances = v;
+    else if (a == "--entries")
+      shape.entries = v;
+    else if (a == "--runs")
+      runs = static_cast<int>(v);
   }
   logger::SetFileWriter(std::make_shared<logger::DiscardWriter>());
   logger::SetSink(logger::Sink::File);

@@ -80,8 +80,10 @@ int runCoverage(const Args& args, std::ostream& out, std::ostream& err) {
   auto inventory = loadFleet(args, err);
   if (!inventory) return fail(err, inventory.error().message());
   Coverage c = coverageOf(doc->info, *inventory);
-  if (*json) printCoverageJson(out, c);
-  else printCoverageTable(out, c);
+  if (*json)
+    printCoverageJson(out, c);
+  else
+    printCoverageTable(out, c);
   return 0;
 }
 
@@ -101,8 +103,10 @@ int runDiff(const Args& args, std::ostream& out, std::ostream& err) {
   auto inventory = loadFleet(args, err);
   if (!inventory) return fail(err, inventory.error().message());
   FleetDiff d = diffOf(oldDoc->info, newDoc->info, *inventory);
-  if (*json) printDiffJson(out, d, maxChanged);
-  else printDiffTable(out, d, maxChanged);
+  if (*json)
+    printDiffJson(out, d, maxChanged);
+  else
+    printDiffTable(out, d, maxChanged);
   return maxChanged && d.changed > *maxChanged ? 2 : 0;
 }
 

@@ -81,16 +81,18 @@ TEST_F(FleetCommands, CoverageCountsTargetsPackagesAndFallThrough) {
     {"version":"1.1.0","instances":1,"byEntry":1,"stable":0,"packages":["vx-8-1.1.0.rpm"]},
     {"version":"1.0.0","instances":3,"byEntry":0,"stable":3,
      "packages":["ub-22-1.0.0.deb","vx-8-fips-1.0.0.rpm","vx-9-1.0.0.rpm"]}])"));
-  EXPECT_EQ(j["stable"], nlohmann::json::parse(
-                             R"([{"instance":"i-2","line":2},{"instance":"i-3","line":3},{"instance":"i-6","line":6}])"));
+  EXPECT_EQ(j["stable"],
+            nlohmann::json::parse(
+                R"([{"instance":"i-2","line":2},{"instance":"i-3","line":3},{"instance":"i-6","line":6}])"));
   EXPECT_EQ(j["errors"], nlohmann::json::parse(R"([{"error":"the os Windows is not defined in the versionInfoV2.yml",
                                                      "instances":[{"instance":"i-5","line":5}]}])"));
 
   Outcome table = run({"coverage", oldDoc, "--fleet", fleet});
   ASSERT_EQ(table.status, 0);
-  EXPECT_THAT(table.out, HasSubstr("TARGET  INSTANCES  BY ENTRY  STABLE  PACKAGES\n"
-                                   "1.1.0           1         1       0  vx-8-1.1.0.rpm\n"
-                                   "1.0.0           3         0       3  ub-22-1.0.0.deb vx-8-fips-1.0.0.rpm vx-9-1.0.0.rpm\n"));
+  EXPECT_THAT(table.out,
+              HasSubstr("TARGET  INSTANCES  BY ENTRY  STABLE  PACKAGES\n"
+                        "1.1.0           1         1       0  vx-8-1.1.0.rpm\n"
+                        "1.0.0           3         0       3  ub-22-1.0.0.deb vx-8-fips-1.0.0.rpm vx-9-1.0.0.rpm\n"));
   EXPECT_THAT(table.out, HasSubstr("fall through to the stable version: 3 instances\n  i-2 (inventory line 2)\n"));
   EXPECT_THAT(table.out, HasSubstr("5 instances; 1 inventory line skipped\n"));
 }
@@ -128,9 +130,9 @@ TEST_F(FleetCommands, WhatIfExplainsEveryEarlierEntry) {
         - agentVersion: "2.2.0"
           targetQRNInfo: {compartmentQRNList: [c-1]}
 )");
-  Outcome r = run({"whatif", doc, "--os", "Vexlin Linux Server", "--os-version", "8.6", "--tenancy", "t-1",
-               "--compartment", "c-1", "--instance", "i-1", "--tag", "ring=blue", "--tag", "team=red", "--realm",
-               "qx2", "--explain"});
+  Outcome r =
+      run({"whatif", doc, "--os", "Vexlin Linux Server", "--os-version", "8.6", "--tenancy", "t-1", "--compartment",
+           "c-1", "--instance", "i-1", "--tag", "ring=blue", "--tag", "team=red", "--realm", "qx2", "--explain"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "instance      i-1\n"
@@ -180,13 +182,16 @@ TEST_F(FleetCommands, BadInputIsOneLineAndStatusOne) {
 }
 
 TEST_F(FleetCommands, CheckPrintsOneLinePerFinding) {
-  std::string doc = dir.Write("doc.yml", "versionInfoComposite:\n  Ubuntu:\n    prefix: ub-\n    stableVersion: 1.10\n"
-                                         "    stablVersion: 1.1.0\n");
+  std::string doc = dir.Write("doc.yml",
+                              "versionInfoComposite:\n  Ubuntu:\n    prefix: ub-\n    stableVersion: 1.10\n"
+                              "    stablVersion: 1.1.0\n");
   Outcome r = run({"check", doc});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, doc + ":4:20: as-written: 1.10 stays the text 1.10 only because the plugin keeps scalars as "
-                         "written; YAML 1.2 reads the number 1.1: quote it\n" +
-                       doc + ":5:5: ignored-key: stablVersion is not a key of VersionInfoOSSpecific: the plugin ignores it\n");
+  EXPECT_EQ(r.out,
+            doc +
+                ":4:20: as-written: 1.10 stays the text 1.10 only because the plugin keeps scalars as "
+                "written; YAML 1.2 reads the number 1.1: quote it\n" +
+                doc + ":5:5: ignored-key: stablVersion is not a key of VersionInfoOSSpecific: the plugin ignores it\n");
   EXPECT_EQ(run({"check", oldDoc}).status, 0);
 }
 

@@ -35,10 +35,14 @@ std::optional<uint64_t> digitsValue(std::string_view s, int base, bool underscor
   for (char c : s) {
     if (underscores && c == '_') continue;
     int d;
-    if (isDigit(c)) d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (isDigit(c))
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     if (v > (UINT64_MAX - d) / base) return std::nullopt;
     v = v * base + d;
@@ -89,7 +93,8 @@ std::optional<double> sexagesimal(std::string_view body, bool allowFraction) {
       if (!sec) return std::nullopt;
       total = total * 60 + *sec;
     } else {
-      if (part.empty() || part.size() > 2 || !isDigit(part[0]) || (part.size() == 2 && (part[0] > '5' || !isDigit(part[1]))))
+      if (part.empty() || part.size() > 2 || !isDigit(part[0]) ||
+          (part.size() == 2 && (part[0] > '5' || !isDigit(part[1]))))
         return std::nullopt;
       total = total * 60 + std::stoi(std::string(part));
     }

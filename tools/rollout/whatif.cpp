@@ -19,8 +19,7 @@ std::string whyNot(const PostStableVersionInfo& entry, const EntryRecord& record
   std::vector<std::string> named;
   for (int kind = 0; kind < 3; kind++)
     if (!lists[kind]->empty()) named.push_back(fmt::format("{} ({})", kListName[kind], lists[kind]->size()));
-  reasons.push_back(named.empty() ? "no identifier lists"
-                                  : fmt::format("not named in {}", fmt::join(named, ", ")));
+  reasons.push_back(named.empty() ? "no identifier lists" : fmt::format("not named in {}", fmt::join(named, ", ")));
   if (record.tagTargets.empty()) reasons.push_back("no tag targets");
   for (const auto& tag : record.tagTargets) {
     if (!tag.instanceValue) {
@@ -28,8 +27,8 @@ std::string whyNot(const PostStableVersionInfo& entry, const EntryRecord& record
     } else if (!tag.equal) {
       reasons.push_back(fmt::format("tag {}: {:?}, wanted {:?}", tag.key, *tag.instanceValue, tag.expected));
     } else {
-      reasons.push_back(fmt::format("tag {}={} matches, but its restriction lists do not name the instance", tag.key,
-                                    tag.expected));
+      reasons.push_back(
+          fmt::format("tag {}={} matches, but its restriction lists do not name the instance", tag.key, tag.expected));
     }
   }
   return fmt::format("{}", fmt::join(reasons, "; "));
@@ -40,7 +39,8 @@ std::string why(const EntryRecord& record) {
   if (record.matchedBy) return fmt::format("its {} names the instance", kListName[static_cast<int>(*record.matchedBy)]);
   for (const auto& tag : record.tagTargets)
     if (tag.equal && (!tag.restricted || tag.restrictionComplied.value_or(false)))
-      return fmt::format("tag {}={}{}", tag.key, tag.expected, tag.restricted ? ", restricted to lists naming the instance" : "");
+      return fmt::format("tag {}={}{}", tag.key, tag.expected,
+                         tag.restricted ? ", restricted to lists naming the instance" : "");
   return "";
 }
 
@@ -53,8 +53,7 @@ base::Result<void> printWhatIf(std::ostream& out, const Document& doc, const Wha
   auto decision = decideTarget(doc.info, *platform, q.who, &recorder);
   if (!decision) return base::Fail(decision.error());
 
-  auto listNode = decision->rolloutKey.empty() ? std::nullopt
-                                               : rolloutListNode(doc, q.osName, decision->rolloutKey);
+  auto listNode = decision->rolloutKey.empty() ? std::nullopt : rolloutListNode(doc, q.osName, decision->rolloutKey);
   auto entryRef = [&](size_t i) {
     int line = lineOf(item(listNode, i));
     return line > 0 ? fmt::format("entry {} (line {})", i + 1, line) : fmt::format("entry {}", i + 1);

@@ -85,9 +85,9 @@ TEST(WhatIf, GivesThePluginsAnswersForItsTargetingTable) {
     // general version number of "8.0" is 8, so that case has no such text.
     if (c.osVersion.find_first_not_of("0123456789") != std::string::npos) continue;
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"whatif",        doc,        "--os",          c.osName,   "--os-version",
-                                     c.osVersion,     "--tenancy", c.tenancy,      "--compartment", c.compartment,
-                                     "--instance",    c.instance, "--realm",       "qx1"};
+    std::vector<std::string> args = {
+        "whatif",        doc,           "--os",       c.osName,   "--os-version", c.osVersion, "--tenancy", c.tenancy,
+        "--compartment", c.compartment, "--instance", c.instance, "--realm",      "qx1"};
     for (const auto& [k, v] : c.tags) args.insert(args.end(), {"--tag", k + "=" + v});
     std::ostringstream out, err;
     int status = RolloutMain(args, out, err);

@@ -45,8 +45,6 @@ std::string ExceptionText(std::exception_ptr fault) {
   }
 }
 
-std::string ErrorText(const std::optional<Error>& error) {
-  return error ? error->message() : std::string("<nil>");
-}
+std::string ErrorText(const std::optional<Error>& error) { return error ? error->message() : std::string("<nil>"); }
 
 }  // namespace telvar::base

@@ -95,9 +95,7 @@ inline const Error* FirstError() { return nullptr; }
 }  // namespace detail
 
 // Failure values for `return Fail(...)` in a function returning Result<T>.
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 // An Error with a formatted message. The first Error among the arguments

@@ -22,8 +22,8 @@ enum class Capture {
 };
 
 struct Command {
-  std::string program;                // absolute path, or a bare name looked up on PATH
-  std::vector<std::string> args;      // arguments after the program name
+  std::string program;                  // absolute path, or a bare name looked up on PATH
+  std::vector<std::string> args;        // arguments after the program name
   std::vector<std::string> extraEnv{};  // "NAME=value" added to the inherited environment, replacing a same-named one
   Capture capture = Capture::None;
   bool newProcessGroup = false;  // child becomes leader of a new group (pgid == pid)

@@ -74,8 +74,10 @@ TEST(RealProcessRunner, AddedEnvironmentExtendsAndOverridesInherited) {
   setenv("TELVAR_TEST_INHERITED", "yes", 1);
   setenv("DEBIAN_FRONTEND", "dialog", 1);
   RealProcessRunner r;
-  Command cmd{"/bin/sh", {"-c", "echo $TELVAR_TEST_INHERITED; env | grep ^DEBIAN_FRONTEND="},
-              {"DEBIAN_FRONTEND=noninteractive"}, Capture::Stdout};
+  Command cmd{"/bin/sh",
+              {"-c", "echo $TELVAR_TEST_INHERITED; env | grep ^DEBIAN_FRONTEND="},
+              {"DEBIAN_FRONTEND=noninteractive"},
+              Capture::Stdout};
   EXPECT_EQ(r.Run(cmd).output, "yes\nDEBIAN_FRONTEND=noninteractive\n");
   unsetenv("DEBIAN_FRONTEND");
 }

@@ -4,9 +4,7 @@
 
 namespace telvar::base {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();

@@ -49,8 +49,7 @@ TEST(Text, ParseIntTakesOnlyAWholeSignedDecimal) {
     EXPECT_EQ(ParseInt(bad).error().message(), fmt::format("parsing {:?}: invalid syntax", std::string(bad)));
   }
   EXPECT_EQ(ParseInt("9223372036854775808").error().message(), "parsing \"9223372036854775808\": value out of range");
-  EXPECT_EQ(ParseInt("-9223372036854775809").error().message(),
-            "parsing \"-9223372036854775809\": value out of range");
+  EXPECT_EQ(ParseInt("-9223372036854775809").error().message(), "parsing \"-9223372036854775809\": value out of range");
 }
 
 TEST(Error, PrintsMessageAndKnowsMissingFiles) {

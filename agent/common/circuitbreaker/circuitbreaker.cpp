@@ -24,7 +24,6 @@ std::string callStack() {
   return out;
 }
 
-
 }  // namespace
 
 std::string StateText(int state) {

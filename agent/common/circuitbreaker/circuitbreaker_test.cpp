@@ -68,7 +68,8 @@ TEST_F(DefaultBreaker, OpenRefusesWithoutRunningAndNamesLastErrorAndExpiry) {
   std::string text = r.error().message();
   ASSERT_TRUE(std::regex_match(
       text, m,
-      std::regex(R"(circuitbreaker:\[updateTelvarAgent\] is open, last err:pass failed, next attempt at:(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d))")))
+      std::regex(
+          R"(circuitbreaker:\[updateTelvarAgent\] is open, last err:pass failed, next attempt at:(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d))")))
       << text;
   // The open period ends 30 minutes plus 0-59 seconds after the trip.
   bool inWindow = false;
@@ -83,8 +84,8 @@ TEST_F(DefaultBreaker, HalfOpenTrialsCloseOrReopen) {
     std::string trials;
     State after;
   };
-  for (const Case& c : {Case{"o", State::halfOpen}, Case{"oo", State::closed}, Case{"f", State::open},
-                        Case{"of", State::open}}) {
+  for (const Case& c :
+       {Case{"o", State::halfOpen}, Case{"oo", State::closed}, Case{"f", State::open}, Case{"of", State::open}}) {
     testsupport::FakeClock clk;
     CircuitBreakers s(clk);
     CircuitBreaker* b = &s.GetDefaultCircuitBreaker("updateTelvarAgent");

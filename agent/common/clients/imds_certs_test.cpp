@@ -121,8 +121,8 @@ TEST_F(TrustAnchorTest, OtherRealmsKeepTheSystemStore) {
     int identityReads;
   } cases[] = {
       {"qx1", pki_.bundles, 0},
-      {"", pki_.bundles, 0},       // no regionInfo at all
-      {"QX5", pki_.bundles, 0},    // letter case matters
+      {"", pki_.bundles, 0},                                                 // no regionInfo at all
+      {"QX5", pki_.bundles, 0},                                              // letter case matters
       {"qx12", {pki_.bundles[0], pki_.bundles[1], "", pki_.bundles[3]}, 2},  // a bundle missing: nothing installed
   };
   for (const auto& c : cases) {
@@ -197,7 +197,8 @@ TEST(AppendPemCertsToCAPoolTest, PoolHoldsExactlyTheCertificatesOfTheText) {
 
 TEST(AppendPemCertsToCAPoolTest, TextWithoutCertificatesFails) {
   auto original = std::make_shared<cloudclient::HTTPClient>(5s);
-  for (std::string text : {std::string(), std::string("no pem here"), testsupport::Pkcs8Pem(testsupport::SharedRsaKey().get())}) {
+  for (std::string text :
+       {std::string(), std::string("no pem here"), testsupport::Pkcs8Pem(testsupport::SharedRsaKey().get())}) {
     auto d = AppendPemCertsToCAPool(original, text);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message(), "failed to append ca-certs to cert pool");

@@ -46,8 +46,8 @@ std::string tagOf(const YAML::Node& node) {
 void Decoder::typeError(const YAML::Node& node, std::string_view typeName) {
   std::string value;
   if (node.IsScalar()) value = fmt::format(" `{}`", node.Scalar());
-  errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", node.Mark().line + 1, tagOf(node), value,
-                                typeName));
+  errors_.push_back(
+      fmt::format("line {}: cannot unmarshal {}{} into {}", node.Mark().line + 1, tagOf(node), value, typeName));
   if (observer_) observer_->TypeError(node, errors_.back());
 }
 

@@ -26,11 +26,14 @@ void decodeYaml(Decoder& d, const YAML::Node& node, Inner& out) {
 
 void decodeYaml(Decoder& d, const YAML::Node& node, Outer& out) {
   d.Record(node, "x.Outer", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "version") d.Text(v, out.version);
-    else if (key == "on") d.Bool(v, out.on);
+    if (key == "version")
+      d.Text(v, out.version);
+    else if (key == "on")
+      d.Bool(v, out.on);
     else if (key == "items")
       d.Seq(v, out.items, "[]x.Inner", [](Decoder& d, const YAML::Node& n, Inner& i) { decodeYaml(d, n, i); });
-    else if (key == "labels") d.TextMap(v, out.labels);
+    else if (key == "labels")
+      d.TextMap(v, out.labels);
   });
 }
 
@@ -61,9 +64,9 @@ extra: {name: c}
   Outer out;
   decodeYaml(d, *doc, out);
   EXPECT_TRUE(d.Finish());
-  EXPECT_THAT(rec.seen, ElementsAre("text 1.10", "ignored vresion of x.Outer at 2", "text a",
-                                    "ignored nmae of x.Inner at 6", "text env", "text prod",
-                                    "ignored extra of x.Outer at 8"));
+  EXPECT_THAT(rec.seen,
+              ElementsAre("text 1.10", "ignored vresion of x.Outer at 2", "text a", "ignored nmae of x.Inner at 6",
+                          "text env", "text prod", "ignored extra of x.Outer at 8"));
   EXPECT_EQ(out.version, "1.10");
 
   auto bad = ParseFirstDocument("items: oops\n");

@@ -7,13 +7,13 @@
 namespace telvar::configutil {
 
 struct CommandLine {
-  bool cli = false;             // run in CLI mode instead of plugin mode
-  bool debug = false;           // enable debug logging
-  bool dev = false;             // development runs: default credential chain
-  std::string qelmConfig;       // cloud configuration file instead of instance credentials
-  std::string agentConfig;      // configuration file tried before all others
-  std::string metadataConfig;   // local file holding the instance metadata document
-  bool plan = false;            // with cli: report what one pass would do, change nothing
+  bool cli = false;            // run in CLI mode instead of plugin mode
+  bool debug = false;          // enable debug logging
+  bool dev = false;            // development runs: default credential chain
+  std::string qelmConfig;      // cloud configuration file instead of instance credentials
+  std::string agentConfig;     // configuration file tried before all others
+  std::string metadataConfig;  // local file holding the instance metadata document
+  bool plan = false;           // with cli: report what one pass would do, change nothing
 };
 
 const CommandLine& Flags();

@@ -28,8 +28,7 @@ namespace {
 
 // The abnormal end: the message goes to the log and to standard error, which
 // the host reads when the log is a file.
-[[noreturn]] void abnormalEnd(std::string_view message,
-                              std::source_location where = std::source_location::current()) {
+[[noreturn]] void abnormalEnd(std::string_view message, std::source_location where = std::source_location::current()) {
   logger::Write(where, message);
   std::string line = std::string(message) + "\n";
   std::string_view rest = line;

@@ -35,9 +35,8 @@ Inspection inspect(const std::string& path) {
     out.result = base::Fail("test could not open " + path);
     return out;
   }
-  out.result = CheckCompliance(path, fd, [&](const std::source_location&, std::string_view m) {
-    out.lines.emplace_back(m);
-  });
+  out.result =
+      CheckCompliance(path, fd, [&](const std::source_location&, std::string_view m) { out.lines.emplace_back(m); });
   ::close(fd);
   return out;
 }
@@ -84,7 +83,9 @@ TEST(CheckCompliance, NoSymbolTableIsLoggedAndNotAnError) {
 
 TEST(CheckCompliance, NotElfIsTheOnlyError) {
   testsupport::TempDir tmp;
-  for (const std::string& content : {std::string(), std::string("#!/bin/sh\necho hi\n"), std::string("\x7f" "ELF")}) {
+  for (const std::string& content : {std::string(), std::string("#!/bin/sh\necho hi\n"),
+                                     std::string("\x7f"
+                                                 "ELF")}) {
     std::string path = tmp.Write("not-elf", content);
     Inspection got = inspect(path);
     ASSERT_FALSE(got.result.has_value()) << content;

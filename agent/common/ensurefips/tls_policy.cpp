@@ -11,7 +11,8 @@
 
 namespace telvar::ensurefips {
 base::Result<void> ApplyTlsPolicy(SSL_CTX* ctx) {
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return base::Fail(OpensslError("set minimum TLS version"));
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+    return base::Fail(OpensslError("set minimum TLS version"));
   // Level 2 refuses RSA and DH keys under 2048 bits, elliptic-curve keys under
   // 224 bits and SHA-1 signatures, whatever the host's openssl.cnf says.
   SSL_CTX_set_security_level(ctx, kSecurityLevel);

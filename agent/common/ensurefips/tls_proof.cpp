@@ -77,7 +77,7 @@ base::Result<std::vector<uint8_t>> clientHello(uint16_t suite, bool withSignatur
 
   std::vector<uint8_t> ext;
   extension(ext, 10, {0x00, 0x02, 0x00, kSecp256r1});  // supported_groups
-  extension(ext, 11, {0x01, kUncompressedPoints});      // ec_point_formats
+  extension(ext, 11, {0x01, kUncompressedPoints});     // ec_point_formats
   if (withSignatureAlgorithms) {
     // rsa_pss_rsae_sha256, rsa_pkcs1_sha256
     extension(ext, 13, {0x00, 0x04, 0x08, 0x04, 0x04, 0x01});
@@ -101,9 +101,9 @@ base::Result<std::vector<uint8_t>> clientHello(uint16_t suite, bool withSignatur
 
 struct Answer {
   bool served = false;
-  std::string suite;        // the served suite's standard name
+  std::string suite;  // the served suite's standard name
   bool noSharedCipher = false;
-  std::string error;        // the refusal, when not served
+  std::string error;  // the refusal, when not served
 };
 
 // Whether the server context would answer hello with a server hello.

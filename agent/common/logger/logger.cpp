@@ -1,6 +1,6 @@
+#include "agent/common/logger/logger.h"
 #include "agent/common/base/io.h"
 #include "agent/common/base/text.h"
-#include "agent/common/logger/logger.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,8 +41,6 @@ int originalStderr() {
 
 // Taken at load time, before the protocol server can redirect fd 2.
 [[maybe_unused]] const int kOriginalStderrAtStart = originalStderr();
-
-
 
 // "2006/01/02 15:04:05.000000" in local time, as base::FormatLogTimestamp
 // writes it. The date and time up to the second are kept per thread, because

@@ -101,9 +101,9 @@ Rate formatRate(int lines) {
 }
 
 struct StallReport {
-  double rotatingCallUs = 0;     // the call that moved the file aside
-  double longestOtherCallUs = 0; // longest call while the compression ran
-  double compressionMs = 0;      // how long the clean-up ran
+  double rotatingCallUs = 0;      // the call that moved the file aside
+  double longestOtherCallUs = 0;  // longest call while the compression ran
+  double compressionMs = 0;       // how long the clean-up ran
   int callsDuringCompression = 0;
   double longestQuietCallUs = 0;  // as many calls again with no clean-up running
 };

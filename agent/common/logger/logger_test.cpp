@@ -146,8 +146,7 @@ TEST_F(LoggerTest, SinksReachTheirStreams) {
     LOGF("to file");
   }
   EXPECT_THAT(lines(tmp_.Read("stderr-now")), ::testing::ElementsAre(::testing::EndsWith(": to stderr")));
-  EXPECT_THAT(lines(tmp_.Read("stderr-original")),
-              ::testing::ElementsAre(::testing::EndsWith(": to original stderr")));
+  EXPECT_THAT(lines(tmp_.Read("stderr-original")), ::testing::ElementsAre(::testing::EndsWith(": to original stderr")));
   EXPECT_THAT(lines(tmp_.Read("telvar.log")).back(), ::testing::EndsWith(": to file"));
 }
 

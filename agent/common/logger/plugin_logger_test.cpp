@@ -109,8 +109,7 @@ TEST_F(PluginLoggerTest, BeforeSetUpLinesGoToTheOriginalStandardError) {
   ::dup2(saved, OriginalStderrFd());
   ::close(saved);
   EXPECT_THAT(tmp.Read("original"), ::testing::EndsWith(" [WARN ] logger/plugin_logger_test.cpp:" +
-                                                         std::to_string(line) +
-                                                         ": early: before set-up: k=v\n"));
+                                                        std::to_string(line) + ": early: before set-up: k=v\n"));
 }
 
 }  // namespace

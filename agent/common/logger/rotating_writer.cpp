@@ -1,5 +1,5 @@
-#include "agent/common/base/io.h"
 #include "agent/common/logger/rotating_writer.h"
+#include "agent/common/base/io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -87,7 +87,6 @@ base::Result<void> mkdirAll(const std::string& dir) {
   }
   return {};
 }
-
 
 // Writes src gzip-compressed to src + ".gz" with src's mode and owner, then
 // removes src. A half-written target is removed on failure.
@@ -233,8 +232,8 @@ class RotatingWriter::Cleaner {
     // cut short) are one rotated file.
     std::set<std::string> counted;
     for (const auto& f : files) {
-      std::string key = endsWith(f.name, kCompressSuffix) ? f.name.substr(0, f.name.size() - kCompressSuffix.size())
-                                                          : f.name;
+      std::string key =
+          endsWith(f.name, kCompressSuffix) ? f.name.substr(0, f.name.size() - kCompressSuffix.size()) : f.name;
       counted.insert(key);
       if (settings_.maxRotated > 0 && static_cast<int>(counted.size()) > settings_.maxRotated) {
         remove(f);

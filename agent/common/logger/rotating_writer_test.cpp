@@ -103,9 +103,9 @@ TEST_F(RotatingWriterTest, KeepsAtMostThreeRotatedFiles) {
     for (const auto& name : rotated) EXPECT_TRUE(std::regex_match(name, rotatedName)) << name;
   }
   // The newest three survive: writes 3, 4 and 5, rotated at +4s, +5s, +6s (6 is live).
-  EXPECT_THAT(rotatedIn(tmp_.path()), ElementsAre("telvar-2024-05-01T12-30-49.123.log.gz",
-                                                  "telvar-2024-05-01T12-30-50.123.log.gz",
-                                                  "telvar-2024-05-01T12-30-51.123.log.gz"));
+  EXPECT_THAT(rotatedIn(tmp_.path()),
+              ElementsAre("telvar-2024-05-01T12-30-49.123.log.gz", "telvar-2024-05-01T12-30-50.123.log.gz",
+                          "telvar-2024-05-01T12-30-51.123.log.gz"));
   EXPECT_EQ(gunzip(tmp_.File("telvar-2024-05-01T12-30-49.123.log.gz"))[0], '3');
   EXPECT_EQ(tmp_.Read("telvar.log")[0], '6');
 }

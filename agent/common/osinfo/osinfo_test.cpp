@@ -29,8 +29,9 @@ struct ReleaseCase {
 
 TEST(ParseLinuxReleaseFile, Table) {
   const std::vector<ReleaseCase> cases = {
-      {"debian quoted, slash kept", "PRETTY_NAME=\"Debian GNU/Linux 11 (bullseye)\"\nNAME=\"Debian GNU/Linux\"\n"
-                                    "VERSION_ID=\"11\"\nVERSION=\"11 (bullseye)\"\n",
+      {"debian quoted, slash kept",
+       "PRETTY_NAME=\"Debian GNU/Linux 11 (bullseye)\"\nNAME=\"Debian GNU/Linux\"\n"
+       "VERSION_ID=\"11\"\nVERSION=\"11 (bullseye)\"\n",
        "Debian GNU/Linux", "11"},
       {"double quotes", "NAME=\"Ubuntu\"\nVERSION=\"20.04.6 LTS (Focal Fossa)\"\n", "Ubuntu", "20.04"},
       {"single quotes", "NAME='Ubuntu'\nVERSION='22.04'\n", "Ubuntu", "22.04"},
@@ -46,7 +47,11 @@ TEST(ParseLinuxReleaseFile, Table) {
       {"carriage returns", "NAME=\"Ubuntu\"\r\nVERSION=\"22.04\"\r\n", "Ubuntu", "22.04"},
       {"version forms", "VERSION=\"v.5\"\n", "", "5"},
       {"version dot without digits", "VERSION=\"7.\"\n", "", "7"},
-      {"binary bytes", std::string("\x00\xff\xfeNAME=\xc3\xa9t\xe9\x01\n", 14) + "NAME=\x80" "Deb\xff\n" + std::string("VERSION=\x00\x31", 10),
+      {"binary bytes",
+       std::string("\x00\xff\xfeNAME=\xc3\xa9t\xe9\x01\n", 14) +
+           "NAME=\x80"
+           "Deb\xff\n" +
+           std::string("VERSION=\x00\x31", 10),
        "Deb", "1"},
       {"empty file", "", "", ""},
   };
@@ -191,7 +196,8 @@ TEST_F(GetOsNameVersionTest, WindowsFallbackOnOtherSystem) {
   cache.Get(files, paths);
   logger::Capture log;
   EXPECT_EQ(cache.WindowsVersionFallback(files, paths), "22.04");
-  EXPECT_THAT(log.Messages(), ElementsAre("os name Ubuntu is not windows, invalid GetWindowsOSVersionFallback function call"));
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("os name Ubuntu is not windows, invalid GetWindowsOSVersionFallback function call"));
 }
 
 TEST(ReadLines, LineEnds) {

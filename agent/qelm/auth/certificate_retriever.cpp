@@ -25,7 +25,8 @@ base::Result<void> urlBasedX509CertificateRetriever::Refresh() {
   auto block = ensurefips::DecodeFirstPemBlock(cert.body);
   if (!block) return base::Fail("failed to renew certificate: failed to parse the new certificate, not valid pem data");
   auto parsed = parseCertificateDer(block->bytes);
-  if (!parsed) return base::Failf("failed to renew certificate: failed to parse the new certificate: {}", parsed.error());
+  if (!parsed)
+    return base::Failf("failed to renew certificate: failed to parse the new certificate: {}", parsed.error());
 
   std::optional<std::string> keyRaw;
   cloudclient::PrivateKey key;

@@ -11,7 +11,8 @@ base::Result<std::unique_ptr<instancePrincipalKeyProvider>> setUp(DispatcherModi
   SDK_DEBUGF("Set visitIMDS 'true' to enable IMDS Lookup.");
   cloudclient::EnableInstanceMetadataServiceLookup(settings.imdsBaseUrl);
   auto keyProvider = newInstancePrincipalKeyProvider(dispatcherModifier(std::move(modifier)), settings, clock);
-  if (!keyProvider) return base::Failf("failed to create a new key provider for instance principal: {}", keyProvider.error());
+  if (!keyProvider)
+    return base::Failf("failed to create a new key provider for instance principal: {}", keyProvider.error());
   (*keyProvider)->federationClient->doRetry = doRetry;
   return keyProvider;
 }

@@ -126,7 +126,8 @@ base::Result<std::string> x509FederationClient::KeyID() {
 
 base::Result<cloudclient::PrivateKey> x509FederationClient::PrivateRSAKey() {
   cloudclient::PrivateKey key = leafCertificateRetriever_->PrivateKey();
-  if (!key) return base::Fail("can not read private key from leaf certificate. Likely an error in the metadata service");
+  if (!key)
+    return base::Fail("can not read private key from leaf certificate. Likely an error in the metadata service");
   return key;
 }
 
@@ -151,7 +152,8 @@ base::Result<void> x509FederationClient::renewSecurityToken() {
                          tenancyID_, updatedTenancy);
     }
     for (const auto& retriever : intermediateCertificateRetrievers_) {
-      if (auto r = retriever->Refresh(); !r) return base::Failf("failed to refresh intermediate certificate: {}", r.error());
+      if (auto r = retriever->Refresh(); !r)
+        return base::Failf("failed to refresh intermediate certificate: {}", r.error());
     }
 
     SDK_INFOF("Renewing security token at: {}\n", formatClockTime(clock_.Now()));
@@ -184,7 +186,8 @@ base::Result<void> x509FederationClient::renewSecurityToken() {
     cloudclient::CloseBodyIfValid(call.response);
     lastStatus = response.status;
     if (attempt < kMaxFederationAttempts) {
-      LOGF("attempt: [{} out of {}] failed to call: {}", attempt, kMaxFederationAttempts, base::ErrorText(std::nullopt));
+      LOGF("attempt: [{} out of {}] failed to call: {}", attempt, kMaxFederationAttempts,
+           base::ErrorText(std::nullopt));
       base::Duration d = getSleepWithJitter(attempt, random_);
       LOGF("sleeping for duration before next get token call: {}", d);
       clock_.Sleep(d);

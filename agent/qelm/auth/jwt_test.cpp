@@ -47,7 +47,8 @@ TEST(PrincipalTokenTest, ParseFailureKeepsTheTokenOutOfTheMessage) {
   std::string secret = Base64Url(R"({"alg":"none"})") + "." + Base64Url("secret-not-json") + ".sig";
   auto token = newPrincipalToken(secret, clock);
   ASSERT_FALSE(token);
-  EXPECT_TRUE(token.error().message().starts_with("failed to parse the token string: failed to decode the payload json: "))
+  EXPECT_TRUE(
+      token.error().message().starts_with("failed to parse the token string: failed to decode the payload json: "))
       << token.error().message();
   EXPECT_EQ(token.error().message().find(secret), std::string::npos);
 }
@@ -84,7 +85,7 @@ TEST(PrincipalTokenTest, AbsurdExpiriesAreJudgedWithoutOverflow) {
     std::string exp;
     bool valid;
   } cases[] = {
-      {"1e300", true}, {"9.3e18", true}, {"18446744073709551615", true}, {"99999999999", true},
+      {"1e300", true},   {"9.3e18", true},   {"18446744073709551615", true}, {"99999999999", true},
       {"-1e300", false}, {"-9.3e18", false}, {"-99999999999", false},
   };
   for (const auto& c : cases) {

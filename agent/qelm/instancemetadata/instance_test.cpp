@@ -141,7 +141,8 @@ TEST_F(MetadataTest, VersionOneIsTriedWhenVersionTwoDoesNotAnswer200) {
     EXPECT_EQ(md->id, "qrn.instance.qx1.hbr.i1");
     EXPECT_EQ(svc_.v1().requests, 1) << status;
     EXPECT_EQ(svc_.v1().lastAuthorization, "") << status;
-    EXPECT_TRUE(log.Contains(fmt::format("failed to get metadata from {}/kvx/v2/instance/ , status {}", svc_.url(), status)));
+    EXPECT_TRUE(
+        log.Contains(fmt::format("failed to get metadata from {}/kvx/v2/instance/ , status {}", svc_.url(), status)));
     clock_.Advance(30s);
     ASSERT_TRUE(c.Get());
     EXPECT_EQ(svc_.v1().requests, 1) << "cached after the fallback";
@@ -294,7 +295,8 @@ TEST_F(MetadataTest, PluginStateWalksTheListInOrder) {
   }
   // With the edition's marker present the document decides.
   dir_.Write("orvik", "");
-  svc_.v2().body = R"({"agentConfig": {"pluginsConfig": [{"name": "Orvik Autonomous Edition", "desiredState": "ENABLED"}]}})";
+  svc_.v2().body =
+      R"({"agentConfig": {"pluginsConfig": [{"name": "Orvik Autonomous Edition", "desiredState": "ENABLED"}]}})";
   EXPECT_EQ(client().GetPluginState("qelm-orvik"), DesiredState::Enabled);
 }
 
@@ -310,7 +312,8 @@ TEST_F(MetadataTest, OrvikCheckWithoutMarkerSkipsTheDocument) {
 
 TEST_F(MetadataTest, KestaCertificatesNeedAllFourBundles) {
   auto& identity = svc_.at("/kvx/v2/identity/");
-  identity.body = R"({"cert.pem": "LEAF", "customer-ca-bundle.pem": "  CUSTOMER\n", "identity-ca-bundle.pem": "IDENTITY",
+  identity.body =
+      R"({"cert.pem": "LEAF", "customer-ca-bundle.pem": "  CUSTOMER\n", "identity-ca-bundle.pem": "IDENTITY",
                       "internal-ca-bundle.pem": "INTERNAL", "transitional-ca-bundle.pem": "TRANSITIONAL\n\n"})";
   IdentityClient full(svc_.settings(), clock_);
   auto certs = full.GetKestaCertificates();

@@ -69,17 +69,28 @@ Args parse(int argc, char** argv) {
       if (i + 1 >= argc) usage(flag + " needs a value");
       return argv[++i];
     };
-    if (flag == "--state") a.state = value();
-    else if (flag == "--port") a.port = std::atoi(value().c_str());
-    else if (flag == "--env-file") a.envFile = value();
-    else if (flag == "--log") a.logFile = value();
-    else if (flag == "--token-ttl") a.tokenTtl = value();
-    else if (flag == "--imds") a.imds = value();
-    else if (flag == "--namespace") a.ns = value();
-    else if (flag == "--tag") a.tags.push_back(value());
-    else if (flag == "--system-packages") a.systemPackages = true;
-    else if (flag == "--dpkg-sig") a.dpkgSig = value();
-    else usage("unknown flag " + flag);
+    if (flag == "--state")
+      a.state = value();
+    else if (flag == "--port")
+      a.port = std::atoi(value().c_str());
+    else if (flag == "--env-file")
+      a.envFile = value();
+    else if (flag == "--log")
+      a.logFile = value();
+    else if (flag == "--token-ttl")
+      a.tokenTtl = value();
+    else if (flag == "--imds")
+      a.imds = value();
+    else if (flag == "--namespace")
+      a.ns = value();
+    else if (flag == "--tag")
+      a.tags.push_back(value());
+    else if (flag == "--system-packages")
+      a.systemPackages = true;
+    else if (flag == "--dpkg-sig")
+      a.dpkgSig = value();
+    else
+      usage("unknown flag " + flag);
   }
   if (a.state.empty()) usage("--state is required");
   return a;
@@ -156,7 +167,8 @@ int serve(const Args& a) {
 
   httplib::Server server;
   (*cloud)->Register(server);
-  int port = a.port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", a.port) ? a.port : -1);
+  int port =
+      a.port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", a.port) ? a.port : -1);
   if (port <= 0) {
     std::cerr << "telvar-devcloud: cannot listen on 127.0.0.1:" << a.port << "\n";
     return 1;
