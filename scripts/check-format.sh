@@ -1,38 +1,43 @@
 #!/usr/bin/env bash
-# Checks that the C++ lines changed since the baseline commit follow
-# .clang-format; prints the changes clang-format would make and fails if
-# there are any. Lines older than the baseline are left alone, so the check
-# never asks for a wholesale reformat. Works on a fresh clone as long as the
-# baseline commit is in its history (a shallow clone that lacks it checks
-# nothing and says so).
+# Checks that every C++ file in the tree follows .clang-format; prints the
+# changes clang-format would make and fails if there are any.
 #
-#   scripts/check-format.sh            lines changed since the baseline, working tree included
-#   scripts/check-format.sh <commit>   lines changed since <commit> (e.g. origin/main on a branch)
+#   scripts/check-format.sh           every tracked .cpp and .h file
+#   scripts/check-format.sh FILE...   just these files
+#
+# The whole tree was formatted once (the commit listed in
+# .git-blame-ignore-revs; `git config blame.ignoreRevsFile
+# .git-blame-ignore-revs` makes blame skip it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# main when the formatting rules arrived; move it forward only with a commit
-# that reformats on purpose.
-baseline=bef590e1a4104c16b658bd4d202543b4b04fb2c2
-base="${1:-$baseline}"
-
 formatter=""
-for f in clang-format-diff clang-format-diff-14; do
+for f in clang-format clang-format-14; do
   if command -v "$f" >/dev/null; then formatter="$f"; break; fi
 done
 if [ -z "$formatter" ]; then
-  echo "check-format: clang-format-diff not found (scripts/install-deps.sh installs it)" >&2
+  echo "check-format: clang-format not found (scripts/install-deps.sh installs it)" >&2
   exit 1
-fi
-if ! git rev-parse -q --verify "$base^{commit}" >/dev/null; then
-  echo "check-format: $base is not in this clone's history; nothing checked" >&2
-  exit 0
 fi
 
-out=$(git diff -U0 --no-color "$base" -- '*.cpp' '*.h' | "$formatter" -p1 -style=file)
-if [ -n "$out" ]; then
-  printf '%s\n' "$out"
-  echo "check-format: the lines above are not formatted; run clang-format -i on the files named" >&2
+if [ $# -gt 0 ]; then
+  files=("$@")
+else
+  mapfile -t files < <(git ls-files -- '*.cpp' '*.h')
+fi
+
+# One clang-format per file, as many at once as there are cores; each
+# unformatted file prints its diff and its name on the last line.
+check() {
+  diff -u --label "$1" --label "$1 (formatted)" "$1" <("$formatter" -style=file --assume-filename="$1" <"$1") ||
+    echo "unformatted: $1"
+}
+export -f check
+export formatter
+mapfile -t bad < <(printf '%s\n' "${files[@]}" | xargs -d '\n' -P "$(nproc)" -n 1 bash -c 'check "$0"' |
+  tee /dev/stderr | sed -n 's/^unformatted: //p')
+if [ ${#bad[@]} -gt 0 ]; then
+  echo "check-format: ${#bad[@]} file(s) not formatted; run: $formatter -i ${bad[*]}" >&2
   exit 1
 fi
-echo "check-format: changed lines since ${base:0:12} are formatted"
+echo "check-format: ${#files[@]} files formatted"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, checks the formatting of changed lines and the
+# Sets up a fresh machine, checks the formatting of every C++ file and the
 # locking (clang's thread-safety analysis), builds everything and runs every
 # test: the whole suite on a normal build, then the
 # unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer and
@@ -38,7 +38,7 @@ phase() {
 
 phase dependencies ./scripts/install-deps.sh
 
-# Seconds; fails before the long build when changed lines are not formatted.
+# Seconds; fails before the long build when a file is not formatted.
 phase format ./scripts/check-format.sh
 # A minute or two of compiling, syntax only: members a mutex guards are used
 # only with it held.
