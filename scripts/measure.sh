@@ -2,12 +2,13 @@
 # Times scripts/test.sh the way a newcomer and CI meet it: on a new clone of
 # the current commit, every phase included, with caches of its own.
 #
-#   scripts/measure.sh cold [DIR]   empty compiler cache, no instance roots
+#   scripts/measure.sh cold [DIR]   empty compiler cache, no instance roots, no
+#                                   older C library's root and no static curl
 #   scripts/measure.sh warm [DIR]   the caches a cold run left in DIR, and one
 #                                   source file touched in the new clone
 #
 # DIR (default /tmp/telvar-measure) keeps the compiler cache, the instance
-# roots and one clone per run; nothing else on the machine is used or
+# roots, the toolchain cache and one clone per run; nothing else on the machine is used or
 # changed, so the numbers do not depend on what other work cached. Each run
 # ends with the phase table (wall and CPU minutes), the slowest compile units
 # and the slowest tests (scripts/timings.sh). Run it on a quiet machine: the
@@ -30,7 +31,7 @@ commit=$(git -C "$repo" rev-parse HEAD)
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 if [ "$mode" = cold ]; then
-  rm -rf "$dir/ccache" "$dir/instances"
+  rm -rf "$dir/ccache" "$dir/instances" "$dir/toolchain"
 elif [ ! -d "$dir/ccache" ]; then
   echo "measure: no caches in $dir yet; run '$0 cold $dir' first" >&2
   exit 1
@@ -45,7 +46,7 @@ if [ "$mode" = warm ]; then
 fi
 
 export CCACHE_DIR=$dir/ccache CCACHE_BASEDIR=$dir CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G
-export TELVAR_INSTANCE_CACHE=$dir/instances
+export TELVAR_INSTANCE_CACHE=$dir/instances TELVAR_TOOLCHAIN_CACHE=$dir/toolchain
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date +%s)
 status=0
