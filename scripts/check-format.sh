@@ -26,16 +26,19 @@ else
   mapfile -t files < <(git ls-files -- '*.cpp' '*.h')
 fi
 
-# One clang-format per file, as many at once as there are cores; each
-# unformatted file prints its diff and its name on the last line.
-check() {
-  diff -u --label "$1" --label "$1 (formatted)" "$1" <("$formatter" -style=file --assume-filename="$1" <"$1") ||
-    echo "unformatted: $1"
-}
-export -f check
-export formatter
-mapfile -t bad < <(printf '%s\n' "${files[@]}" | xargs -d '\n' -P "$(nproc)" -n 1 bash -c 'check "$0"' |
-  tee /dev/stderr | sed -n 's/^unformatted: //p')
+# One clang-format over copies of the files (a process per file costs a
+# minute on two cores), then a diff of each copy that changed.
+copy=$(mktemp -d)
+trap 'rm -rf "$copy"' EXIT
+printf '%s\0' "${files[@]}" .clang-format | tar --null -T - -cf - | tar -xf - -C "$copy"
+(cd "$copy" && printf '%s\0' "${files[@]}" | xargs -0 "$formatter" -i -style=file)
+bad=()
+for f in "${files[@]}"; do
+  if ! cmp -s "$f" "$copy/$f"; then
+    diff -u --label "$f" --label "$f (formatted)" "$f" "$copy/$f" || true
+    bad+=("$f")
+  fi
+done
 if [ ${#bad[@]} -gt 0 ]; then
   echo "check-format: ${#bad[@]} file(s) not formatted; run: $formatter -i ${bad[*]}" >&2
   exit 1
