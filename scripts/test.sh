@@ -17,12 +17,15 @@ phases=$PWD/build/phases.txt
 : >"$phases"
 
 # The CPU seconds (user + system) of every child process ended so far.
+# `times` must run in this shell: in a command substitution it would report
+# the subshell's children, none.
 child_cpu() {
-  times | awk 'NR == 2 {
+  times >"$phases.times"
+  awk 'NR == 2 {
     t = 0
     for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
     printf "%.1f", t
-  }'
+  }' "$phases.times" >"$phases.cpu"
 }
 
 # phase NAME COMMAND...: runs COMMAND and records its times under NAME.
@@ -30,10 +33,12 @@ phase() {
   local name=$1 start cpu
   shift
   start=$(date +%s)
-  cpu=$(child_cpu)
+  child_cpu
+  cpu=$(<"$phases.cpu")
   "$@"
+  child_cpu
   printf '%s\t%s\t%s\n' "$name" "$(($(date +%s) - start))" \
-    "$(awk -v a="$cpu" -v b="$(child_cpu)" 'BEGIN { printf "%.0f", b - a }')" >>"$phases"
+    "$(awk -v a="$cpu" -v b="$(<"$phases.cpu")" 'BEGIN { printf "%.0f", b - a }')" >>"$phases"
 }
 
 phase dependencies ./scripts/install-deps.sh
