@@ -18,8 +18,8 @@ base::Result<std::unique_ptr<agent>> newAgent(const Config& config, const base::
     LOGF("failed to initialize Telvar agent installer, err: [{}]", installer.error());
     return base::Fail(installer.error());
   }
-  return std::make_unique<agent>(std::move(serviceManager), std::move(*installer), *env.clock, processStatus(),
-                                 AgentHooks::Process());
+  return std::make_unique<agent>(std::move(serviceManager), std::move(*installer), *env.clock, *env.random,
+                                 processStatus(), AgentHooks::Process());
 }
 
 }  // namespace telvar
