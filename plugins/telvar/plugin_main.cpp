@@ -22,10 +22,10 @@ std::string logFilePath(const Config& config) {
   return base::JoinPath({dir, "telvar.log"});
 }
 
-void initLogger(const Config& config) {
+void initLogger(const Config& config, base::Clock& clock) {
   logger::SetDebug(configutil::Flags().debug);
   std::string path = logFilePath(config);
-  logger::SetupLogger(path);
+  logger::SetupLogger(path, clock);
   // The FIPS guard runs once the log file is in place; it may end the process.
   ensurefips::Compliant();
   LOGF("Initialized logger to path {}", path);
@@ -58,7 +58,7 @@ int PluginMain(int argc, char** argv) {
     }
     planMain(config, env);
   }
-  initLogger(config);
+  initLogger(config, *env.clock);
 
   auto controller = newAgent(config, env);
   if (!controller) {
