@@ -67,7 +67,7 @@ class InstallerFixture : public ::testing::Test {
                           .cacheVersionInfoFile = files.cacheVersionInfoFile,
                           .versionInfoBucketOverrideFile = files.versionInfoBucketOverrideFile,
                           .env = env,
-                          .status = &status};
+                          .status = status};
   }
 
   // An installer for osName (the document's key) with the rpm family of
@@ -81,7 +81,7 @@ class InstallerFixture : public ::testing::Test {
                                                                  .objectstorageClient = store,
                                                                  .config = &config,
                                                                  .env = env,
-                                                                 .status = &status});
+                                                                 .status = status});
   }
 };
 
