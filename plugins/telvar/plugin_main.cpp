@@ -48,9 +48,9 @@ void initLogger(const Config& config, base::Clock& clock) {
 
 int PluginMain(int argc, char** argv) {
   parseFlags(argc, argv);
-  const Config& config = GetConfig();
   // The one set of seams of the process: every part below is built on it.
-  const base::Env env;
+  const base::Env env = base::SystemEnv();
+  const Config& config = GetConfig(env);
   if (configutil::Flags().plan) {
     if (!configutil::Flags().cli) {
       std::cerr << "flag -plan needs -cli\n";
