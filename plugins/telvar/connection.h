@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/common/base/paths.h"
+#include "agent/common/base/settings.h"
 #include "agent/shared/interface.h"
 
 namespace telvar {
@@ -11,8 +12,8 @@ namespace telvar {
 inline constexpr const char* kPluginSetName = "AgentPlugin";
 
 // Sets TMPDIR to the host's socket directory for the whole process (commands
-// run later inherit it), then serves. Returns when serving has ended.
-void initConnection(shared::CorvanePlugin& plugin);
-void initConnection(shared::CorvanePlugin& plugin, const base::Paths& paths);
+// run later inherit it), then serves with the settings' handshake cookie.
+// Returns when serving has ended.
+void initConnection(shared::CorvanePlugin& plugin, const base::Paths& paths, const base::Settings& settings);
 
 }  // namespace telvar

@@ -73,7 +73,7 @@ int PluginMain(int argc, char** argv) {
   if (configutil::Flags().cli) {
     initAsExecutable(*plugin);
   } else {
-    initConnection(*plugin);
+    initConnection(*plugin, env.paths, env.settings);
   }
   // Background passes may still run: end without tearing down globals.
   control::ExitProcess(0);
