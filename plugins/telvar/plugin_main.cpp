@@ -73,7 +73,7 @@ int PluginMain(int argc, char** argv) {
   if (configutil::Flags().cli) {
     initAsExecutable(*plugin);
   } else {
-    initConnection(*plugin, env.paths, env.settings);
+    initConnection(*plugin, env);
   }
   // Background passes may still run: end without tearing down globals.
   control::ExitProcess(0);
