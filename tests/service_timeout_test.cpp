@@ -59,8 +59,8 @@ TEST(TimedCommand, DeadlineTerminatesWholeGroupAndReportsExpiry) {
                              "wait\n");
   logger::Capture log;
 
-  auto r =
-      runSystemdCommandWithTimeout(base::Env{}, std::chrono::milliseconds(800), "/bin/sh", {dir.File("leader.sh")});
+  auto r = runSystemdCommandWithTimeout(base::SystemEnv(), std::chrono::milliseconds(800), "/bin/sh",
+                                        {dir.File("leader.sh")});
 
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsTimeout());
@@ -90,9 +90,9 @@ TEST(TimedCommand, DeadlineTerminatesWholeGroupAndReportsExpiry) {
 
 TEST(TimedCommand, CommandWithinDeadlineReportsItsOwnOutcome) {
   logger::Capture log;
-  auto ok = runSystemdCommandWithTimeout(base::Env{}, std::chrono::seconds(5), "/bin/sh", {"-c", "exit 0"});
+  auto ok = runSystemdCommandWithTimeout(base::SystemEnv(), std::chrono::seconds(5), "/bin/sh", {"-c", "exit 0"});
   EXPECT_TRUE(ok);
-  auto failed = runSystemdCommandWithTimeout(base::Env{}, std::chrono::seconds(5), "/bin/sh", {"-c", "exit 3"});
+  auto failed = runSystemdCommandWithTimeout(base::SystemEnv(), std::chrono::seconds(5), "/bin/sh", {"-c", "exit 3"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 3");
   EXPECT_THAT(log.Messages(), ::testing::ElementsAre("Command /bin/sh completed successfully",

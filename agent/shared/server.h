@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "agent/common/base/file_system.h"
+#include "agent/common/base/env.h"
 #include "agent/common/logger/plugin_logger.h"
 #include "agent/shared/grpc.h"
 #include "agent/shared/handshake.h"
@@ -18,7 +18,7 @@ struct ServeConfig {
   PluginSet plugins;
   std::shared_ptr<logger::PluginLogger> logger;
   // Where the socket goes: the file system's temporary folder.
-  base::FileSystem* files = &base::SystemFileSystem();
+  base::Seam<base::FileSystem> files{"files"};
 };
 
 // Serves until the host calls the controller's Shutdown, then returns.

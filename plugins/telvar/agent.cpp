@@ -20,13 +20,13 @@ AgentHooks AgentHooks::Process() {
 }
 
 agent::agent(std::unique_ptr<telvarService> serviceManager, std::unique_ptr<PackageInstaller> installer,
-             base::Clock& clock, StatusFields& status, AgentHooks hooks)
+             base::Clock& clock, base::Random& random, StatusFields& status, AgentHooks hooks)
     : serviceManager_(std::move(serviceManager)),
       installer_(std::move(installer)),
       clock_(clock),
       status_(status),
       hooks_(std::move(hooks)),
-      circuitBreakers_(clock) {}
+      circuitBreakers_(clock, random) {}
 
 bool agent::launchStart() {
   bool expected = false;

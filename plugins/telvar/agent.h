@@ -36,7 +36,7 @@ struct AgentHooks {
 class agent {
  public:
   agent(std::unique_ptr<telvarService> serviceManager, std::unique_ptr<PackageInstaller> installer, base::Clock& clock,
-        StatusFields& status, AgentHooks hooks);
+        base::Random& random, StatusFields& status, AgentHooks hooks);
 
   // One pass; runs in a background task.
   void Start();

@@ -13,13 +13,14 @@ base::Result<std::unique_ptr<agent>> newAgent(const Config& config, const base::
   if (!host.family) return base::Failf("unsupported os {} {}", host.name, host.reportedVersion);
   std::unique_ptr<telvarService> serviceManager = newServiceManager(host, env, processStatus());
 
-  auto installer = newTelvarAgentInstaller(host.name, host.version, config, productionCloudClients(env), env);
+  auto installer =
+      newTelvarAgentInstaller(host.name, host.version, config, productionCloudClients(env), env, processStatus());
   if (!installer) {
     LOGF("failed to initialize Telvar agent installer, err: [{}]", installer.error());
     return base::Fail(installer.error());
   }
-  return std::make_unique<agent>(std::move(serviceManager), std::move(*installer), *env.clock, processStatus(),
-                                 AgentHooks::Process());
+  return std::make_unique<agent>(std::move(serviceManager), std::move(*installer), *env.clock, *env.random,
+                                 processStatus(), AgentHooks::Process());
 }
 
 }  // namespace telvar

@@ -190,7 +190,8 @@ TEST_F(Controller, FaultInsideThePassEndsTheProcessWithStatus2) {
     base::Result<RemoteAgentInfo> getRemoteTelvarAgentInfoV2() override { throw std::logic_error("broken invariant"); }
   };
   ControllerFixture f;
-  agent throwing(std::make_unique<testsupport::FakeService>(), std::make_unique<Throwing>(), f.clock, f.status,
+  agent throwing(std::make_unique<testsupport::FakeService>(), std::make_unique<Throwing>(), f.clock, f.random,
+                 f.status,
                  AgentHooks{.exitAfter = [](base::Duration) {},
                             .closeLogger = [] {},
                             .exitProcess = [&](int s) { f.fatalExit = s; },

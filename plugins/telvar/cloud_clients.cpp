@@ -8,11 +8,11 @@ namespace telvar {
 
 CloudClients productionCloudClients(const base::Env& env) {
   const base::Settings& settings = env.settings;
-  base::Clock* clock = env.clock;
+  base::Clock* clock = &*env.clock;
   return CloudClients{
       .newMetadataClient =
-          [settings] {
-            return std::shared_ptr<instancemetadata::InstanceSource>(instancemetadata::NewClient(settings));
+          [settings, clock] {
+            return std::shared_ptr<instancemetadata::InstanceSource>(instancemetadata::NewClient(settings, *clock));
           },
       .getConfigurationProvider = [settings, clock] { return clients::GetConfigurationProvider(settings, *clock); },
       .newObjectStorageClient =

@@ -51,12 +51,12 @@ base::Result<Config> searchConfig(base::FileSystem& files, const std::vector<std
   return base::Fail(last.value_or(base::Error("no configuration candidates")));
 }
 
-const Config& GetConfig() {
+const Config& GetConfig(const base::Env& env) {
   static Config config;
   static std::once_flag once;
-  std::call_once(once, [] {
-    auto candidates = configCandidates(configutil::Flags().agentConfig, base::DefaultPaths());
-    auto found = searchConfig(base::SystemFileSystem(), candidates);
+  std::call_once(once, [&env] {
+    auto candidates = configCandidates(configutil::Flags().agentConfig, env.paths);
+    auto found = searchConfig(*env.files, candidates);
     if (!found) {
       LOGF("failed to read any config file from provided config locations: {}\n", base::ListText(candidates));
       std::string text = found.error().message() + "\n";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/common/base/duration.h"
+#include "agent/common/base/env.h"
 #include "agent/common/base/file_system.h"
 #include "agent/common/base/paths.h"
 #include "agent/common/base/text.h"
@@ -28,11 +29,12 @@ std::vector<std::string> configCandidates(const std::string& agentConfig, const 
 // loads. On failure: the error of the last candidate.
 base::Result<Config> searchConfig(base::FileSystem& files, const std::vector<std::string>& candidates);
 
-// The process-wide record. The first call searches the candidates (once, even
-// when several threads call it first together); when none loads it logs
+// The process-wide record. The first call searches the candidates for the
+// -agent-config flag and env's paths in env's file system (once, even when
+// several threads call it first together); when none loads it logs
 // "failed to read any config file from provided config locations: [...]",
 // writes the last error to standard error and exits with status 2.
-const Config& GetConfig();
+const Config& GetConfig(const base::Env& env);
 
 // value parsed as a duration text; on failure (an empty text too) a debug line
 // names the option and the default, and defaultSeconds is returned.

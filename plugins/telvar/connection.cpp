@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "agent/common/base/settings.h"
 #include "agent/common/logger/logger.h"
 #include "agent/common/logger/plugin_logger.h"
 #include "agent/shared/grpc.h"
@@ -10,18 +9,17 @@
 
 namespace telvar {
 
-void initConnection(shared::CorvanePlugin& plugin) { initConnection(plugin, base::DefaultPaths()); }
-
-void initConnection(shared::CorvanePlugin& plugin, const base::Paths& paths) {
+void initConnection(shared::CorvanePlugin& plugin, const base::Env& env) {
   LOGF("Run as plugin");
-  ::setenv("TMPDIR", paths.pluginTmpDir.c_str(), 1);
+  ::setenv("TMPDIR", env.paths.pluginTmpDir.c_str(), 1);
 
   shared::ServeConfig config;
   config.handshake.protocolVersion = 1;
   config.handshake.magicCookieKey = "CORVANE_PLUGIN_COOKIE";
-  config.handshake.magicCookieValue = base::StartupSettings().handshakeCookie;
+  config.handshake.magicCookieValue = env.settings.handshakeCookie;
   config.plugins[kPluginSetName] = std::make_shared<shared::CorvaneGRPCPlugin>(plugin);
   config.logger = logger::GetPluginLogger("telvar");
+  config.files = &*env.files;
   shared::Serve(config);
 
   LOGF("Run as plugin Serve completed");

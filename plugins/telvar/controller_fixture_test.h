@@ -11,12 +11,14 @@
 #include "plugins/telvar/agent.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_controller_parts.h"
+#include "tests/support/fake_random.h"
 
 namespace telvar {
 
 // A controller over the fakes, with the process effects recorded.
 struct ControllerFixture {
   testsupport::FakeClock clock;
+  testsupport::ScriptedRandom random;
   StatusFields status;
   testsupport::FakeService* service = new testsupport::FakeService();
   testsupport::FakeInstaller* installer = new testsupport::FakeInstaller();
@@ -39,7 +41,7 @@ struct ControllerFixture {
             },
     };
     controller = std::make_unique<agent>(std::unique_ptr<telvarService>(service),
-                                         std::unique_ptr<PackageInstaller>(installer), clock, status, hooks);
+                                         std::unique_ptr<PackageInstaller>(installer), clock, random, status, hooks);
   }
   ~ControllerFixture() { WaitIdle(); }
 

@@ -107,7 +107,7 @@ struct InstallFixture : ::testing::Test {
                        .objectstorageClient = store,
                        .config = &config,
                        .env = env,
-                       .status = &status});
+                       .status = status});
   }
 };
 

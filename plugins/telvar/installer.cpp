@@ -77,11 +77,9 @@ base::Result<std::string> getVersionNumber(const std::string& osName, const std:
   return std::to_string(*number);
 }
 
-base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(const std::string& osName,
-                                                                            const std::string& osVersionText,
-                                                                            const Config& config,
-                                                                            const CloudClients& clients, base::Env env,
-                                                                            InstallerOptions options) {
+base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(
+    const std::string& osName, const std::string& osVersionText, const Config& config, const CloudClients& clients,
+    base::Env env, StatusFields& status, InstallerOptions options) {
   LOGF("start initializing Telvar agent installer");
   std::shared_ptr<instancemetadata::InstanceSource> metadataClient;
   if (clients.newMetadataClient) metadataClient = clients.newMetadataClient();
@@ -129,7 +127,8 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(cons
                                                                          .metadataClient = metadataClient,
                                                                          .objectstorageClient = *storage,
                                                                          .config = &config,
-                                                                         .env = env});
+                                                                         .env = env,
+                                                                         .status = status});
   LOGF("finish initializing Telvar agent installer");
   return installer;
 }

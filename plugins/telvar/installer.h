@@ -46,7 +46,7 @@ struct InstallerParts {
   std::shared_ptr<objectstorage::ObjectGetter> objectstorageClient;
   const Config* config = nullptr;  // the download delay and jitter; not owned
   base::Env env;
-  StatusFields* status = &processStatus();
+  StatusFields& status;
 };
 
 // Choices of how the installer is built.
@@ -92,11 +92,9 @@ class TelvarAgentInstaller : public PackageInstaller {
 // Builds the installer in the fixed order: metadata client, configuration
 // provider, object storage client, general version number, package family
 // and machine preparation, development-region endpoint.
-base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(const std::string& osName,
-                                                                            const std::string& osVersionText,
-                                                                            const Config& config,
-                                                                            const CloudClients& clients, base::Env env,
-                                                                            InstallerOptions options = {});
+base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(
+    const std::string& osName, const std::string& osVersionText, const Config& config, const CloudClients& clients,
+    base::Env env, StatusFields& status, InstallerOptions options = {});
 
 base::Result<std::string> getVersionNumber(const std::string& osName, const std::string& version);
 bool isSupportedOS(const std::string& name);

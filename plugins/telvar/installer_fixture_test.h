@@ -11,6 +11,8 @@
 #include "plugins/telvar/installer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_cloud_clients.h"
+#include "tests/support/fake_process_runner.h"
+#include "tests/support/fake_random.h"
 #include "tests/support/temp_dir.h"
 
 namespace telvar {
@@ -27,6 +29,8 @@ class InstallerFixture : public ::testing::Test {
 
   testsupport::TempDir dir;
   testsupport::FakeClock clock;
+  testsupport::FakeProcessRunner runner;
+  testsupport::ScriptedRandom random;
   StatusFields status;
   Config config;
   std::shared_ptr<testsupport::FakeMetadata> metadata = std::make_shared<testsupport::FakeMetadata>();
@@ -52,6 +56,9 @@ class InstallerFixture : public ::testing::Test {
     provider->tenancy = "qrn1.tenancy.qx1..t-x";
 
     env.clock = &clock;
+    env.runner = &runner;
+    env.random = &random;
+    env.files = &base::SystemFileSystem();  // the working directory is dir
     env.paths.workDir = dir.path();
     installer = makeInstaller("Vexlin Linux Server");
     files = installer->family().profile();
@@ -67,7 +74,7 @@ class InstallerFixture : public ::testing::Test {
                           .cacheVersionInfoFile = files.cacheVersionInfoFile,
                           .versionInfoBucketOverrideFile = files.versionInfoBucketOverrideFile,
                           .env = env,
-                          .status = &status};
+                          .status = status};
   }
 
   // An installer for osName (the document's key) with the rpm family of
@@ -81,7 +88,7 @@ class InstallerFixture : public ::testing::Test {
                                                                  .objectstorageClient = store,
                                                                  .config = &config,
                                                                  .env = env,
-                                                                 .status = &status});
+                                                                 .status = status});
   }
 };
 

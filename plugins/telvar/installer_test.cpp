@@ -122,9 +122,10 @@ struct World {
   FakeMachine host;
   FakeCloudClients cloud;
   Config config;
+  StatusFields status;
 
   base::Result<std::unique_ptr<TelvarAgentInstaller>> build(const std::string& os, const std::string& version) {
-    return newTelvarAgentInstaller(os, version, config, cloud.Clients(), host.env);
+    return newTelvarAgentInstaller(os, version, config, cloud.Clients(), host.env, status);
   }
   std::string work(const std::string& name) { return host.env.paths.workDir + "/" + name; }
   Profile rpm(const std::string& version) {
@@ -325,7 +326,7 @@ TEST_F(InstallerTest, FailedAptUpdateStopsPreparation) {
 TEST_F(InstallerTest, MissingMetadataClient) {
   CloudClients clients = cloud.Clients();
   clients.newMetadataClient = nullptr;
-  auto got = newTelvarAgentInstaller("Ubuntu", "22.04", config, clients, host.env);
+  auto got = newTelvarAgentInstaller("Ubuntu", "22.04", config, clients, host.env, status);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "instance metadata c is null");
 }

@@ -157,7 +157,7 @@ base::Result<void> PackageFetcher::downloadFromObjectStorage(const std::string& 
         fmt::format("failed to download file from object storage, namespace {}, bucket {}, objectName {}, err: [{}]",
                     ns, bucket, objectName, response.error());
     LOGF("{}", text);
-    o_.status->SetLastError(base::Error(text, response.error()));
+    o_.status.SetLastError(base::Error(text, response.error()));
     return base::Fail(response.error());
   }
   LOGF("finish downloading from object storage with namespace {}, bucket {}, objectName {}", ns, bucket, objectName);
@@ -202,13 +202,13 @@ base::Result<void> PackageFetcher::initialDelay() {
   base::Duration delay = GetIntervalOrDefault(
       "DownloadInitialDelay", configText(o_.config, &Config::downloadInitialDelay), kDefaultWaitSeconds);
   LOGF("sleeping {} for initial delay", delay);
-  o_.status->stopInProgress.store(false);
+  o_.status.stopInProgress.store(false);
   o_.env.clock->Sleep(delay);
-  return stopCheck(*o_.status);
+  return stopCheck(o_.status);
 }
 
 base::Result<void> PackageFetcher::downloadJitter() {
-  o_.status->stopInProgress.store(false);
+  o_.status.stopInProgress.store(false);
   base::Duration jitter =
       GetIntervalOrDefault("DownloadJitter", configText(o_.config, &Config::downloadJitter), kDefaultWaitSeconds);
   const int64_t bound = std::chrono::duration_cast<std::chrono::seconds>(jitter).count();
@@ -219,7 +219,7 @@ base::Result<void> PackageFetcher::downloadJitter() {
   if (bound >= 1) seconds = o_.env.random->Uniform(bound);
   LOGF("sleeping {} seconds before downloading", seconds);
   o_.env.clock->Sleep(std::chrono::seconds(seconds));
-  return stopCheck(*o_.status);
+  return stopCheck(o_.status);
 }
 
 void PackageFetcher::cleanupTempFile() {

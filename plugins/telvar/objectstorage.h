@@ -40,7 +40,7 @@ struct FetcherOptions {
   std::string cacheVersionInfoFile;
   std::string versionInfoBucketOverrideFile;
   base::Env env;
-  StatusFields* status = &processStatus();  // stopInProgress read by the waits; lastError set by failed requests
+  StatusFields& status;  // stopInProgress read by the waits; lastError set by failed requests
 };
 
 class PackageFetcher {

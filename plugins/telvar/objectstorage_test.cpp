@@ -244,6 +244,7 @@ TEST_F(RetrievalTest, JitterDrawsWholeSecondsBelowTheSetting) {
     testsupport::FakeClock fresh;
     FetcherOptions options = fetcherOptions();
     options.env.clock = &fresh;
+    options.env.random = &base::SystemRandom();  // draws that really vary
     PackageFetcher waits(options);
     logger::Capture log;
     for (int i = 0; i < 40; i++) ASSERT_TRUE(waits.downloadJitter());

@@ -103,7 +103,7 @@ int runPlan(const Config& config, const base::Env& processEnv, std::ostream& out
   CloudClients cloud = productionCloudClients(env);
   auto metadataClient = cloud.newMetadataClient();
   cloud.newMetadataClient = [metadataClient] { return metadataClient; };
-  auto installer = newTelvarAgentInstaller(os.name, osVersion, planConfig, cloud, env, options);
+  auto installer = newTelvarAgentInstaller(os.name, osVersion, planConfig, cloud, env, processStatus(), options);
   if (!installer) {
     out << fmt::format("plan: failed to initialize Telvar agent installer, err: [{}]\n", installer.error());
     return 1;

@@ -22,10 +22,10 @@ std::string logFilePath(const Config& config) {
   return base::JoinPath({dir, "telvar.log"});
 }
 
-void initLogger(const Config& config) {
+void initLogger(const Config& config, base::Clock& clock) {
   logger::SetDebug(configutil::Flags().debug);
   std::string path = logFilePath(config);
-  logger::SetupLogger(path);
+  logger::SetupLogger(path, clock);
   // The FIPS guard runs once the log file is in place; it may end the process.
   ensurefips::Compliant();
   LOGF("Initialized logger to path {}", path);
@@ -48,9 +48,9 @@ void initLogger(const Config& config) {
 
 int PluginMain(int argc, char** argv) {
   parseFlags(argc, argv);
-  const Config& config = GetConfig();
   // The one set of seams of the process: every part below is built on it.
-  const base::Env env;
+  const base::Env env = base::SystemEnv();
+  const Config& config = GetConfig(env);
   if (configutil::Flags().plan) {
     if (!configutil::Flags().cli) {
       std::cerr << "flag -plan needs -cli\n";
@@ -58,7 +58,7 @@ int PluginMain(int argc, char** argv) {
     }
     planMain(config, env);
   }
-  initLogger(config);
+  initLogger(config, *env.clock);
 
   auto controller = newAgent(config, env);
   if (!controller) {
@@ -73,7 +73,7 @@ int PluginMain(int argc, char** argv) {
   if (configutil::Flags().cli) {
     initAsExecutable(*plugin);
   } else {
-    initConnection(*plugin);
+    initConnection(*plugin, env);
   }
   // Background passes may still run: end without tearing down globals.
   control::ExitProcess(0);

@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "agent/common/base/clock.h"
 #include "plugins/telvar/config.h"
 
 namespace telvar {
 
 // Joins the "linux" entry of logDir with "telvar.log" and sets up logging there.
-void initLogger(const Config& config);
+void initLogger(const Config& config, base::Clock& clock);
 // The log file path initLogger uses.
 std::string logFilePath(const Config& config);
 

@@ -42,6 +42,7 @@ class ServiceTest : public ::testing::Test {
   ServiceTest() {
     env.clock = &clock;
     env.runner = &runner;
+    env.files = &base::SystemFileSystem();  // the control groups are files in dir
     env.paths.cgroupV1Root = dir.File("cgroup/systemd");
     env.paths.cgroupV2Root = dir.File("cgroup") + "/";
     runner.OnStart([this](const base::Command& cmd) { return startStop(cmd); });

@@ -134,7 +134,7 @@ std::shared_ptr<logger::RotatingWriter> productionLog() {
   std::string dir = benchDir() + "/log";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  return std::make_shared<logger::RotatingWriter>(logger::RotationSettings{dir + "/telvar.log"});
+  return std::make_shared<logger::RotatingWriter>(logger::RotationSettings{dir + "/telvar.log"}, base::SystemClock());
 }
 
 // The plugin's own log writer (5 MB files, three kept, gzip-compressed in a

@@ -63,8 +63,7 @@ struct Options {
 
 class CircuitBreaker {
  public:
-  CircuitBreaker(Options options, base::Clock& clock = base::SystemClock(),
-                 base::Random& random = base::SystemRandom());
+  CircuitBreaker(Options options, base::Clock& clock, base::Random& random);
 
   const std::string& Name() const { return name_; }
   // The state as of now, with the lazy transitions applied.
@@ -126,8 +125,7 @@ class CircuitBreaker {
 // A named set of breakers; lookup-or-create is atomic.
 class CircuitBreakers {
  public:
-  explicit CircuitBreakers(base::Clock& clock = base::SystemClock(), base::Random& random = base::SystemRandom())
-      : clock_(clock), random_(random) {}
+  CircuitBreakers(base::Clock& clock, base::Random& random) : clock_(clock), random_(random) {}
   // The breaker under name, created on first use with 2 trial requests, a
   // 2-hour counting interval, a 30-minute open period with jitter, tripping
   // on the third consecutive failure. It lives as long as the set.

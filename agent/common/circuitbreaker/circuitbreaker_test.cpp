@@ -24,7 +24,8 @@ base::Result<int> fail() { return base::Fail("pass failed"); }
 class DefaultBreaker : public ::testing::Test {
  protected:
   testsupport::FakeClock clock;
-  CircuitBreakers set{clock};
+  testsupport::ScriptedRandom random;
+  CircuitBreakers set{clock, random};
   CircuitBreaker* cb = &set.GetDefaultCircuitBreaker("updateTelvarAgent");
 
   void run(const std::string& outcomes) {
@@ -87,7 +88,8 @@ TEST_F(DefaultBreaker, HalfOpenTrialsCloseOrReopen) {
   for (const Case& c :
        {Case{"o", State::halfOpen}, Case{"oo", State::closed}, Case{"f", State::open}, Case{"of", State::open}}) {
     testsupport::FakeClock clk;
-    CircuitBreakers s(clk);
+    testsupport::ScriptedRandom random;
+    CircuitBreakers s(clk, random);
     CircuitBreaker* b = &s.GetDefaultCircuitBreaker("updateTelvarAgent");
     for (int i = 0; i < 3; i++) (void)b->Execute(fail);
     clk.Advance(31min);
@@ -196,10 +198,11 @@ TEST_F(DefaultBreaker, ConcurrentCallersTripItOnceAndShareTheTwoTrials) {
 
 TEST(CircuitBreakerOptions, ConcurrentOutcomesAreEachCountedOnce) {
   testsupport::FakeClock clock;
+  testsupport::ScriptedRandom random;
   auto cb = std::make_shared<CircuitBreaker>(
       Options{
           .name = "n", .maxRequests = 1, .readyToTrip = [](const Counts&) { return false; }, .jitterDisabled = true},
-      clock);
+      clock, random);
   std::atomic<int> n{0};
   together(8, [&] {
     for (int i = 0; i < 250; i++) (void)cb->Execute(n++ % 4 == 0 ? ok : fail);
@@ -225,7 +228,9 @@ TEST(DefaultBreakerJitter, OpenPeriodIsThirtyMinutesPlusTheDrawnSeconds) {
 
 TEST(CircuitBreakerOptions, NormalisesSettings) {
   testsupport::FakeClock clock;
-  auto cb = std::make_shared<CircuitBreaker>(Options{.name = "n", .interval = -1s, .jitterDisabled = true}, clock);
+  testsupport::ScriptedRandom random;
+  auto cb =
+      std::make_shared<CircuitBreaker>(Options{.name = "n", .interval = -1s, .jitterDisabled = true}, clock, random);
   for (int i = 0; i < 5; i++) (void)cb->Execute(fail);
   EXPECT_EQ(cb->GetState(), State::closed);  // trips only after more than 5
   (void)cb->Execute(fail);
@@ -243,6 +248,7 @@ TEST(CircuitBreakerOptions, NormalisesSettings) {
 
 TEST(CircuitBreakerOptions, TimeoutFromResultAndStateChanges) {
   testsupport::FakeClock clock;
+  testsupport::ScriptedRandom random;
   std::vector<std::string> changes;
   auto cb = std::make_shared<CircuitBreaker>(
       Options{
@@ -254,7 +260,7 @@ TEST(CircuitBreakerOptions, TimeoutFromResultAndStateChanges) {
           .onStateChange = [&](const std::string& name, State from,
                                State to) { changes.push_back(name + ":" + StateText(from) + "->" + StateText(to)); },
           .jitterDisabled = true},
-      clock);
+      clock, random);
   (void)cb->Execute(fail);
   clock.Advance(4min);
   EXPECT_EQ(cb->GetState(), State::open);

@@ -83,14 +83,14 @@ void resetIMDSCertCacheForTest() {
   certCacheTime.store(kNoTime);
 }
 
-base::Result<std::optional<std::string>> getIMDSCerts(const base::Settings& settings) {
-  auto instance = instancemetadata::NewClient(settings);
+base::Result<std::optional<std::string>> getIMDSCerts(const base::Settings& settings, base::Clock& clock) {
+  auto instance = instancemetadata::NewClient(settings, clock);
   std::string realmKey;
   // An unreadable instance document only means no bundle realm.
   if (auto doc = instance->Get(); doc && doc->regionInfo) realmKey = doc->regionInfo->realmKey;
   for (const auto& realm : bundleRealms()) {
     if (realmKey != realm) continue;
-    auto bundle = instancemetadata::NewIdentityClient(settings)->GetKestaCertificates();
+    auto bundle = instancemetadata::NewIdentityClient(settings, clock)->GetKestaCertificates();
     if (!bundle) return base::Fail(bundle.error());
     LOGF("Using Root CA via IMDS in supported realm '{}'", realmKey);
     return std::optional<std::string>(std::move(*bundle));
@@ -101,7 +101,7 @@ base::Result<std::optional<std::string>> getIMDSCerts(const base::Settings& sett
 base::Result<auth::Dispatcher> AppendIMDSCertsWithClock(auth::Dispatcher dispatcher, base::Clock& clock,
                                                         const base::Settings& settings) {
   if (imdsCertCacheEmpty() || IMDSCacheExpired(clock)) {
-    auto certs = getIMDSCerts(settings);
+    auto certs = getIMDSCerts(settings, clock);
     if (!certs) {
       updateIMDSCertCache("", clock);
       return base::Fail(certs.error());

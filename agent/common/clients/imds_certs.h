@@ -35,7 +35,7 @@ base::Result<auth::Dispatcher> AppendIMDSCertsWithClock(auth::Dispatcher dispatc
 base::Result<auth::Dispatcher> AppendPemCertsToCAPool(auth::Dispatcher dispatcher, std::string_view pem);
 
 // The bundle bytes in a listed realm, nothing elsewhere.
-base::Result<std::optional<std::string>> getIMDSCerts(const base::Settings& settings);
+base::Result<std::optional<std::string>> getIMDSCerts(const base::Settings& settings, base::Clock& clock);
 
 // The cache: the bytes and the time of the last update, each one atomic value.
 bool IMDSCacheExpired(base::Clock& clock);

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
 #include "agent/common/base/mutex.h"
 
@@ -56,7 +57,8 @@ int OriginalStderrFd();
 // Points the standard log at the rotating file for path ($NAME / ${NAME}
 // expanded from the environment). The protocol logger writes to the same
 // file. The entry runs the FIPS guard (ensurefips::Compliant) right after.
-void SetupLogger(const std::string& path);
+// clock dates and ages the rotated files; it must outlive the log.
+void SetupLogger(const std::string& path, base::Clock& clock);
 // Closes the log file if open; later lines reopen it.
 void CloseLogger();
 

@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   std::string dir = makeTempDir();
   std::string file = dir + "/logs/telvar.log";
 
-  telvar::logger::SetupLogger(file);
+  telvar::logger::SetupLogger(file, telvar::base::SystemClock());
   auto writer = std::dynamic_pointer_cast<telvar::logger::RotatingWriter>(telvar::logger::CurrentFileWriter());
   if (!writer) {
     std::fprintf(stderr, "the standard log has no rotating writer\n");

@@ -69,7 +69,7 @@ TEST_F(LoggerTest, SetupLoggerExpandsThePathAndMovesLinesIntoTheFile) {
   int afterLine = 0;
   {
     Redirect err(2, tmp_.File("stderr"));
-    SetupLogger(path);
+    SetupLogger(path, base::SystemClock());
     afterLine = __LINE__ + 1;
     LOGF("after set-up {}", 42);
   }
@@ -98,7 +98,7 @@ TEST_F(LoggerTest, SetupLoggerExpandsThePathAndMovesLinesIntoTheFile) {
 }
 
 TEST_F(LoggerTest, LineEndIsAddedOnlyWhenMissing) {
-  SetupLogger(tmp_.File("telvar.log"));
+  SetupLogger(tmp_.File("telvar.log"), base::SystemClock());
   LOGF("with end\n");
   LOGF("two\nlines");
   std::string text = tmp_.Read("telvar.log");
@@ -107,7 +107,7 @@ TEST_F(LoggerTest, LineEndIsAddedOnlyWhenMissing) {
 }
 
 TEST_F(LoggerTest, DebugfWritesOnlyWithTheDebugFlag) {
-  SetupLogger(tmp_.File("telvar.log"));
+  SetupLogger(tmp_.File("telvar.log"), base::SystemClock());
   DEBUGF("hidden {}", 1);
   SetDebug(true);
   DEBUGF("shown {}", 2);
@@ -117,7 +117,7 @@ TEST_F(LoggerTest, DebugfWritesOnlyWithTheDebugFlag) {
 }
 
 TEST_F(LoggerTest, LinesAfterCloseLoggerReopenTheSameFile) {
-  SetupLogger(tmp_.File("telvar.log"));
+  SetupLogger(tmp_.File("telvar.log"), base::SystemClock());
   LOGF("before close");
   CloseLogger();
   LOGF("after close");
@@ -134,7 +134,7 @@ TEST_F(LoggerTest, LinesAfterCloseLoggerReopenTheSameFile) {
 }
 
 TEST_F(LoggerTest, SinksReachTheirStreams) {
-  SetupLogger(tmp_.File("telvar.log"));
+  SetupLogger(tmp_.File("telvar.log"), base::SystemClock());
   {
     Redirect now(2, tmp_.File("stderr-now"));
     Redirect original(OriginalStderrFd(), tmp_.File("stderr-original"));
@@ -151,7 +151,7 @@ TEST_F(LoggerTest, SinksReachTheirStreams) {
 }
 
 TEST_F(LoggerTest, ConcurrentLinesFromBothLoggersNeverInterleave) {
-  SetupLogger(tmp_.File("telvar.log"));
+  SetupLogger(tmp_.File("telvar.log"), base::SystemClock());
   auto plugin = GetPluginLogger("telvar");
   constexpr int kThreads = 4, kLines = 300;
   std::vector<std::thread> threads;

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/common/base/clock.h"
 #include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 #include "tests/support/temp_dir.h"
@@ -35,7 +36,7 @@ class PluginLoggerTest : public ::testing::Test {
 };
 
 TEST_F(PluginLoggerTest, LineLayoutWithLevelLocationNameAndPairs) {
-  SetupLogger(tmp_.File("telvar.log"));
+  SetupLogger(tmp_.File("telvar.log"), base::SystemClock());
   auto log = GetPluginLogger("telvar");
   int line = __LINE__ + 1;
   log->Info("plugin address", {{"network", "unix"}, {"address", "/tmp/plugin1"}});
@@ -55,7 +56,7 @@ TEST_F(PluginLoggerTest, LineLayoutWithLevelLocationNameAndPairs) {
 }
 
 TEST_F(PluginLoggerTest, ThresholdIsInformational) {
-  SetupLogger(tmp_.File("telvar.log"));
+  SetupLogger(tmp_.File("telvar.log"), base::SystemClock());
   SetDebug(true);  // the standard log's flag does not lower the threshold
   auto log = GetPluginLogger("telvar");
   log->Trace("t");
@@ -87,7 +88,7 @@ TEST_F(PluginLoggerTest, ValuesWithBlanksOrLineBreaksAreQuoted) {
       {R"(no"blank)", R"(no"blank)"},
       {"a=b,c", "a=b,c"},
   };
-  SetupLogger(tmp_.File("telvar.log"));
+  SetupLogger(tmp_.File("telvar.log"), base::SystemClock());
   auto log = GetPluginLogger("telvar");
   for (const auto& c : cases) log->Info("m", {{"k", c.value}});
   std::vector<std::string> got = protocolLines();

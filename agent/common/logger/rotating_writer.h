@@ -43,7 +43,7 @@ class RotatingWriter : public FileWriter {
  public:
   // clock gives the rotation time in names and "now" for the age limit; it
   // must outlive the writer.
-  explicit RotatingWriter(RotationSettings settings, base::Clock& clock = base::SystemClock());
+  RotatingWriter(RotationSettings settings, base::Clock& clock);
   // Waits for a clean-up that is already running, skips one not yet begun.
   ~RotatingWriter() override;
   RotatingWriter(const RotatingWriter&) = delete;

@@ -9,8 +9,8 @@ namespace telvar::instancemetadata {
 IdentityClient::IdentityClient(const base::Settings& settings, base::Clock& clock)
     : base_("identity/", settings.imdsBaseUrl, clock) {}
 
-std::unique_ptr<IdentityClient> NewIdentityClient(const base::Settings& settings) {
-  return std::make_unique<IdentityClient>(settings);
+std::unique_ptr<IdentityClient> NewIdentityClient(const base::Settings& settings, base::Clock& clock) {
+  return std::make_unique<IdentityClient>(settings, clock);
 }
 
 base::Result<IdentityMetadata> IdentityClient::Get() {

@@ -15,7 +15,7 @@ namespace telvar::instancemetadata {
 
 class IdentityClient {
  public:
-  explicit IdentityClient(const base::Settings& settings, base::Clock& clock = base::SystemClock());
+  IdentityClient(const base::Settings& settings, base::Clock& clock);
 
   base::Result<IdentityMetadata> Get();
   // The customer, identity, internal and transitional bundles joined by line
@@ -29,6 +29,6 @@ class IdentityClient {
   std::optional<IdentityMetadata> identityMetadata;
 };
 
-std::unique_ptr<IdentityClient> NewIdentityClient(const base::Settings& settings);
+std::unique_ptr<IdentityClient> NewIdentityClient(const base::Settings& settings, base::Clock& clock);
 
 }  // namespace telvar::instancemetadata

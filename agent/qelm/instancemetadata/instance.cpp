@@ -38,8 +38,6 @@ const std::map<std::string, std::string>& pluginPublicNames() {
   return names;
 }
 
-bool IsOrvik() { return IsOrvik(base::DefaultPaths().orvikMarker); }
-
 bool IsOrvik(const std::string& markerPath, base::FileSystem& files) {
   auto st = files.Stat(markerPath);
   if (st) return true;
@@ -50,7 +48,9 @@ bool IsOrvik(const std::string& markerPath, base::FileSystem& files) {
 Client::Client(const base::Settings& settings, base::Clock& clock, base::Paths paths, base::FileSystem& files)
     : base_("instance/", settings.imdsBaseUrl, clock, files), paths_(std::move(paths)), files_(files) {}
 
-std::unique_ptr<Client> NewClient(const base::Settings& settings) { return std::make_unique<Client>(settings); }
+std::unique_ptr<Client> NewClient(const base::Settings& settings, base::Clock& clock) {
+  return std::make_unique<Client>(settings, clock);
+}
 
 base::Result<InstanceMetadata> Client::Get() {
   Fetched fetched = base_.Get();

@@ -25,14 +25,13 @@ std::string ToString(DesiredState s);
 const std::map<std::string, std::string>& pluginPublicNames();
 
 // Whether the marker file of the self-patching OS edition exists.
-bool IsOrvik();
-bool IsOrvik(const std::string& markerPath, base::FileSystem& files = base::SystemFileSystem());
+bool IsOrvik(const std::string& markerPath, base::FileSystem& files);
 
 class Client : public InstanceSource {
  public:
   // Asks the metadata service at settings.imdsBaseUrl.
-  explicit Client(const base::Settings& settings, base::Clock& clock = base::SystemClock(),
-                  base::Paths paths = base::DefaultPaths(), base::FileSystem& files = base::SystemFileSystem());
+  Client(const base::Settings& settings, base::Clock& clock, base::Paths paths = base::DefaultPaths(),
+         base::FileSystem& files = base::SystemFileSystem());
 
   // The held record, refreshed when the cache has expired. A failed refresh
   // after an earlier success still answers the earlier record.
@@ -60,6 +59,6 @@ class Client : public InstanceSource {
   std::optional<InstanceMetadata> instanceMetadata;
 };
 
-std::unique_ptr<Client> NewClient(const base::Settings& settings);
+std::unique_ptr<Client> NewClient(const base::Settings& settings, base::Clock& clock);
 
 }  // namespace telvar::instancemetadata
