@@ -23,7 +23,7 @@
 
 #include "agent/common/base/settings.h"
 #include "agent/common/base/text.h"
-#include "tests/host_calls.h"
+#include "tests/support/host_calls.h"
 #include "tests/support/local_cloud.h"
 #include "tests/support/plugin_process.h"
 #include "tests/support/sandbox.h"
@@ -275,16 +275,16 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
   }
 
   // The host's calls, through the plugin's mount namespace, where its socket lives.
-  telvar::protocolclient::HostCalls host(const std::string& handshake) {
+  telvar::testsupport::HostCalls host(const std::string& handshake) {
     auto line = telvar::host::ParseHandshakeLine(handshake, 1);
     EXPECT_TRUE(line) << handshake;
     channel_ =
         grpc::CreateChannel("unix:/proc/" + std::to_string(plugin_->pid()) + "/root" + (line ? line->address : ""),
                             grpc::InsecureChannelCredentials());
-    return telvar::protocolclient::HostCalls(channel_);
+    return telvar::testsupport::HostCalls(channel_);
   }
 
-  std::string statusMessage(const telvar::protocolclient::HostCalls& calls) {
+  std::string statusMessage(const telvar::testsupport::HostCalls& calls) {
     proto::StatusResponse out;
     grpc::Status s = calls.Status(&out);
     if (!s.ok()) return "<Status failed: " + s.error_message() + ">";
@@ -292,7 +292,7 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
   }
 
   // Polls Status until pred holds for its message or limit passes.
-  std::string pollUntil(const telvar::protocolclient::HostCalls& calls, std::chrono::seconds limit,
+  std::string pollUntil(const telvar::testsupport::HostCalls& calls, std::chrono::seconds limit,
                         const std::function<bool(const std::string&)>& pred) {
     auto end = Clock::now() + limit;
     std::string message;
@@ -427,7 +427,7 @@ TEST_P(FaultMatrix, OperatorSeesTheFaultAndNothingIsLeftBehind) {
       ASSERT_TRUE(calls.Status(&out).ok());
       EXPECT_EQ(out.status(), "running");
       google::protobuf::Int32Value health;
-      ASSERT_TRUE(telvar::protocolclient::HealthCheck(channel_, "plugin", &health).ok());
+      ASSERT_TRUE(telvar::testsupport::HealthCheck(channel_, "plugin", &health).ok());
       EXPECT_EQ(health.value(), 1);  // SERVING
       calls.Shutdown();
       EXPECT_EQ(plugin_->Wait(10), 0);

@@ -30,14 +30,14 @@
 #include "agent/proto/grpc_controller.grpc.pb.h"
 #include "agent/proto/grpc_reflection_v1.grpc.pb.h"
 #include "agent/proto/grpc_stdio.grpc.pb.h"
-#include "tests/protocol_client.h"
 #include "tests/support/plugin_process.h"
+#include "tests/support/protocol_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-using telvar::protocolclient::Handshake;
-using telvar::protocolclient::RunningPlugin;
+using telvar::testsupport::Handshake;
+using telvar::testsupport::RunningPlugin;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -154,16 +154,16 @@ TEST(PluginProtocol, HealthIsServingForPluginAndOverall) {
   for (const char* service : {"", "plugin"}) {
     SCOPED_TRACE(service);
     google::protobuf::Int32Value answer;
-    grpc::Status s = telvar::protocolclient::HealthCheck(channel, service, &answer);
+    grpc::Status s = telvar::testsupport::HealthCheck(channel, service, &answer);
     ASSERT_TRUE(s.ok()) << s.error_message();
     EXPECT_EQ(answer.value(), kServing);
   }
   google::protobuf::Int32Value answer;
-  EXPECT_EQ(telvar::protocolclient::HealthCheck(channel, "telvar", &answer).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(telvar::testsupport::HealthCheck(channel, "telvar", &answer).error_code(), grpc::StatusCode::NOT_FOUND);
 
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  auto watch = telvar::protocolclient::HealthWatch(channel, &ctx, "plugin");
+  auto watch = telvar::testsupport::HealthWatch(channel, &ctx, "plugin");
   ASSERT_TRUE(watch->Read(&answer));
   EXPECT_EQ(answer.value(), kServing);
   ctx.TryCancel();
@@ -184,7 +184,7 @@ TEST(PluginProtocol, ReflectionListsEveryServiceUnderBothNames) {
                                      "grpc.reflection.v1alpha.ServerReflection"};
   for (const char* service : {"grpc.reflection.v1.ServerReflection", "grpc.reflection.v1alpha.ServerReflection"}) {
     SCOPED_TRACE(service);
-    telvar::protocolclient::Reflection reflection(channel, service);
+    telvar::testsupport::Reflection reflection(channel, service);
 
     grpc::reflection::v1::ServerReflectionRequest req;
     req.set_list_services("");

@@ -22,11 +22,11 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
-#include "tests/protocol_client.h"
+#include "tests/support/protocol_client.h"
 
 namespace {
 
-using telvar::protocolclient::RunningPlugin;
+using telvar::testsupport::RunningPlugin;
 using testing::HasSubstr;
 
 struct Freer {

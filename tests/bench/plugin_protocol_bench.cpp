@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "tests/protocol_client.h"
+#include "tests/support/protocol_client.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ double percentile(std::vector<double> v, double p) {
 
 void runOnce(const std::string& program, bool plugin, int calls, Sample& s) {
   auto start = Clock::now();
-  telvar::protocolclient::RunningPlugin p({}, program);
+  telvar::testsupport::RunningPlugin p({}, program);
   auto ready = Clock::now();
   if (!p.ok()) {
     std::fprintf(stderr, "%s: no handshake line: %s\n", program.c_str(), p.process().Stderr().c_str());

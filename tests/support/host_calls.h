@@ -14,7 +14,7 @@
 #include "agent/proto/corvane_plugin.grpc.pb.h"
 #include "agent/proto/grpc_controller.grpc.pb.h"
 
-namespace telvar::protocolclient {
+namespace telvar::testsupport {
 
 // The host's calls on a plugin's socket, each bounded by a deadline.
 class HostCalls {
@@ -65,4 +65,4 @@ inline grpc::Status HealthCheck(const std::shared_ptr<grpc::Channel>& channel, c
       &ctx, req, answer);
 }
 
-}  // namespace telvar::protocolclient
+}  // namespace telvar::testsupport

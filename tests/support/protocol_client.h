@@ -21,12 +21,12 @@
 #include "agent/proto/corvane_plugin.grpc.pb.h"
 #include "agent/proto/grpc_controller.grpc.pb.h"
 #include "agent/proto/grpc_reflection_v1.grpc.pb.h"
-#include "tests/host_calls.h"
+#include "tests/support/host_calls.h"
 #include "tests/support/plugin_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/host/handshake_line.h"
 
-namespace telvar::protocolclient {
+namespace telvar::testsupport {
 
 using Handshake = host::HandshakeLine;
 
@@ -39,7 +39,7 @@ class RunningPlugin {
     for (const std::string& kv : extraEnv) std::erase(unset, kv.substr(0, kv.find('=')));
     extraEnv.push_back("CORVANE_PLUGIN_COOKIE=" + base::StartupSettings().handshakeCookie);
     extraEnv.push_back("FIXTURE_SOCKET_DIR=" + dir_.path());
-    process_ = std::make_unique<testsupport::PluginProcess>(std::vector<std::string>{program}, extraEnv, unset);
+    process_ = std::make_unique<PluginProcess>(std::vector<std::string>{program}, extraEnv, unset);
     if (auto line = process_->HandshakeLine()) {
       line_ = *line;
       // The plugin answers application protocol version 1 whatever is offered.
@@ -51,7 +51,7 @@ class RunningPlugin {
   const Handshake& handshake() const { return *handshake_; }
   const std::string& line() const { return line_; }
   const std::string& socketDir() const { return dir_.path(); }
-  testsupport::PluginProcess& process() { return *process_; }
+  PluginProcess& process() { return *process_; }
 
   std::shared_ptr<grpc::Channel> Channel(
       std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials()) const {
@@ -65,8 +65,8 @@ class RunningPlugin {
   }
 
  private:
-  testsupport::TempDir dir_;
-  std::unique_ptr<testsupport::PluginProcess> process_;
+  TempDir dir_;
+  std::unique_ptr<PluginProcess> process_;
   std::string line_;
   std::optional<Handshake> handshake_;
 };
@@ -111,4 +111,4 @@ class Reflection {
   std::unique_ptr<grpc::ClientReaderWriter<Request, Response>> stream_;
 };
 
-}  // namespace telvar::protocolclient
+}  // namespace telvar::testsupport
