@@ -16,16 +16,16 @@ mkdir -p build
 phases=$PWD/build/phases.txt
 : >"$phases"
 
-# The CPU seconds (user + system) of every child process ended so far.
-# `times` must run in this shell: in a command substitution it would report
-# the subshell's children, none.
+# The CPU seconds (user + system) of every child process ended so far, in
+# cpu_now. `times` must run in this shell: in a command substitution it would
+# report the subshell's children, none.
 child_cpu() {
   times >"$phases.times"
-  awk 'NR == 2 {
+  cpu_now=$(awk 'NR == 2 {
     t = 0
     for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
     printf "%.1f", t
-  }' "$phases.times" >"$phases.cpu"
+  }' "$phases.times")
 }
 
 # phase NAME COMMAND...: runs COMMAND and records its times under NAME.
@@ -34,11 +34,11 @@ phase() {
   shift
   start=$(date +%s)
   child_cpu
-  cpu=$(<"$phases.cpu")
+  cpu=$cpu_now
   "$@"
   child_cpu
   printf '%s\t%s\t%s\n' "$name" "$(($(date +%s) - start))" \
-    "$(awk -v a="$cpu" -v b="$(<"$phases.cpu")" 'BEGIN { printf "%.0f", b - a }')" >>"$phases"
+    "$(awk -v a="$cpu" -v b="$cpu_now" 'BEGIN { printf "%.0f", b - a }')" >>"$phases"
 }
 
 phase dependencies ./scripts/install-deps.sh
