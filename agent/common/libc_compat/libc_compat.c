@@ -95,9 +95,10 @@ typedef int (*clockwait_fn)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const 
 static clockwait_fn realClockwait;
 static pthread_once_t realClockwaitOnce = PTHREAD_ONCE_INIT;
 
-static void findRealClockwait(void) {
-  realClockwait = (clockwait_fn)dlvsym(RTLD_NEXT, "pthread_cond_clockwait", "GLIBC_2.30");
-}
+// Looked up by its default version, like any call the program makes: where
+// a sanitizer's runtime is loaded ahead of the C library, its interceptor is
+// what is found, and it sees the mutex released and taken again.
+static void findRealClockwait(void) { realClockwait = (clockwait_fn)dlsym(RTLD_NEXT, "pthread_cond_clockwait"); }
 
 TELVAR_COMPAT int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
                                          const struct timespec* abstime) {

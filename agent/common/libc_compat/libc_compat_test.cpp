@@ -94,14 +94,23 @@ TEST_P(ClockwaitTest, TimesOutAtTheDeadlineOfEitherClock) {
 
 TEST_P(ClockwaitTest, WakesWhenSignalledAndHoldsTheMutexAgain) {
   Waiter w;
+  bool waiting = false;
   std::thread signaller([&] {
-    pthread_mutex_lock(&w.mu);
+    // The waiter holds the mutex from saying it waits until the wait lets
+    // it go: seen here, the wait has released it.
+    for (;;) {
+      pthread_mutex_lock(&w.mu);
+      if (waiting) break;
+      pthread_mutex_unlock(&w.mu);
+      std::this_thread::yield();
+    }
     w.ready = true;
     pthread_cond_signal(&w.cond);
     pthread_mutex_unlock(&w.mu);
   });
   timespec deadline = after(CLOCK_MONOTONIC, std::chrono::seconds(5));
   pthread_mutex_lock(&w.mu);
+  waiting = true;
   int rc = 0;
   while (!w.ready && rc == 0) rc = GetParam()(&w.cond, &w.mu, CLOCK_MONOTONIC, &deadline);
   EXPECT_EQ(rc, 0);
