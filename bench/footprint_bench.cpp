@@ -294,11 +294,10 @@ struct Signer {
 };
 
 Signer newSigner() {
-  auto provider =
-      telvar::clients::GetConfigurationProvider(telvar::base::StartupSettings(), telvar::base::SystemClock());
+  auto provider = telvar::clients::GetConfigurationProvider(telvar::base::SystemEnv());
   if (!provider) die("credentials: " + provider.error().message());
   auto client = telvar::objectstorage::NewObjectStorageClientWithConfigurationProvider(
-      *provider, telvar::base::StartupSettings(), telvar::base::SystemClock());
+      *provider, telvar::base::StartupSettings(), telvar::base::SystemClock(), telvar::base::SystemRandom());
   if (!client) die("object storage client: " + client.error().message());
   return Signer{*client};
 }

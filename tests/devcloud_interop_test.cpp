@@ -106,9 +106,9 @@ class DevCloudInteropTest : public ::testing::Test {
 };
 
 TEST_F(DevCloudInteropTest, TheMetadataClientReadsTheInstanceDocument) {
-  telvar::base::Settings settings = telvar::base::StartupSettings();
-  settings.imdsBaseUrl = base_;
-  auto doc = telvar::instancemetadata::NewClient(settings, telvar::base::SystemClock())->Get();
+  telvar::base::Env env = telvar::base::SystemEnv();
+  env.settings.imdsBaseUrl = base_;
+  auto doc = telvar::instancemetadata::NewClient(env)->Get();
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_EQ(doc->id, "qrn.instance.qx1.lab.aaaaaaaadevcloudinstance");
   EXPECT_EQ(doc->canonicalRegionName, "us-lab-1");

@@ -100,23 +100,25 @@ base::Result<void> ObjectStorageClient::setConfigurationProvider(
 }
 
 base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetGenericConfigurationProvider(
-    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock) {
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock,
+    base::Random& random) {
   if (!provider) return base::Fail("configuration provider can not be nil");
   auto authConfig = provider->AuthType();
   if (!authConfig || !authConfig->isFromConfigFile) return provider;
   if (authConfig->authType == "instance_principal") {
-    return auth::newInstancePrincipalConfigurationProvider("", nullptr, true, settings, clock);
+    return auth::newInstancePrincipalConfigurationProvider("", nullptr, true, settings, clock, random);
   }
   if (authConfig->authType == "instance_principle_delegation_token") {
     return auth::newInstancePrincipalDelegationTokenConfigurationProvider(authConfig->oboToken.value_or(""), "",
-                                                                          nullptr, true, settings, clock);
+                                                                          nullptr, true, settings, clock, random);
   }
   return provider;
 }
 
 base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
-    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock) {
-  auto generic = GetGenericConfigurationProvider(std::move(provider), settings, clock);
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock,
+    base::Random& random) {
+  auto generic = GetGenericConfigurationProvider(std::move(provider), settings, clock, random);
   if (!generic) return base::Fail(generic.error());
   auto base = cloudclient::NewClientWithConfig(*generic, clock);
   if (!base) return base::Fail(base.error());
@@ -126,8 +128,9 @@ base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithCon
 }
 
 base::Result<std::shared_ptr<ObjectGetter>> NewObjectGetter(
-    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock) {
-  auto client = NewObjectStorageClientWithConfigurationProvider(std::move(provider), settings, clock);
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock,
+    base::Random& random) {
+  auto client = NewObjectStorageClientWithConfigurationProvider(std::move(provider), settings, clock, random);
   if (!client) return base::Fail(client.error());
   return std::shared_ptr<ObjectGetter>(std::move(*client));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/common/base/mutex.h"
+#include "agent/common/base/random.h"
 #include "agent/common/base/settings.h"
 #include "cloudclient/common/client.h"
 #include "cloudclient/common/configuration.h"
@@ -40,7 +41,8 @@ class ObjectStorageClient : public ObjectGetter {
 
  private:
   friend base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
-      std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock);
+      std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock,
+      base::Random& random);
   base::Result<void> setConfigurationProvider(std::shared_ptr<cloudclient::ConfigurationProvider> provider);
 
   // The owner may replace Host while downloads run.
@@ -53,19 +55,23 @@ class ObjectStorageClient : public ObjectGetter {
 // A provider from a configuration file that asks for instance-principal
 // credentials (with or without a delegation token) is swapped for one of
 // those (reaching the metadata service at settings.imdsBaseUrl); every other
-// provider is kept. The new one tells the time by clock.
+// provider is kept. The new one tells the time by clock and draws retry
+// jitter from random.
 base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetGenericConfigurationProvider(
-    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock);
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock,
+    base::Random& random);
 
 // Checks the provider by asking it every question (instance-principal
 // credentials fetch their first token here) and points the client at the
 // provider's region, or at settings.objectStorageEndpoint when that is set.
 // The client dates its requests by clock.
 base::Result<std::shared_ptr<ObjectStorageClient>> NewObjectStorageClientWithConfigurationProvider(
-    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock);
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock,
+    base::Random& random);
 
 // The installer's factory.
 base::Result<std::shared_ptr<ObjectGetter>> NewObjectGetter(
-    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock);
+    std::shared_ptr<cloudclient::ConfigurationProvider> provider, const base::Settings& settings, base::Clock& clock,
+    base::Random& random);
 
 }  // namespace telvar::objectstorage

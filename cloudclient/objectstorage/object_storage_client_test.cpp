@@ -32,9 +32,10 @@ GetObjectRequest request(const std::string& ns, const std::string& bucket, const
 class ObjectStorageTest : public ::testing::Test {
  protected:
   std::shared_ptr<ObjectStorageClient> client() {
-    auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.settings, cloud_.clock);
+    auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.settings, cloud_.clock,
+                                                                    cloud_.random);
     EXPECT_TRUE(provider) << provider.error().message();
-    auto c = NewObjectStorageClientWithConfigurationProvider(*provider, cloud_.settings, cloud_.clock);
+    auto c = NewObjectStorageClientWithConfigurationProvider(*provider, cloud_.settings, cloud_.clock, cloud_.random);
     EXPECT_TRUE(c) << c.error().message();
     return c ? *c : nullptr;
   }
@@ -93,9 +94,10 @@ TEST_F(ObjectStorageTest, GetIsSignedWithTheSessionKeyUnderTheToken) {
 TEST(ObjectStorageShortTokenTest, TokenJudgedExpiredOnEveryUseStillSignsWithItsOwnKey) {
   testsupport::CloudFixture cloud({.tokenTtlSeconds = 200});
   ASSERT_TRUE(cloud.cloud.PutObject("ns", "b1", "pkgs/agent.rpm", "rpm bytes"));
-  auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud.settings, cloud.clock);
+  auto provider =
+      auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud.settings, cloud.clock, cloud.random);
   ASSERT_TRUE(provider) << provider.error().message();
-  auto c = NewObjectStorageClientWithConfigurationProvider(*provider, cloud.settings, cloud.clock);
+  auto c = NewObjectStorageClientWithConfigurationProvider(*provider, cloud.settings, cloud.clock, cloud.random);
   ASSERT_TRUE(c) << c.error().message();
   for (int i = 0; i < 2; i++) {
     size_t callsBefore = cloud.cloud.Arrivals("/v1/x509").size();
@@ -269,7 +271,7 @@ TEST_F(ObjectStorageTest, ConfigurationFileAskingForInstanceCredentialsGetsThem)
   };
   for (const auto& cs : cases) {
     auto given = staticProvider(cs.auth);
-    auto generic = GetGenericConfigurationProvider(given, cloud_.settings, cloud_.clock);
+    auto generic = GetGenericConfigurationProvider(given, cloud_.settings, cloud_.clock, cloud_.random);
     ASSERT_TRUE(generic) << generic.error().message();
     EXPECT_EQ(generic->get() != given.get(), cs.swapped) << cs.auth.authType;
     if (cs.swapped) {
@@ -283,14 +285,15 @@ TEST_F(ObjectStorageTest, ConfigurationFileAskingForInstanceCredentialsGetsThem)
 TEST_F(ObjectStorageTest, InvalidProviderFailsConstruction) {
   auto noRegion = staticProvider({"user_principal", true, std::nullopt});
   noRegion->regionError = base::Error("no region");
-  auto c = NewObjectStorageClientWithConfigurationProvider(noRegion, cloud_.settings, cloud_.clock);
+  auto c = NewObjectStorageClientWithConfigurationProvider(noRegion, cloud_.settings, cloud_.clock, cloud_.random);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "can not create client, bad configuration: no region");
 
   setFaults({.federationAnswers = {{401, R"({"code":"NotAuthenticated","message":"no"})"}}});
-  auto provider = auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.settings, cloud_.clock);
+  auto provider =
+      auth::newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.settings, cloud_.clock, cloud_.random);
   ASSERT_TRUE(provider);
-  auto failed = NewObjectGetter(*provider, cloud_.settings, cloud_.clock);
+  auto failed = NewObjectGetter(*provider, cloud_.settings, cloud_.clock, cloud_.random);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with(
       "can not create client, bad configuration: failed to get security token: failed to renew security token: "))

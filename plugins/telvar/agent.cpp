@@ -10,9 +10,9 @@
 
 namespace telvar {
 
-AgentHooks AgentHooks::Process() {
+AgentHooks AgentHooks::Process(base::Clock& clock) {
   return AgentHooks{
-      .exitAfter = [](base::Duration d) { control::ExitAfter(d); },
+      .exitAfter = [&clock](base::Duration d) { control::ExitAfter(d, clock); },
       .closeLogger = [] { logger::CloseLogger(); },
       .exitProcess = [](int status) { control::ExitProcess(status); },
       .logToFile = [] { logger::SetSink(logger::Sink::File); },

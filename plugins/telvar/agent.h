@@ -30,7 +30,8 @@ struct AgentHooks {
   // Points the standard log back at the log file.
   std::function<void()> logToFile;
 
-  static AgentHooks Process();
+  // The real ones; the exit timer sleeps on clock.
+  static AgentHooks Process(base::Clock& clock);
 };
 
 class agent {
@@ -75,6 +76,6 @@ class agent {
 
 // Identifies the OS, chooses the service manager and builds the installer.
 // Fails with "unsupported os %v %v" on an unsupported system.
-base::Result<std::unique_ptr<agent>> newAgent(const Config& config, const base::Env& env);
+base::Result<std::unique_ptr<agent>> newAgent(const Config& config, const base::Env& env, StatusFields& status);
 
 }  // namespace telvar

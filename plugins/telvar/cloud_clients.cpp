@@ -7,17 +7,13 @@
 namespace telvar {
 
 CloudClients productionCloudClients(const base::Env& env) {
-  const base::Settings& settings = env.settings;
-  base::Clock* clock = &*env.clock;
   return CloudClients{
       .newMetadataClient =
-          [settings, clock] {
-            return std::shared_ptr<instancemetadata::InstanceSource>(instancemetadata::NewClient(settings, *clock));
-          },
-      .getConfigurationProvider = [settings, clock] { return clients::GetConfigurationProvider(settings, *clock); },
+          [env] { return std::shared_ptr<instancemetadata::InstanceSource>(instancemetadata::NewClient(env)); },
+      .getConfigurationProvider = [env] { return clients::GetConfigurationProvider(env); },
       .newObjectStorageClient =
-          [settings, clock](std::shared_ptr<cloudclient::ConfigurationProvider> provider) {
-            return objectstorage::NewObjectGetter(std::move(provider), settings, *clock);
+          [env](std::shared_ptr<cloudclient::ConfigurationProvider> provider) {
+            return objectstorage::NewObjectGetter(std::move(provider), env.settings, *env.clock, *env.random);
           },
   };
 }

@@ -482,6 +482,7 @@ struct WindowsFixture : InstallFixture {
   std::string qelmDir;
   std::string tmpRoot;
   struct UnderTmpRoot : base::FileSystemWrapper {
+    UnderTmpRoot() : FileSystemWrapper(base::SystemFileSystem()) {}
     std::string root;
     std::string TempDir() override { return root; }
   } underTmpRoot;

@@ -96,6 +96,8 @@ int runPlan(const Config& config, const base::Env& processEnv, std::ostream& out
     out << "plan: cannot create a temporary folder\n";
     return 1;
   }
+  // The plan's own status fields: a plan never reports as the plugin does.
+  StatusFields status;
   InstallerOptions options;
   options.prepareMachine = false;
   options.tempDir = temp.path;
@@ -103,7 +105,7 @@ int runPlan(const Config& config, const base::Env& processEnv, std::ostream& out
   CloudClients cloud = productionCloudClients(env);
   auto metadataClient = cloud.newMetadataClient();
   cloud.newMetadataClient = [metadataClient] { return metadataClient; };
-  auto installer = newTelvarAgentInstaller(os.name, osVersion, planConfig, cloud, env, processStatus(), options);
+  auto installer = newTelvarAgentInstaller(os.name, osVersion, planConfig, cloud, env, status, options);
   if (!installer) {
     out << fmt::format("plan: failed to initialize Telvar agent installer, err: [{}]\n", installer.error());
     return 1;
@@ -123,7 +125,7 @@ int runPlan(const Config& config, const base::Env& processEnv, std::ostream& out
 
   PlanFacts facts;
   facts.target = info->version;
-  facts.unitExists = newSystemdServiceManager(env, processStatus())->isTelvarAgentExist();
+  facts.unitExists = newSystemdServiceManager(env, status)->isTelvarAgentExist();
   if (auto recorded = env.files->ReadFile(versionFile)) facts.recorded = *recorded;
   facts.outdated = in.isTelvarAgentOutdated(info->version);
   facts.multiple = in.isMultipleVersionInstalled();

@@ -60,7 +60,8 @@ int PluginMain(int argc, char** argv) {
   }
   initLogger(config, *env.clock);
 
-  auto controller = newAgent(config, env);
+  StatusFields& status = processStatus();
+  auto controller = newAgent(config, env, status);
   if (!controller) {
     LOGF("failed to initialized agent, err: [{}]", controller.error());
     control::ExitProcess(0);
@@ -69,7 +70,7 @@ int PluginMain(int argc, char** argv) {
   // The controller and the plugin object live until the process ends; passes
   // in background tasks hold on to them.
   agent* a = controller->release();
-  TelvarPlugin* plugin = NewTelvarPlugin(*a, processStatus()).release();
+  TelvarPlugin* plugin = NewTelvarPlugin(*a, status).release();
   if (configutil::Flags().cli) {
     initAsExecutable(*plugin);
   } else {

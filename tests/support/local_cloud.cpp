@@ -163,4 +163,13 @@ CloudFixture::CloudFixture(LocalCloudOptions options) {
   federationEnv_.emplace("QELM_SDK_AUTH_CLIENT_REGION_URL", cloud.url());
 }
 
+base::Env CloudFixture::env() {
+  base::Env e;
+  e.clock = &clock;
+  e.random = &random;
+  e.files = &base::SystemFileSystem();
+  e.settings = settings;
+  return e;
+}
+
 }  // namespace telvar::testsupport

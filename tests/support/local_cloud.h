@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/env.h"
 #include "agent/common/base/error.h"
 #include "agent/common/base/settings.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_random.h"
 #include "tests/support/http_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -99,8 +101,14 @@ class CloudFixture {
   explicit CloudFixture(LocalCloudOptions options = {});
 
   FakeClock clock;
+  // Draws no jitter: retries wait their base delay on the fake clock.
+  ScriptedRandom random;
   LocalCloud cloud;
   base::Settings settings;
+
+  // The seams a cloud client takes: this clock, random source and settings,
+  // and the machine's files. No process runner.
+  base::Env env();
 
  private:
   std::optional<ScopedEnv> federationEnv_;

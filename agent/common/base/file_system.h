@@ -68,7 +68,7 @@ FileSystem& SystemFileSystem();
 // Forwards every call to another file system.
 class FileSystemWrapper : public FileSystem {
  public:
-  explicit FileSystemWrapper(FileSystem& target = SystemFileSystem()) : target_(target) {}
+  explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
 
   Result<FileInfo> Stat(const std::string& path) override { return target_.Stat(path); }
   Result<std::string> ReadFile(const std::string& path) override { return target_.ReadFile(path); }

@@ -100,6 +100,7 @@ TEST(SystemFileSystem, TemporaryFolderIsPrivateAndRemovedWhole) {
 // A test overrides one call and keeps the rest real.
 TEST(FileSystemWrapper, OverridesOneCallAndForwardsTheRest) {
   struct FullDisk : FileSystemWrapper {
+    FullDisk() : FileSystemWrapper(SystemFileSystem()) {}
     Result<void> WriteFile(const std::string& path, std::string_view, unsigned) override {
       return Fail(ErrnoError("write " + path, ENOSPC));
     }

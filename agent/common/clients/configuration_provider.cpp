@@ -8,15 +8,13 @@
 
 namespace telvar::clients {
 
-base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetConfigurationProvider(
-    const base::Settings& settings, base::Clock& clock) {
+base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetConfigurationProvider(const base::Env& env) {
   const configutil::CommandLine& flags = configutil::Flags();
   if (flags.dev && flags.qelmConfig.empty()) return cloudclient::DefaultConfigProvider();
   if (!flags.qelmConfig.empty()) return cloudclient::ConfigurationProviderFromFile(flags.qelmConfig);
-  auto appendCerts = [settings, &clock](auth::Dispatcher d) {
-    return AppendIMDSCertsWithClock(std::move(d), clock, settings);
-  };
-  auto provider = auth::newInstancePrincipalConfigurationProvider("", appendCerts, true, settings, clock);
+  auto appendCerts = [env](auth::Dispatcher d) { return AppendIMDSCerts(std::move(d), env); };
+  auto provider =
+      auth::newInstancePrincipalConfigurationProvider("", appendCerts, true, env.settings, *env.clock, *env.random);
   if (!provider) {
     LOGF("{}", provider.error());
     return base::Fail(provider.error());

@@ -11,9 +11,8 @@
 
 #include <memory>
 
-#include "agent/common/base/clock.h"
+#include "agent/common/base/env.h"
 #include "agent/common/base/error.h"
-#include "agent/common/base/settings.h"
 #include "cloudclient/common/configuration.h"
 
 namespace telvar::clients {
@@ -21,9 +20,8 @@ namespace telvar::clients {
 // Only the instance-principal set-up can fail here; its error is logged on
 // a line of its own and returned. File providers report a missing or broken
 // file on the first question put to them. The instance itself is reached
-// through the metadata service at settings.imdsBaseUrl, telling the time by
-// clock.
-base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetConfigurationProvider(
-    const base::Settings& settings, base::Clock& clock);
+// through the metadata service at env.settings.imdsBaseUrl, telling the time
+// by env's clock.
+base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> GetConfigurationProvider(const base::Env& env);
 
 }  // namespace telvar::clients

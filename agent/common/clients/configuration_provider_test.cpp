@@ -40,7 +40,7 @@ TEST_F(ConfigurationProviderChoiceTest, FlagsPickTheSource) {
     configutil::SetFlags(flags);
     cloud_.cloud.cloud().ClearArrivals();
 
-    auto p = GetConfigurationProvider(cloud_.settings, cloud_.clock);
+    auto p = GetConfigurationProvider(cloud_.env());
     ASSERT_TRUE(p) << p.error().message();
     auto* file = dynamic_cast<cloudclient::FileConfigurationProvider*>(p->get());
     auto* instance = dynamic_cast<auth::instancePrincipalConfigurationProvider*>(p->get());
@@ -57,10 +57,10 @@ TEST_F(ConfigurationProviderChoiceTest, FlagsPickTheSource) {
 
 TEST_F(ConfigurationProviderChoiceTest, InstanceSetUpFailureIsLoggedAlone) {
   configutil::SetFlags({});
-  base::Settings noService = cloud_.settings;
-  noService.imdsBaseUrl = "http://127.0.0.1:1";
+  base::Env noService = cloud_.env();
+  noService.settings.imdsBaseUrl = "http://127.0.0.1:1";
   logger::Capture log;
-  auto p = GetConfigurationProvider(noService, cloud_.clock);
+  auto p = GetConfigurationProvider(noService);
   ASSERT_FALSE(p);
   auto messages = log.Messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(), p.error().message()), messages.end());

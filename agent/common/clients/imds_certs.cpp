@@ -83,14 +83,14 @@ void resetIMDSCertCacheForTest() {
   certCacheTime.store(kNoTime);
 }
 
-base::Result<std::optional<std::string>> getIMDSCerts(const base::Settings& settings, base::Clock& clock) {
-  auto instance = instancemetadata::NewClient(settings, clock);
+base::Result<std::optional<std::string>> getIMDSCerts(const base::Env& env) {
+  auto instance = instancemetadata::NewClient(env);
   std::string realmKey;
   // An unreadable instance document only means no bundle realm.
   if (auto doc = instance->Get(); doc && doc->regionInfo) realmKey = doc->regionInfo->realmKey;
   for (const auto& realm : bundleRealms()) {
     if (realmKey != realm) continue;
-    auto bundle = instancemetadata::NewIdentityClient(settings, clock)->GetKestaCertificates();
+    auto bundle = instancemetadata::NewIdentityClient(env)->GetKestaCertificates();
     if (!bundle) return base::Fail(bundle.error());
     LOGF("Using Root CA via IMDS in supported realm '{}'", realmKey);
     return std::optional<std::string>(std::move(*bundle));
@@ -98,10 +98,10 @@ base::Result<std::optional<std::string>> getIMDSCerts(const base::Settings& sett
   return std::optional<std::string>();
 }
 
-base::Result<auth::Dispatcher> AppendIMDSCertsWithClock(auth::Dispatcher dispatcher, base::Clock& clock,
-                                                        const base::Settings& settings) {
+base::Result<auth::Dispatcher> AppendIMDSCerts(auth::Dispatcher dispatcher, const base::Env& env) {
+  base::Clock& clock = *env.clock;
   if (imdsCertCacheEmpty() || IMDSCacheExpired(clock)) {
-    auto certs = getIMDSCerts(settings, clock);
+    auto certs = getIMDSCerts(env);
     if (!certs) {
       updateIMDSCertCache("", clock);
       return base::Fail(certs.error());

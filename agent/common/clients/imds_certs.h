@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/env.h"
 #include "agent/common/base/error.h"
-#include "agent/common/base/settings.h"
 #include "agent/qelm/auth/dispatcher_modifier.h"
 
 namespace telvar::clients {
@@ -24,9 +24,8 @@ const std::vector<std::string>& bundleRealms();
 // bundle as the only trust anchors, refreshing the cache first when it is
 // empty or older than 60 minutes. Outside bundleRealms() the dispatcher is
 // returned unchanged. The bundles come from the metadata service at
-// settings.imdsBaseUrl; clock tells the cache's age.
-base::Result<auth::Dispatcher> AppendIMDSCertsWithClock(auth::Dispatcher dispatcher, base::Clock& clock,
-                                                        const base::Settings& settings);
+// env.settings.imdsBaseUrl; env's clock tells the cache's age.
+base::Result<auth::Dispatcher> AppendIMDSCerts(auth::Dispatcher dispatcher, const base::Env& env);
 
 // A plain HTTP client comes back as a new client with the same time limit,
 // a direct (proxy-less) transport and a pool of exactly the certificates in
@@ -35,7 +34,7 @@ base::Result<auth::Dispatcher> AppendIMDSCertsWithClock(auth::Dispatcher dispatc
 base::Result<auth::Dispatcher> AppendPemCertsToCAPool(auth::Dispatcher dispatcher, std::string_view pem);
 
 // The bundle bytes in a listed realm, nothing elsewhere.
-base::Result<std::optional<std::string>> getIMDSCerts(const base::Settings& settings, base::Clock& clock);
+base::Result<std::optional<std::string>> getIMDSCerts(const base::Env& env);
 
 // The cache: the bytes and the time of the last update, each one atomic value.
 bool IMDSCacheExpired(base::Clock& clock);

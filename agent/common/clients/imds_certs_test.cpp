@@ -72,7 +72,7 @@ class TrustAnchorTest : public ::testing::Test {
   ~TrustAnchorTest() override { resetIMDSCertCacheForTest(); }
 
   auth::DispatcherModifierFn modifier() {
-    return [this](auth::Dispatcher d) { return AppendIMDSCertsWithClock(std::move(d), clock_, settings_); };
+    return [this](auth::Dispatcher d) { return AppendIMDSCerts(std::move(d), cloud_.env()); };
   }
 
   void setRealmKey(const std::string& realm) { ASSERT_TRUE(cloud_.cloud.SetRealmKey(realm)); }
@@ -94,7 +94,7 @@ class TrustAnchorTest : public ::testing::Test {
 TEST_F(TrustAnchorTest, BundleRealmTrustsExactlyTheMetadataBundles) {
   setRealmKey("qx5");
   logger::Capture log;
-  auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, settings_, clock_);
+  auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, settings_, clock_, cloud_.random);
   ASSERT_TRUE(p) << p.error().message();
 
   auto http = federationDispatcher(**p);
@@ -130,7 +130,7 @@ TEST_F(TrustAnchorTest, OtherRealmsKeepTheSystemStore) {
     cloud_.cloud.cloud().ClearArrivals();
     setRealmKey(c.realm);
     cloud_.cloud.cloud().SetIdentityBundles(c.bundles);
-    auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, settings_, clock_);
+    auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, settings_, clock_, cloud_.random);
     ASSERT_TRUE(p) << c.realm << ": " << p.error().message();
     auto http = federationDispatcher(**p);
     ASSERT_TRUE(http);
@@ -148,7 +148,7 @@ TEST_F(TrustAnchorTest, OtherRealmsKeepTheSystemStore) {
 TEST_F(TrustAnchorTest, BundleIsReusedFor60MinutesThenFetchedAgain) {
   setRealmKey("qx5");
   auto use = [this] {
-    auto d = AppendIMDSCertsWithClock(std::make_shared<cloudclient::HTTPClient>(5s), clock_, settings_);
+    auto d = AppendIMDSCerts(std::make_shared<cloudclient::HTTPClient>(5s), cloud_.env());
     ASSERT_TRUE(d) << d.error().message();
     auto http = std::dynamic_pointer_cast<cloudclient::HTTPClient>(*d);
     ASSERT_TRUE(http && http->Transport().caPool);
@@ -167,7 +167,7 @@ TEST_F(TrustAnchorTest, BundleIsReusedFor60MinutesThenFetchedAgain) {
 TEST_F(TrustAnchorTest, UnreadableIdentityDocumentFailsSetUpAndIsFetchedAgainNextTime) {
   setRealmKey("qx6");
   cloud_.cloud.cloud().SetFaults({.identityDocumentBroken = true});
-  auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, settings_, clock_);
+  auto p = auth::newInstancePrincipalConfigurationProvider("", modifier(), true, settings_, clock_, cloud_.random);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().message().starts_with(
       "failed to create a new key provider for instance principal: failed to modify client: "))
@@ -176,7 +176,7 @@ TEST_F(TrustAnchorTest, UnreadableIdentityDocumentFailsSetUpAndIsFetchedAgainNex
 
   cloud_.cloud.cloud().SetFaults({});
   int before = count("/kvx/v2/identity/");
-  auto d = AppendIMDSCertsWithClock(std::make_shared<cloudclient::HTTPClient>(5s), clock_, settings_);
+  auto d = AppendIMDSCerts(std::make_shared<cloudclient::HTTPClient>(5s), cloud_.env());
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(count("/kvx/v2/identity/"), before + 1);
   EXPECT_FALSE(imdsCertCacheEmpty());

@@ -42,16 +42,16 @@ void WaitForCtrlC() {
   }
 }
 
-void ExitAfter(base::Duration delay) {
+void ExitAfter(base::Duration delay, base::Clock& clock) {
   LOGF("will exit after {}", delay);
-  std::thread([delay] {
-    base::SystemClock().Sleep(delay);
+  std::thread([delay, &clock] {
+    clock.Sleep(delay);
     LOGF("exiting");
     ExitProcess(0);
   }).detach();
 }
 
-void ExitAfter5Seconds() { ExitAfter(std::chrono::seconds(5)); }
+void ExitAfter5Seconds(base::Clock& clock) { ExitAfter(std::chrono::seconds(5), clock); }
 
 void ExitProcess(int status) {
   std::fflush(nullptr);

@@ -7,10 +7,11 @@ namespace telvar::auth {
 namespace {
 
 base::Result<std::unique_ptr<instancePrincipalKeyProvider>> setUp(DispatcherModifierFn modifier, bool doRetry,
-                                                                  const base::Settings& settings, base::Clock& clock) {
+                                                                  const base::Settings& settings, base::Clock& clock,
+                                                                  base::Random& random) {
   SDK_DEBUGF("Set visitIMDS 'true' to enable IMDS Lookup.");
   cloudclient::EnableInstanceMetadataServiceLookup(settings.imdsBaseUrl);
-  auto keyProvider = newInstancePrincipalKeyProvider(dispatcherModifier(std::move(modifier)), settings, clock);
+  auto keyProvider = newInstancePrincipalKeyProvider(dispatcherModifier(std::move(modifier)), settings, clock, random);
   if (!keyProvider)
     return base::Failf("failed to create a new key provider for instance principal: {}", keyProvider.error());
   (*keyProvider)->federationClient->doRetry = doRetry;
@@ -67,8 +68,8 @@ base::Result<cloudclient::AuthConfig> instancePrincipalDelegationTokenConfigurat
 
 base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> newInstancePrincipalConfigurationProvider(
     const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry, const base::Settings& settings,
-    base::Clock& clock) {
-  auto keyProvider = setUp(std::move(modifier), doRetry, settings, clock);
+    base::Clock& clock, base::Random& random) {
+  auto keyProvider = setUp(std::move(modifier), doRetry, settings, clock, random);
   if (!keyProvider) return base::Fail(keyProvider.error());
   return std::make_shared<instancePrincipalConfigurationProvider>(std::move(*keyProvider), overrideOf(regionOverride));
 }
@@ -77,8 +78,9 @@ base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>>
 newInstancePrincipalDelegationTokenConfigurationProvider(const std::string& delegationToken,
                                                          const std::string& regionOverride,
                                                          DispatcherModifierFn modifier, bool doRetry,
-                                                         const base::Settings& settings, base::Clock& clock) {
-  auto keyProvider = setUp(std::move(modifier), doRetry, settings, clock);
+                                                         const base::Settings& settings, base::Clock& clock,
+                                                         base::Random& random) {
+  auto keyProvider = setUp(std::move(modifier), doRetry, settings, clock, random);
   if (!keyProvider) return base::Fail(keyProvider.error());
   return std::make_shared<instancePrincipalDelegationTokenConfigurationProvider>(
       std::move(*keyProvider), overrideOf(regionOverride), delegationToken);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/random.h"
 #include "agent/common/base/settings.h"
 #include "agent/qelm/auth/dispatcher_modifier.h"
 #include "agent/qelm/auth/instance_principal_key_provider.h"
@@ -58,15 +59,17 @@ class instancePrincipalDelegationTokenConfigurationProvider : public instancePri
 // Lets region resolution ask the metadata service, then sets up the key
 // provider (see newInstancePrincipalKeyProvider). An empty regionOverride
 // means none. doRetry is recorded on the federation client. The metadata
-// service is the one at settings.imdsBaseUrl.
+// service is the one at settings.imdsBaseUrl; clock and random pace the
+// federation client's retries.
 base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>> newInstancePrincipalConfigurationProvider(
     const std::string& regionOverride, DispatcherModifierFn modifier, bool doRetry, const base::Settings& settings,
-    base::Clock& clock);
+    base::Clock& clock, base::Random& random);
 
 base::Result<std::shared_ptr<cloudclient::ConfigurationProvider>>
 newInstancePrincipalDelegationTokenConfigurationProvider(const std::string& delegationToken,
                                                          const std::string& regionOverride,
                                                          DispatcherModifierFn modifier, bool doRetry,
-                                                         const base::Settings& settings, base::Clock& clock);
+                                                         const base::Settings& settings, base::Clock& clock,
+                                                         base::Random& random);
 
 }  // namespace telvar::auth

@@ -37,7 +37,7 @@ testsupport::LocalCloudOptions knownRegion() {
 class InstancePrincipalTest : public ::testing::Test {
  protected:
   std::shared_ptr<cloudclient::ConfigurationProvider> provider() {
-    auto p = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.settings, cloud_.clock);
+    auto p = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud_.settings, cloud_.clock, cloud_.random);
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : nullptr;
   }
@@ -92,7 +92,8 @@ TEST_F(InstancePrincipalTest, FederationRequestIsSignedWithTheLeafKeyUnderTheFed
 }
 
 TEST_F(InstancePrincipalTest, RegionOverrideWins) {
-  auto p = newInstancePrincipalConfigurationProvider("eu-rhine-1", nullptr, true, cloud_.settings, cloud_.clock);
+  auto p = newInstancePrincipalConfigurationProvider("eu-rhine-1", nullptr, true, cloud_.settings, cloud_.clock,
+                                                     cloud_.random);
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->Region().value(), "eu-rhine-1");
 }
@@ -119,7 +120,7 @@ TEST_F(InstancePrincipalTest, Version2RegionNotFoundMovesAllFourUrlsToVersion1) 
 TEST_F(InstancePrincipalTest, OtherRegionFailureEndsSetUp) {
   base::Settings noService = cloud_.settings;
   noService.imdsBaseUrl = "http://127.0.0.1:1";
-  auto failed = newInstancePrincipalConfigurationProvider("", nullptr, true, noService, cloud_.clock);
+  auto failed = newInstancePrincipalConfigurationProvider("", nullptr, true, noService, cloud_.clock, cloud_.random);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with(
       "failed to create a new key provider for instance principal: failed to get the region name from "
@@ -135,7 +136,7 @@ TEST(InstancePrincipalRenewalTest, TokenIsRenewedWithin300SecondsOfExpiry) {
   } cases[] = {{301s, 1}, {300s, 2}, {299s, 2}};
   for (const auto& c : cases) {
     size_t before = cloud.cloud.Arrivals("/v1/x509").size();
-    auto p = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud.settings, cloud.clock);
+    auto p = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud.settings, cloud.clock, cloud.random);
     ASSERT_TRUE(p);
     auto first = (*p)->KeyID();
     ASSERT_TRUE(first);
@@ -236,7 +237,7 @@ TEST(InstancePrincipalTenancyTest, LeafWithoutTenantAttributeGivesEmptyTenancy) 
   testsupport::LocalCloudOptions options;
   options.samples.identity.tenancy = "";
   testsupport::CloudFixture cloud(options);
-  auto p = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud.settings, cloud.clock);
+  auto p = newInstancePrincipalConfigurationProvider("", nullptr, true, cloud.settings, cloud.clock, cloud.random);
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->TenancyQRN().value(), "");
   ASSERT_TRUE((*p)->KeyID());

@@ -68,10 +68,11 @@ base::Result<std::unique_ptr<x509FederationClient>> newX509FederationClient(
     const std::string& region, const std::string& tenancyID,
     std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever,
     std::vector<std::unique_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
-    const dispatcherModifier& modifier, base::Clock& clock, std::unique_ptr<sessionKeySupplier> keys) {
+    const dispatcherModifier& modifier, base::Clock& clock, base::Random& random,
+    std::unique_ptr<sessionKeySupplier> keys) {
   if (!keys) keys = std::make_unique<inMemorySessionKeySupplier>(2048);
-  std::unique_ptr<x509FederationClient> c(new x509FederationClient(clock, base::SystemRandom(), tenancyID,
-                                                                   std::move(keys), std::move(leafCertificateRetriever),
+  std::unique_ptr<x509FederationClient> c(new x509FederationClient(clock, random, tenancyID, std::move(keys),
+                                                                   std::move(leafCertificateRetriever),
                                                                    std::move(intermediateCertificateRetrievers)));
 
   // The client signs its own requests; the signer must not own it back.

@@ -91,12 +91,13 @@ class x509FederationClient;
 
 // Builds the client; no token is fetched until one is asked for. keys
 // defaults to a 2048-bit in-memory supplier. clock dates the requests and
-// the token's validity and paces the back-off.
+// the token's validity and paces the back-off; random draws its jitter.
 base::Result<std::unique_ptr<x509FederationClient>> newX509FederationClient(
     const std::string& region, const std::string& tenancyID,
     std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever,
     std::vector<std::unique_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
-    const dispatcherModifier& modifier, base::Clock& clock, std::unique_ptr<sessionKeySupplier> keys = nullptr);
+    const dispatcherModifier& modifier, base::Clock& clock, base::Random& random,
+    std::unique_ptr<sessionKeySupplier> keys = nullptr);
 
 // Signs its own requests with the leaf certificate's key under
 // "<tenancy>/fed-x509/<fingerprint>" (the KeyProvider side).
@@ -121,7 +122,8 @@ class x509FederationClient : public federationClient, public cloudclient::KeyPro
       const std::string& region, const std::string& tenancyID,
       std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever,
       std::vector<std::unique_ptr<x509CertificateRetriever>> intermediateCertificateRetrievers,
-      const dispatcherModifier& modifier, base::Clock& clock, std::unique_ptr<sessionKeySupplier> keys);
+      const dispatcherModifier& modifier, base::Clock& clock, base::Random& random,
+      std::unique_ptr<sessionKeySupplier> keys);
   x509FederationClient(base::Clock& clock, base::Random& random, std::string tenancyID,
                        std::unique_ptr<sessionKeySupplier> keys,
                        std::unique_ptr<x509CertificateRetriever> leafCertificateRetriever,

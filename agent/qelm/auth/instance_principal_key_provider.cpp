@@ -20,7 +20,7 @@ base::Result<std::string> getRegionForFederationClient(cloudclient::HTTPRequestD
 }
 
 base::Result<std::unique_ptr<instancePrincipalKeyProvider>> newInstancePrincipalKeyProvider(
-    const dispatcherModifier& modifier, const base::Settings& settings, base::Clock& clock) {
+    const dispatcherModifier& modifier, const base::Settings& settings, base::Clock& clock, base::Random& random) {
   setMetadataURLs(settings.imdsV2Base());
 
   // The metadata service is link-local: always reached directly, never
@@ -47,7 +47,7 @@ base::Result<std::unique_ptr<instancePrincipalKeyProvider>> newInstancePrincipal
 
   std::string tenancyID = extractTenancyIDFromCertificate(leaf->Certificate().get());
   auto federation =
-      newX509FederationClient(*region, tenancyID, std::move(leaf), std::move(intermediates), modifier, clock);
+      newX509FederationClient(*region, tenancyID, std::move(leaf), std::move(intermediates), modifier, clock, random);
   if (!federation) return base::Failf("failed to create federation client: {}", federation.error());
 
   auto provider = std::make_unique<instancePrincipalKeyProvider>();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/random.h"
 #include "agent/common/base/settings.h"
 #include "agent/qelm/auth/dispatcher_modifier.h"
 #include "agent/qelm/auth/federation_client.h"
@@ -26,7 +27,7 @@ struct instancePrincipalKeyProvider {
 // federation client. No token is fetched yet. The metadata service is the
 // one at settings.imdsBaseUrl.
 base::Result<std::unique_ptr<instancePrincipalKeyProvider>> newInstancePrincipalKeyProvider(
-    const dispatcherModifier& modifier, const base::Settings& settings, base::Clock& clock);
+    const dispatcherModifier& modifier, const base::Settings& settings, base::Clock& clock, base::Random& random);
 
 // The region text at url, resolved to a region identifier.
 base::Result<std::string> getRegionForFederationClient(cloudclient::HTTPRequestDispatcher& dispatcher,

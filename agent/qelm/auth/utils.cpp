@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "agent/common/base/mutex.h"
-#include "agent/common/base/settings.h"
 #include "agent/common/ensurefips/openssl_util.h"
 #include "cloudclient/common/dump.h"
 #include "cloudclient/common/log.h"
@@ -16,7 +15,6 @@ namespace {
 
 base::Mutex urlsMu;
 MetadataURLs urls TELVAR_GUARDED_BY(urlsMu);
-bool urlsSet TELVAR_GUARDED_BY(urlsMu) = false;
 
 void replaceAll(std::string& s, std::string_view what) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
@@ -31,14 +29,12 @@ MetadataURLs metadataURLsFor(const std::string& base) {
 
 MetadataURLs currentMetadataURLs() {
   base::MutexLock lock(urlsMu);
-  if (!urlsSet) return metadataURLsFor(base::StartupSettings().imdsV2Base());
   return urls;
 }
 
 void setMetadataURLs(const std::string& base) {
   base::MutexLock lock(urlsMu);
   urls = metadataURLsFor(base);
-  urlsSet = true;
 }
 
 httpGetResult httpGet(cloudclient::HTTPRequestDispatcher& dispatcher, const std::string& url) {

@@ -30,8 +30,9 @@ inline constexpr const char* kMetadataAuthorization = "Bearer Vexlin";
 inline constexpr base::Duration kMetadataRequestTimeout = std::chrono::seconds(10);
 
 // The four metadata URLs, process-wide and switched together: every
-// provider creation points them at version 2; a 404 of the version-2 region
-// path moves them to version 1 for good.
+// provider creation points them at version 2 (they are empty before the
+// first); a 404 of the version-2 region path moves them to version 1 for
+// good.
 struct MetadataURLs {
   std::string region;                   // <base>/instance/region
   std::string leafCertificate;          // <base>/identity/cert.pem

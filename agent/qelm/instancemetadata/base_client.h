@@ -28,9 +28,9 @@ struct Fetched {
 // Not safe for use from two tasks at once.
 class BaseClient {
  public:
-  // imdsEndpoint: "instance/" or "identity/"; imdsBaseUrl: the service's root.
-  BaseClient(std::string imdsEndpoint, std::string imdsBaseUrl, base::Clock& clock,
-             base::FileSystem& files = base::SystemFileSystem());
+  // imdsEndpoint: "instance/" or "identity/"; imdsBaseUrl: the service's
+  // root; files: where the document named by the metadata-config flag is read.
+  BaseClient(std::string imdsEndpoint, std::string imdsBaseUrl, base::Clock& clock, base::FileSystem& files);
 
   Fetched Get();
   Fetched fromFile(const std::string& path);

@@ -6,11 +6,11 @@
 
 namespace telvar::instancemetadata {
 
-IdentityClient::IdentityClient(const base::Settings& settings, base::Clock& clock)
-    : base_("identity/", settings.imdsBaseUrl, clock) {}
+IdentityClient::IdentityClient(const base::Settings& settings, base::Clock& clock, base::FileSystem& files)
+    : base_("identity/", settings.imdsBaseUrl, clock, files) {}
 
-std::unique_ptr<IdentityClient> NewIdentityClient(const base::Settings& settings, base::Clock& clock) {
-  return std::make_unique<IdentityClient>(settings, clock);
+std::unique_ptr<IdentityClient> NewIdentityClient(const base::Env& env) {
+  return std::make_unique<IdentityClient>(env.settings, *env.clock, *env.files);
 }
 
 base::Result<IdentityMetadata> IdentityClient::Get() {

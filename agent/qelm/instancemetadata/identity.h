@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/env.h"
 #include "agent/common/base/settings.h"
 #include "agent/qelm/instancemetadata/base_client.h"
 #include "agent/qelm/instancemetadata/metadata.h"
@@ -15,7 +16,7 @@ namespace telvar::instancemetadata {
 
 class IdentityClient {
  public:
-  IdentityClient(const base::Settings& settings, base::Clock& clock);
+  IdentityClient(const base::Settings& settings, base::Clock& clock, base::FileSystem& files);
 
   base::Result<IdentityMetadata> Get();
   // The customer, identity, internal and transitional bundles joined by line
@@ -29,6 +30,7 @@ class IdentityClient {
   std::optional<IdentityMetadata> identityMetadata;
 };
 
-std::unique_ptr<IdentityClient> NewIdentityClient(const base::Settings& settings, base::Clock& clock);
+// A client on the Env's settings, clock and files.
+std::unique_ptr<IdentityClient> NewIdentityClient(const base::Env& env);
 
 }  // namespace telvar::instancemetadata

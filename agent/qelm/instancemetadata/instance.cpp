@@ -48,8 +48,8 @@ bool IsOrvik(const std::string& markerPath, base::FileSystem& files) {
 Client::Client(const base::Settings& settings, base::Clock& clock, base::Paths paths, base::FileSystem& files)
     : base_("instance/", settings.imdsBaseUrl, clock, files), paths_(std::move(paths)), files_(files) {}
 
-std::unique_ptr<Client> NewClient(const base::Settings& settings, base::Clock& clock) {
-  return std::make_unique<Client>(settings, clock);
+std::unique_ptr<Client> NewClient(const base::Env& env) {
+  return std::make_unique<Client>(env.settings, *env.clock, env.paths, *env.files);
 }
 
 base::Result<InstanceMetadata> Client::Get() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/base/env.h"
 #include "agent/common/base/file_system.h"
 #include "agent/common/base/paths.h"
 #include "agent/common/base/settings.h"
@@ -29,9 +30,10 @@ bool IsOrvik(const std::string& markerPath, base::FileSystem& files);
 
 class Client : public InstanceSource {
  public:
-  // Asks the metadata service at settings.imdsBaseUrl.
-  Client(const base::Settings& settings, base::Clock& clock, base::Paths paths = base::DefaultPaths(),
-         base::FileSystem& files = base::SystemFileSystem());
+  // Asks the metadata service at settings.imdsBaseUrl; files reads the
+  // document named by the metadata-config flag and the marker at
+  // paths.orvikMarker.
+  Client(const base::Settings& settings, base::Clock& clock, base::Paths paths, base::FileSystem& files);
 
   // The held record, refreshed when the cache has expired. A failed refresh
   // after an earlier success still answers the earlier record.
@@ -59,6 +61,7 @@ class Client : public InstanceSource {
   std::optional<InstanceMetadata> instanceMetadata;
 };
 
-std::unique_ptr<Client> NewClient(const base::Settings& settings, base::Clock& clock);
+// A client on the Env's settings, clock, paths and files.
+std::unique_ptr<Client> NewClient(const base::Env& env);
 
 }  // namespace telvar::instancemetadata

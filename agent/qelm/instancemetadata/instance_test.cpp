@@ -102,7 +102,7 @@ class MetadataTest : public ::testing::Test {
   }
   void TearDown() override { configutil::SetFlags({}); }
 
-  Client client() { return Client(svc_.settings(), clock_, paths_); }
+  Client client() { return Client(svc_.settings(), clock_, paths_, base::SystemFileSystem()); }
 
   FakeMetadataService svc_;
   testsupport::FakeClock clock_;
@@ -200,7 +200,7 @@ TEST_F(MetadataTest, MetadataFileReplacesTheService) {
   EXPECT_EQ(c.GetShape(), "BM.Dense");
   dir_.Write("metadata.json", R"({"shape": "BM.GPU", "cert.pem": "CERT"})");
   EXPECT_EQ(c.GetShape(), "BM.GPU");
-  IdentityClient identity(svc_.settings(), clock_);
+  IdentityClient identity(svc_.settings(), clock_, base::SystemFileSystem());
   EXPECT_EQ(identity.Get()->certPem, "CERT");  // the same file
   EXPECT_EQ(svc_.v2().requests + svc_.v1().requests, 0);
 }
@@ -315,21 +315,21 @@ TEST_F(MetadataTest, KestaCertificatesNeedAllFourBundles) {
   identity.body =
       R"({"cert.pem": "LEAF", "customer-ca-bundle.pem": "  CUSTOMER\n", "identity-ca-bundle.pem": "IDENTITY",
                       "internal-ca-bundle.pem": "INTERNAL", "transitional-ca-bundle.pem": "TRANSITIONAL\n\n"})";
-  IdentityClient full(svc_.settings(), clock_);
+  IdentityClient full(svc_.settings(), clock_, base::SystemFileSystem());
   auto certs = full.GetKestaCertificates();
   ASSERT_TRUE(certs) << certs.error().message();
   EXPECT_EQ(*certs, "CUSTOMER\n\nIDENTITY\nINTERNAL\nTRANSITIONAL");
   EXPECT_EQ(identity.lastAuthorization, "Bearer Vexlin");
 
   identity.body = R"({"customer-ca-bundle.pem": "C", "identity-ca-bundle.pem": "I", "internal-ca-bundle.pem": "N"})";
-  IdentityClient partial(svc_.settings(), clock_);
+  IdentityClient partial(svc_.settings(), clock_, base::SystemFileSystem());
   auto none = partial.GetKestaCertificates();
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
 
   identity.status = 500;
   svc_.at("/kvx/v1/identity/").status = 500;
-  IdentityClient down(svc_.settings(), clock_);
+  IdentityClient down(svc_.settings(), clock_, base::SystemFileSystem());
   EXPECT_FALSE(down.GetKestaCertificates());
 }
 
