@@ -22,12 +22,12 @@ std::string logFilePath(const Config& config) {
   return base::JoinPath({dir, "telvar.log"});
 }
 
-void initLogger(const Config& config, base::Clock& clock) {
+void initLogger(const Config& config, const base::Env& env) {
   logger::SetDebug(configutil::Flags().debug);
   std::string path = logFilePath(config);
-  logger::SetupLogger(path, clock);
+  logger::SetupLogger(path, *env.clock);
   // The FIPS guard runs once the log file is in place; it may end the process.
-  ensurefips::Compliant();
+  ensurefips::Compliant(env.paths);
   LOGF("Initialized logger to path {}", path);
 }
 
@@ -40,7 +40,7 @@ void initLogger(const Config& config, base::Clock& clock) {
     logger::SetFileWriter(std::make_shared<logger::DiscardWriter>());
     logger::SetSink(logger::Sink::File);
   }
-  ensurefips::Compliant();
+  ensurefips::Compliant(env.paths);
   int status = runPlan(config, env, std::cout);
   std::cout.flush();
   control::ExitProcess(status);
@@ -58,7 +58,7 @@ int PluginMain(int argc, char** argv) {
     }
     planMain(config, env);
   }
-  initLogger(config, *env.clock);
+  initLogger(config, env);
 
   StatusFields& status = processStatus();
   auto controller = newAgent(config, env, status);

@@ -56,12 +56,12 @@ base::Result<std::string> readLink(const std::string& link) {
 
 }  // namespace
 
-void Compliant() { Compliant(ApplyTlsPolicy); }
+void Compliant(const base::Paths& paths) { Compliant(paths, ApplyTlsPolicy); }
 
-void Compliant(const TlsPolicyFunc& policy) {
+void Compliant(const base::Paths& paths, const TlsPolicyFunc& policy) {
   LoadFipsProviderIfInstalled();
 
-  const std::string& link = base::DefaultPaths().selfExe;
+  const std::string& link = paths.selfExe;
   auto path = readLink(link);
   if (!path) {
     LOGF("could not find target of {:?}: {:?}", link, path.error().message());

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "agent/common/base/error.h"
+#include "agent/common/base/paths.h"
 
 namespace telvar::ensurefips {
 
@@ -22,13 +23,14 @@ using LogFunc = std::function<void(const std::source_location&, std::string_view
 // Restricts a TLS context; ApplyTlsPolicy in production.
 using TlsPolicyFunc = std::function<base::Result<void>(SSL_CTX*)>;
 
-// Runs the whole guard against the process-wide TLS policy. Returns when the
-// process may go on; otherwise ends it (status 1 when the executable cannot be
-// inspected, 2 when the TLS proof fails).
-void Compliant();
+// Runs the whole guard against the process-wide TLS policy, inspecting the
+// executable that paths.selfExe links to. Returns when the process may go on;
+// otherwise ends it (status 1 when the executable cannot be inspected, 2 when
+// the TLS proof fails).
+void Compliant(const base::Paths& paths);
 // The same guard proving policy instead (a test program uses it to watch the
 // guard end a process whose TLS is not restricted).
-void Compliant(const TlsPolicyFunc& policy);
+void Compliant(const base::Paths& paths, const TlsPolicyFunc& policy);
 
 // Inspects the executable open on fd: an error only when it is not ELF. The
 // symbol count is logged through log and never fails the check.

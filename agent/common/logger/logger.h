@@ -4,7 +4,10 @@
 //   DEBUGF("config option: {} using default duration {}, : {}", name, d, err);
 //
 // Each message becomes one line "2024/05/01 12:30:45.123456 file.cpp:42: text"
-// (local time), written whole under a lock to the current sink.
+// (local time), written whole under a lock to the current sink. The time is
+// always the machine's wall clock, never a seam: lines are written from
+// before the process has its Env, and operators line them up with other
+// logs, so a test's clock must not date them.
 #pragma once
 
 #include <memory>
