@@ -17,10 +17,11 @@
 # GSSAPI; those two are built from Debian's source packages
 # (tools/toolchain/telvar-toolchain).
 
-# The oldest C library the shipped executables run on (CentOS Linux 8 and
-# its kind); the gate (tests/packaging/self_contained_test.sh) holds it, and
-# the packages ask for it.
-set(TELVAR_GLIBC_FLOOR 2.28 CACHE STRING "oldest C library version the shipped executables run on")
+# The oldest C library the shipped executables run on (2.17: CentOS Linux 7,
+# Vexlin Linux Server 7 and everything newer), the one the link stubs show
+# (telvar-toolchain linkview); the gate (tests/packaging/self_contained_test.sh)
+# holds it, and the packages ask for it.
+file(STRINGS ${TELVAR_LINKVIEW}/floor TELVAR_GLIBC_FLOOR LIMIT_COUNT 1)
 
 find_package(PkgConfig REQUIRED)
 set(toolchain_tool ${PROJECT_SOURCE_DIR}/tools/toolchain/telvar-toolchain)

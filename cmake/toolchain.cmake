@@ -1,9 +1,12 @@
-# This machine's g++ over an older C library: headers, start files and link
-# stubs come from a bullseye root (tools/toolchain/telvar-toolchain sysroot),
-# so what we build asks only for C library versions that root has, and runs
-# on every system at or above it. The libraries we link (gRPC, OpenSSL, ...)
-# still come from this machine's packages: their headers through a folder
-# that holds them and none of this machine's C library headers.
+# This machine's g++ over an older C library: headers and start files come
+# from a bullseye root (tools/toolchain/telvar-toolchain sysroot), and the
+# link goes against stubs of that C library that show only the versions of
+# the floor, 2.17, and older (telvar-toolchain linkview). So what we build
+# asks only for C library versions that version-7 systems have, and a
+# reference to a newer one fails the link naming the symbol. The libraries we
+# link (gRPC, OpenSSL, ...) still come from this machine's packages: their
+# headers through a folder that holds them and none of this machine's C
+# library headers.
 #
 # --sysroot alone is not enough: g++ still finds this machine's start files
 # and C library in its own search path, and the program links but its
@@ -28,8 +31,16 @@ endif()
 if(NOT EXISTS ${TELVAR_SYSROOT}/usr/lib/x86_64-linux-gnu/crt1.o)
   message(FATAL_ERROR "TELVAR_SYSROOT ${TELVAR_SYSROOT} holds no C library (no usr/lib/x86_64-linux-gnu/crt1.o)")
 endif()
+if(NOT TELVAR_LINKVIEW)
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/../tools/toolchain/telvar-toolchain where linkview
+    OUTPUT_VARIABLE TELVAR_LINKVIEW OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE missing)
+  if(missing)
+    message(FATAL_ERROR "The C library's link stubs are missing (${TELVAR_LINKVIEW}).\n"
+      "Run scripts/install-deps.sh, or tools/toolchain/telvar-toolchain linkview.")
+  endif()
+endif()
 # try_compile projects read this file again and need the same root.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TELVAR_SYSROOT TELVAR_HOST_INCLUDE)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TELVAR_SYSROOT TELVAR_LINKVIEW TELVAR_HOST_INCLUDE)
 
 # The library headers of this machine without its C library's: a folder of
 # links to every entry of /usr/include (and its multiarch folder) that the
@@ -64,7 +75,9 @@ set(TELVAR_TOOLCHAIN_FLAGS "--sysroot=${root} -B${root}/usr/lib/x86_64-linux-gnu
 -idirafter ${TELVAR_HOST_INCLUDE}/x86_64-linux-gnu -idirafter ${TELVAR_HOST_INCLUDE}")
 set(CMAKE_C_FLAGS_INIT "${TELVAR_TOOLCHAIN_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${TELVAR_TOOLCHAIN_FLAGS}")
+# The stubs come first: -lc, -lm, -lpthread, ... find them there.
 foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-L${root}/usr/lib/x86_64-linux-gnu -L${root}/lib/x86_64-linux-gnu")
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT
+    "-L${TELVAR_LINKVIEW} -L${root}/usr/lib/x86_64-linux-gnu -L${root}/lib/x86_64-linux-gnu")
 endforeach()
 unset(root)

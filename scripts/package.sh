@@ -14,11 +14,11 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build-release}
 
-# The self-contained build needs the older C library and the libraries built
+# The self-contained build needs the older C library, its link stubs and the libraries built
 # from Debian's sources (scripts/install-deps.sh makes them).
 portable=$(sed -n 's/^TELVAR_PORTABLE:BOOL=//p' "$build/CMakeCache.txt" 2>/dev/null || echo ON)
 if [ "$portable" != OFF ]; then
-  for part in sysroot curl fmt; do
+  for part in sysroot linkview curl fmt; do
     if ! where=$(tools/toolchain/telvar-toolchain where "$part"); then
       echo "package.sh: the self-contained build needs $part, missing at $where:" >&2
       echo "  run scripts/install-deps.sh (or tools/toolchain/telvar-toolchain $part)" >&2

@@ -217,6 +217,17 @@ TEST_F(InstallFixture, InstallTablePerFamily) {
        {"========= Telvar agent installing command execution output =========\n " + nothing,
         "start installing Telvar agent as a downgrade", running(downgrade("dnf")),
         "========= Telvar agent downgrading command execution output =========\n "}},
+      {"yum 3.4 of version-7 systems words it its own way: the downgrade runs",
+       "CentOS Linux",
+       "7",
+       false,
+       {{"/bin/rpm -Kv", goodSig},
+        {install("yum"), Fake::Ok("Loaded plugins: fastestmirror\nExamining /var/tmp/agent.rpm: "
+                                  "telvar-agent-1.2.3-1.x86_64\n/var/tmp/agent.rpm: does not update installed "
+                                  "package.\nNothing to do\n")}},
+       {signedRpm, install("yum"), downgrade("yum")},
+       "",
+       "1.2.3"},
       {"Nothing to do after a failed install: only the downgrade counts",
        "CentOS Linux",
        "7",

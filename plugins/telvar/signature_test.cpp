@@ -67,6 +67,35 @@ TEST(VerifySignature, NeedsExitStatusAndMarker) {
   }
 }
 
+// rpm 4.11 of version-7 systems lists each signature and digest on a line of
+// its own, digests with their values; a missing key ends it with status 1.
+TEST(VerifySignature, ReadsTheRpmOfVersion7Systems) {
+  const CommandTemplate verify = {"/bin/rpm", {"-Kv", "/work/temp-telvar.rpm"}, {}};
+  struct Case {
+    std::string label;
+    base::Outcome outcome;
+    bool verified;
+  };
+  for (const Case& c : {
+           Case{"signed",
+                Fake::Ok("/work/temp-telvar.rpm:\n    Header V4 RSA/SHA256 Signature, key ID f4a80eb5: OK\n"
+                         "    Header SHA1 digest: OK (4f8a02c1)\n    V4 RSA/SHA256 Signature, key ID f4a80eb5: OK\n"
+                         "    MD5 digest: OK (a1b2c3d4)\n"),
+                true},
+           Case{"key not imported",
+                Fake::ExitStatus(1,
+                                 "/work/temp-telvar.rpm:\n    Header V4 RSA/SHA256 Signature, key ID f4a80eb5: "
+                                 "NOKEY\n    Header SHA1 digest: OK (4f8a02c1)\n"),
+                false},
+           Case{"unsigned", Fake::Ok("/work/temp-telvar.rpm:\n    Header SHA1 digest: OK (4f8a02c1)\n"), false},
+       }) {
+    Fake runner;
+    runner.OnAny([&](const base::Command&) { return c.outcome; });
+    logger::Capture log;
+    EXPECT_EQ(verifySignature(runner, verify, "Signature").has_value(), c.verified) << c.label;
+  }
+}
+
 TEST(VerifySignature, EveryPassRunsAFreshCopy) {
   Fake runner;
   runner.OnAny([](const base::Command&) { return Fake::Ok("GOODSIG"); });

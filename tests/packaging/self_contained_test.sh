@@ -2,9 +2,10 @@
 # The line the self-contained build holds: every executable the packages
 # install, and every other executable built to run on other systems, needs at
 # run time only the C library family (and libgcc_s), asks the C library for
-# no version above the floor, asks nothing of the C++ runtime (it carries its
-# own), and exports no function. Reads the files themselves; prints what each
-# needs, and fails naming every entry over the line.
+# no version above the floor and libgcc_s for none above GCC_4.2.0 (both
+# well within what version-7 systems have), asks nothing of the C++ runtime
+# (it carries its own), and exports no function. Reads the files themselves;
+# prints what each needs, and fails naming every entry over the line.
 #
 #   self_contained_test.sh BUILD_DIR FLOOR [EXECUTABLE...] [--refused FILE]...
 #
@@ -26,12 +27,16 @@ done
 
 allowed_needed='^(libc\.so\.6|libm\.so\.6|libdl\.so\.2|libpthread\.so\.0|librt\.so\.1|ld-linux-x86-64\.so\.2|libgcc_s\.so\.1)$'
 
-# above VERSIONS...: those of the GLIBC_ versions given that are above the floor.
+gcc_floor=4.2.0
+
+# above PREFIX FLOOR VERSIONS...: those of the PREFIX_ versions given that are
+# above FLOOR.
 above() {
-  local v
+  local prefix=$1 limit=$2 v
+  shift 2
   for v in "$@"; do
-    if [ "${v#GLIBC_}" != "$floor" ] &&
-      [ "$(printf '%s\n' "$floor" "${v#GLIBC_}" | sort -V | tail -n1)" = "${v#GLIBC_}" ]; then
+    if [ "${v#"${prefix}"_}" != "$limit" ] &&
+      [ "$(printf '%s\n' "$limit" "${v#"${prefix}"_}" | sort -V | tail -n1)" = "${v#"${prefix}"_}" ]; then
       echo "$v"
     fi
   done
@@ -46,7 +51,10 @@ offences() {
   done < <(readelf -d -W "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   local over
   # shellcheck disable=SC2046
-  over=$(above $(awk '$1 ~ /^GLIBC_2\./ { print $1 }' <<<"$versions" | sort -u) | paste -sd' ')
+  over=$({
+    above GLIBC "$floor" $(awk '$1 ~ /^GLIBC_2\./ { print $1 }' <<<"$versions" | sort -u)
+    above GCC "$gcc_floor" $(awk '$1 ~ /^GCC_[0-9]/ { print $1 }' <<<"$versions" | sort -u)
+  } | paste -sd' ')
   awk -v over=" $over " '$1 ~ /^(GLIBCXX|CXXABI)_/ || index(over, " " $1 " ") > 0' <<<"$versions"
   # A function in the executable's dynamic symbol table would stand in for
   # the C library's own of that name everywhere, the library's own calls
@@ -103,7 +111,7 @@ for f in "${files[@]}"; do
   if [ -z "$found" ]; then
     pass
   else
-    fail "$f needs more than the C library family at GLIBC_$floor:"
+    fail "$f needs more than the C library family at GLIBC_$floor and GCC_$gcc_floor:"
     sed 's/^/    /' <<<"$found" >&2
   fi
 done

@@ -56,7 +56,7 @@ TEST(CheckSignatures, RpmkeysOutput) {
        "    Header SHA256 digest: OK\n    Header SHA1 digest: OK\n    Payload SHA256 digest: OK\n"
        "    MD5 digest: OK\n",
        ""},
-      {"older rpm: header and payload signatures, digests with their values",
+      {"rpm 4.11 of version-7 systems: header and payload signatures, digests with their values",
        "/s/agent.rpm:\n    Header V4 RSA/SHA1 Signature, key ID 1A2B3C4D: OK\n    Header SHA1 digest: OK (abc)\n"
        "    V4 RSA/SHA1 Signature, key ID 1a2b3c4d: OK\n    MD5 digest: OK (def)\n",
        ""},
