@@ -35,10 +35,12 @@ phase() {
   start=$(date +%s)
   child_cpu
   cpu=$cpu_now
-  "$@"
+  local status=0
+  "$@" || status=$?
   child_cpu
   printf '%s\t%s\t%s\n' "$name" "$(($(date +%s) - start))" \
     "$(awk -v a="$cpu" -v b="$cpu_now" 'BEGIN { printf "%.0f", b - a }')" >>"$phases"
+  return "$status"
 }
 
 phase dependencies ./scripts/install-deps.sh
@@ -64,8 +66,18 @@ if [ "$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null; then
 fi
 phase build cmake --build build -j "$jobs"
 # Most of the suite waits (booted instances, real time limits, polls): it
-# runs two tests more than there are cores, the longest first.
-phase suite ctest --test-dir build --output-on-failure -j "$((jobs + 2))" --timeout 300
+# runs two tests more than there are cores, the longest first. The oldkernel.*
+# tests run the real plugin once more as on a version-7 system (Linux 3.10):
+# the newer system calls they made, each answered with ENOSYS, are listed
+# after the suite.
+rm -f build/old-kernel-calls.log
+suite=0
+phase suite ctest --test-dir build --output-on-failure -j "$((jobs + 2))" --timeout 300 || suite=$?
+if [ -s build/old-kernel-calls.log ]; then
+  echo "System calls newer than Linux 3.10 answered with ENOSYS in the oldkernel.* tests:"
+  sort -u build/old-kernel-calls.log | sed 's/^/  /'
+fi
+[ "$suite" -eq 0 ] || exit "$suite"
 
 # The sanitizer builds keep line tables only (all a report's stack trace
 # needs; full debug information costs a fifth of their compile time), and
