@@ -36,6 +36,7 @@ int pthread_rwlock_clockrdlock(pthread_rwlock_t*, clockid_t, const struct timesp
 int pthread_rwlock_clockwrlock(pthread_rwlock_t*, clockid_t, const struct timespec*);
 int __cxa_thread_atexit_impl(void (*)(void*), void*, void*);
 extern void* __dso_handle;
+extern char** environ;
 }
 
 namespace {
@@ -74,6 +75,17 @@ TEST(LibcCompatTest, NeverClaimsASingleThread) {
   EXPECT_EQ(__libc_single_threaded, 0);
   other.join();
   EXPECT_EQ(__libc_single_threaded, 0);
+}
+
+// The executable keeps its own copy of environ, which the C library must write
+// through its own name for it (__environ): the link stubs keep the names of
+// one variable one symbol.
+TEST(LibcCompatTest, TheEnvironmentSeenIsTheOneTheCLibraryWrites) {
+  ASSERT_EQ(setenv("TELVAR_COMPAT_PROBE", "seen", 1), 0);
+  bool seen = false;
+  for (char** e = environ; e != nullptr && *e != nullptr; e++) seen |= std::string(*e) == "TELVAR_COMPAT_PROBE=seen";
+  unsetenv("TELVAR_COMPAT_PROBE");
+  EXPECT_TRUE(seen);
 }
 
 bool Filled(const std::string& buf) {
