@@ -69,6 +69,24 @@ function(telvar_self_contained target)
   set_property(GLOBAL APPEND PROPERTY TELVAR_SELF_CONTAINED_TARGETS ${target})
 endfunction()
 
+# telvar_package_executables(DESTINATION <dir> [COMPONENT <name>] TARGETS <executables...>)
+#
+# Installs executables that a package ships, and makes the target
+# packaged-executables build them: scripts/package.sh builds that target
+# before it packages, so a package never asks for an executable the build
+# left out. A COMPONENT is installed only when a package asks for it by name
+# (packaging/rollout), not by a plain install.
+add_custom_target(packaged-executables)
+function(telvar_package_executables)
+  cmake_parse_arguments(ARG "" "DESTINATION;COMPONENT" "TARGETS" ${ARGN})
+  if(ARG_COMPONENT)
+    install(TARGETS ${ARG_TARGETS} RUNTIME DESTINATION ${ARG_DESTINATION} COMPONENT ${ARG_COMPONENT} EXCLUDE_FROM_ALL)
+  else()
+    install(TARGETS ${ARG_TARGETS} RUNTIME DESTINATION ${ARG_DESTINATION})
+  endif()
+  add_dependencies(packaged-executables ${ARG_TARGETS})
+endfunction()
+
 # telvar_link_libc_compat(<folder>): in the portable build every executable
 # under folder carries the C library compatibility definitions
 # (agent/common/libc_compat): the static archives it links, Debian's and the

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# Builds the plugin's .deb and .rpm: telvar_<version>-<build>_amd64.deb and
-# telvar-<version>-<build>.x86_64.rpm in BUILD_DIR/packages.
+# Builds the packages: the plugin's .deb and .rpm
+# (telvar_<version>-<build>_amd64.deb, telvar-<version>-<build>.x86_64.rpm)
+# and telvar-rollout's .deb, .rpm and .tar.gz
+# (telvar-rollout_<version>-<build>_amd64.deb,
+# telvar-rollout-<version>-<build>.x86_64.rpm,
+# telvar-rollout-<version>-<build>-linux-x86_64.tar.gz), in OUT_DIR.
 #
-#   scripts/package.sh [BUILD_DIR]
+#   scripts/package.sh [BUILD_DIR [OUT_DIR]]
 #
 # BUILD_DIR defaults to build-release, configured as a Release build when it
-# is new; an existing build folder is packaged with the type it has. The
-# executable is the self-contained one (README, "Packages"). Cache
-# settings pass through as -D options in CMAKE_ARGS, e.g.
+# is new; an existing build folder is packaged with the type it has, after
+# building every executable the packages install (nothing, when they are
+# built already: the test suite packages its own build folder this way).
+# OUT_DIR defaults to BUILD_DIR/packages. The executables are the
+# self-contained ones (README, "Packages"). Cache settings pass through as -D
+# options in CMAKE_ARGS, and cpack settings in CPACK_ARGS, e.g.
 #   CMAKE_ARGS="-DTELVAR_PACKAGE_USER=telvarbot -DTELVAR_HANDSHAKE_COOKIE=..." scripts/package.sh
+#   CPACK_ARGS="-D CPACK_DEBIAN_PACKAGE_RELEASE=5258 -D CPACK_RPM_PACKAGE_RELEASE=5258" scripts/package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-release}
+out=${2:-$build/packages}
 
 # The self-contained build needs the older C library, its link stubs and the libraries built
 # from Debian's sources (scripts/install-deps.sh makes them).
@@ -32,7 +41,11 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 elif [ -n "${CMAKE_ARGS:-}" ]; then
   cmake -S . -B "$build" ${CMAKE_ARGS}
 fi
-cmake --build "$build" --target telvar -j "$(nproc)"
-rm -rf "$build/packages"
-(cd "$build" && cpack -G "DEB;RPM")
-ls -1 "$build"/packages/*.deb "$build"/packages/*.rpm
+cmake --build "$build" --target packaged-executables -j "$(nproc)"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+rm -rf "$out/_CPack_Packages" "$out"/telvar[_-]*.deb "$out"/telvar[_-]*.rpm "$out"/telvar[_-]*.tar.gz
+# shellcheck disable=SC2086
+(cd "$build" && cpack -G "DEB;RPM" -B "$out" ${CPACK_ARGS:-} &&
+  cpack --config CPackRolloutConfig.cmake -B "$out" ${CPACK_ARGS:-})
+ls -1 "$out"/*.deb "$out"/*.rpm "$out"/*.tar.gz

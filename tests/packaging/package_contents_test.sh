@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
-# The .deb and .rpm as CPack makes them from the build tree: file names and
+# The .deb and .rpm as scripts/package.sh makes them from the build tree (in
+# PACKAGES_DIR, the suite's "packages" test): file names and
 # versions, every entry with its mode and owner, the configuration file kept
 # across upgrades, the install scripts, the stripped executable, the sudo
 # policy, and a clear refusal to package without visudo.
 #
-#   package_contents_test.sh BUILD_DIR VERSION USER
+#   package_contents_test.sh BUILD_DIR PACKAGES_DIR VERSION USER
 set -euo pipefail
-build=$1 version=$2 user=$3
+build=$1 packages=$2 version=$3 user=$4
 here=$(dirname "$0")
 . "$here/lib.sh"
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-make_packages "$build" "$out"
-deb="$out/telvar_${version}_amd64.deb"
-rpm="$out/telvar-${version}.x86_64.rpm"
-[ -f "$deb" ] && [ -f "$rpm" ] || { ls "$out" >&2; fail "package file names"; finish; }
+deb="$packages/telvar_${version}_amd64.deb"
+rpm="$packages/telvar-${version}.x86_64.rpm"
+[ -f "$deb" ] && [ -f "$rpm" ] || { ls "$packages" >&2; fail "package file names"; finish; }
 
 # --- .deb ---
 expect_same "deb control fields" \

@@ -8,14 +8,16 @@
 # runs nothing) about every command line the plugin really runs through sudo
 # (recorded on the sandbox) and about near misses of each.
 #
-#   package_install_test.sh BUILD_DIR VERSION USER
-# Exits 77 (skipped) without root or mount namespaces.
+#   package_install_test.sh BUILD_DIR PACKAGES_DIR VERSION USER
+# PACKAGES_DIR holds the packages scripts/package.sh made from BUILD_DIR; the
+# next release is made the same way. Exits 77 (skipped) without root or
+# mount namespaces.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
 if [ "${1:-}" != --inside ]; then
-  build=$(cd "$1" && pwd) version=$2 user=$3
+  build=$(cd "$1" && pwd) packages=$(cd "$2" && pwd) version=$3 user=$4
   if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
     echo "skipped: needs root and mount namespaces"
     exit 77
@@ -23,8 +25,13 @@ if [ "${1:-}" != --inside ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   next="${version%-*}-$((${version##*-} + 1))"
-  make_packages "$build" "$work/v1"
-  make_packages "$build" "$work/v2" "CPACK_DEBIAN_PACKAGE_RELEASE=${next##*-}" "CPACK_RPM_PACKAGE_RELEASE=${next##*-}"
+  mkdir -p "$work/v1"
+  cp "$packages/telvar_${version}_amd64.deb" "$packages/telvar-${version}.x86_64.rpm" "$work/v1/"
+  if ! CPACK_ARGS="-D CPACK_DEBIAN_PACKAGE_RELEASE=${next##*-} -D CPACK_RPM_PACKAGE_RELEASE=${next##*-}" \
+    "$here/../../scripts/package.sh" "$build" "$work/v2" >"$work/package.log" 2>&1; then
+    cat "$work/package.log" >&2
+    exit 1
+  fi
   "$here/record_privileged_calls.sh" "$build" "$work/calls"
   unshare --mount --propagation private "$BASH" "$0" --inside "$work" "$version" "$next" "$user"
   exit

@@ -22,7 +22,7 @@ struct CommandSpec {
 
 const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> specs = {
-      {"check", 1, "DOC", {}},
+      {"check", 1, "DOC", {{"format", true, false}}},
       {"whatif",
        1,
        "DOC",
@@ -33,7 +33,8 @@ const std::vector<CommandSpec>& commands() {
         {"instance", true, true},
         {"tag", true, false},
         {"realm", true, false},
-        {"explain", false, false}}},
+        {"explain", false, false},
+        {"format", true, false}}},
       {"coverage", 1, "DOC", {{"fleet", true, true}, {"format", true, false}}},
       {"diff", 2, "OLD NEW", {{"fleet", true, true}, {"max-changed", true, false}, {"format", true, false}}},
   };
@@ -43,17 +44,23 @@ const std::vector<CommandSpec>& commands() {
 }  // namespace
 
 const char* const kUsage = R"(usage:
-  telvar-rollout check DOC
-      Lint a rollout document: one line per finding, exit status 1 when there is any.
+  telvar-rollout check DOC [--format text|json|sarif]
+      Lint a rollout document: one line per finding, a JSON object, or a SARIF 2.1.0 log.
   telvar-rollout whatif DOC --os NAME --os-version V --tenancy T --compartment C --instance I
-                        [--tag KEY=VALUE]... [--realm R] [--explain]
+                        [--tag KEY=VALUE]... [--realm R] [--explain] [--format text|json]
       The decision the plugin would take for one instance; --explain says why each
       earlier entry did not select it.
   telvar-rollout coverage DOC --fleet FILE [--format table|json]
       Target version -> instances for a fleet inventory (JSON lines).
   telvar-rollout diff OLD NEW --fleet FILE [--max-changed N] [--format table|json]
-      Instances whose target version changes from OLD to NEW; exit status 2 when
-      more than N change.
+      Instances whose target version changes from OLD to NEW.
+  telvar-rollout version
+
+exit status, the same in every format:
+  0  fine: no finding, a decision, a report
+  1  check found something, or bad input: a document, inventory or option that cannot
+     be used (one line on standard error saying which and where)
+  2  diff: more instances change than --max-changed allows
 )";
 
 std::string Args::value(const std::string& name, const std::string& fallback) const {
@@ -72,6 +79,10 @@ base::Result<Args> parseArgs(const std::vector<std::string>& argv) {
   args.command = argv[0];
   if (args.command == "help" || args.command == "-h" || args.command == "--help") {
     args.command = "help";
+    return args;
+  }
+  if (args.command == "version" || args.command == "--version") {
+    args.command = "version";
     return args;
   }
   auto spec =

@@ -12,7 +12,7 @@
 namespace telvar::rollout {
 
 struct Args {
-  std::string command;  // "check", "whatif", "coverage", "diff" or "help"
+  std::string command;  // "check", "whatif", "coverage", "diff", "help" or "version"
   std::vector<std::string> positional;
   std::map<std::string, std::vector<std::string>> options;  // every value of each option given
 

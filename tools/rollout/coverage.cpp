@@ -69,7 +69,7 @@ void printCoverageJson(std::ostream& out, const Coverage& c) {
   j["errors"] = nlohmann::ordered_json::array();
   for (const auto& [message, refs] : c.errors)
     j["errors"].push_back({{"error", message}, {"instances", refsJson(refs)}});
-  out << j.dump(2) << "\n";
+  printJson(out, j);
 }
 
 }  // namespace telvar::rollout

@@ -73,7 +73,7 @@ void printDiffJson(std::ostream& out, const FleetDiff& d, std::optional<size_t> 
   for (const auto& g : d.groups)
     j["groups"].push_back(
         {{"from", g.from}, {"to", g.to}, {"count", g.instances.size()}, {"instances", refsJson(g.instances)}});
-  out << j.dump(2) << "\n";
+  printJson(out, j);
 }
 
 }  // namespace telvar::rollout

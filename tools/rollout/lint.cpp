@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/common/base/file_system.h"
 #include "agent/common/base/text.h"
 #include "plugins/telvar/package_family.h"
 #include "plugins/telvar/semver.h"
@@ -217,7 +218,78 @@ void lintDuplicateKeys(std::vector<Finding>& out, const YAML::Node& root) {
   }
 }
 
+// yaml-cpp counts columns in bytes of UTF-8; findings count characters, as
+// editors and review tools do.
+void columnsInCharacters(const std::string& text, std::vector<Finding>& findings) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
+  for (Finding& f : findings) {
+    if (f.line < 1 || f.column < 1 || static_cast<size_t>(f.line) > lines.size()) continue;
+    std::string_view before = lines[f.line - 1].substr(0, f.column - 1);
+    f.column = 1 + static_cast<int>(std::count_if(before.begin(), before.end(), [](char c) {
+                 return (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // not a continuation byte
+               }));
+  }
+}
+
 }  // namespace
+
+const std::vector<LintRule>& lintRules() {
+  static const std::vector<LintRule> rules = {
+      {"type", "a value of the wrong YAML type",
+       "The plugin refuses the whole document when a value has the wrong YAML type (a list where a text belongs, "
+       "say): every pass that reads it fails and installs nothing. Write the value with the type its key takes."},
+      {"ignored-key", "a key that no record of the document takes",
+       "The plugin's decoder ignores a key that no record takes (tenancys for tenancyQRNList), so what it was meant "
+       "to say has no effect. Spell the key as the record names it, or remove it."},
+      {"duplicate-key", "a key written twice in one mapping",
+       "When a key is written twice in one mapping, the plugin keeps only the later one. Keep one of them."},
+      {"as-written", "an unquoted scalar that a typing YAML reader would change",
+       "The plugin keeps every scalar as written, but typing YAML readers (editors, generators, other checks) do "
+       "not: 1.10 is the number 1.1, yes a boolean, 010 the number 8 or 10. Quote it, so every reader sees the same "
+       "text."},
+      {"unknown-os", "an OS name that no instance reports as written",
+       "An instance looks its reported OS name up in the document exactly as spelt, so an entry under a name the "
+       "plugin does not run on, or under another spelling of one it does (ubuntu, Centos Linux), is never read. "
+       "Write the name as instances report it."},
+      {"prefix", "an empty prefix, or one that a bucket name cannot hold",
+       "The package bucket is the prefix followed by \"bucket\", and package names start with the prefix: an "
+       "empty prefix gives the bucket \"bucket\", and a bucket name holds only letters, digits, '-', '_' and '.'."},
+      {"version", "an empty version, or one the semantic-version rules call invalid",
+       "An empty version gives its instances the package name with no version; an installed agent is never moved to "
+       "an invalid version, only instances without an agent install it. Write a version such as 1.2.3."},
+      {"rollout-key", "a rollout list key that the plugin never looks up",
+       "Rollout lists are keyed by the general OS version number as the plugin forms it for the OS (7, 8, 22), or "
+       "\"default\". Any other key (8.0, a number beyond the OS's range, for Windows one with a release year inside "
+       "such as 12016) is never consulted."},
+      {"fips-variant", "the FIPS variant written into the document",
+       "The FIPS variant is not a key of the document: the plugin adds -fips to the package name when the "
+       "instance's realm is a FIPS realm. An OS name or list key that names it (8-fips, a realm key such as qx2) "
+       "matches nothing and is never consulted; a prefix or version that carries it gives every realm the FIPS "
+       "name, and FIPS realms get it twice."},
+      {"unreachable", "an entry that no instance can reach",
+       "The entry names nothing that can match, or earlier entries of its list already select every identity it "
+       "names, so no instance ever gets its version. Remove it, or move it before the entries that take its "
+       "instances."},
+      {"duplicate-id", "an identifier listed twice, or a selector an earlier entry already takes",
+       "An identifier listed twice in one list, or an identifier or tag target that an earlier entry already "
+       "selects by, never selects an instance here. Remove it."},
+      {"empty-restriction", "a restricted tag target whose identifier lists are all empty",
+       "A tag target with isQRNRestricted selects only instances that its identifier lists name; with every list "
+       "empty it selects nothing. Name the identifiers, or drop isQRNRestricted."},
+      {"empty-id", "an empty identifier",
+       "An empty identifier selects only instances whose metadata lacks that identifier. Write the identifier, or "
+       "remove the empty one."},
+      {"no-os", "a document without versionInfoComposite",
+       "Without versionInfoComposite the document decides nothing: the plugin goes on deciding from the previous "
+       "document. Publish the document that holds the decisions."},
+  };
+  return rules;
+}
 
 void addFinding(std::vector<Finding>& out, const std::optional<YAML::Node>& at, std::string rule, std::string message) {
   out.push_back({lineOf(at), columnOf(at), std::move(rule), std::move(message)});
@@ -233,6 +305,7 @@ base::Result<std::vector<Finding>> checkDocument(const std::string& path) {
     addFinding(findings, doc->root, "no-os",
                "the document has no versionInfoComposite: the plugin keeps deciding from the previous document");
   for (const auto& [os, spec] : doc->info.versionInfoComposite) lintOS(findings, *doc, os, spec);
+  if (auto text = base::SystemFileSystem().ReadFile(path)) columnsInCharacters(*text, findings);
   std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
     return std::tie(a.line, a.column) < std::tie(b.line, b.column);
   });

@@ -1,5 +1,7 @@
 #include "tools/rollout/lint.h"
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -59,6 +61,12 @@ std::vector<std::string> check(const testsupport::TempDir& dir, const std::strin
   return got;
 }
 
+std::set<std::string> ruleIds() {
+  std::set<std::string> ids;
+  for (const LintRule& r : lintRules()) ids.insert(r.id);
+  return ids;
+}
+
 TEST(Check, CleanDocumentHasNoFinding) {
   testsupport::TempDir dir;
   auto findings = checkDocument(dir.Write("doc.yml", kClean));
@@ -91,6 +99,7 @@ TEST(Check, OneFaultEach) {
        {"ignored-key@20"}},
       {"number kept as written", "stableVersion: \"1.10\"", "stableVersion: 1.10", {"as-written@4"}},
       {"boolean kept as written", "tagVal: canary\n      default", "tagVal: yes\n      default", {"as-written@22"}},
+      {"empty identifier", "instanceQRNList: [i-1]", "instanceQRNList: [i-1, \"\"]", {"empty-id@19"}},
       {"value of the wrong type", "instanceQRNList: [i-1]", "instanceQRNList: i-1", {"type@19"}},
       {"list key the decision never looks up", "      8:", "      8.0:", {"rollout-key@6"}},
       {"FIPS variant as a list key", "      8:", "      8-fips:", {"fips-variant@6"}},
@@ -121,6 +130,7 @@ TEST(Check, OneFaultEach) {
       {"no OS mapping at all", "versionInfoComposite:", "versionInfo:", {"ignored-key@1", "no-os@1"}},
   };
   testsupport::TempDir dir;
+  std::set<std::string> seen;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = kClean;
@@ -128,7 +138,11 @@ TEST(Check, OneFaultEach) {
     ASSERT_NE(at, std::string::npos);
     text.replace(at, std::string(c.find).size(), c.replace);
     EXPECT_EQ(check(dir, text), c.want);
+    for (const auto& w : c.want) seen.insert(w.substr(0, w.find('@')));
   }
+  // Every rule that fires has its help text (SARIF carries it), and every
+  // rule with a help text has a case here.
+  EXPECT_EQ(seen, ruleIds());
 }
 
 TEST(Check, TagTargetsCoverOnlyWhatTheyReallySelect) {
@@ -176,6 +190,18 @@ TEST(Check, FindingsReadAsFileLineColumn) {
             path +
                 ":4:20: as-written: 1.10 stays the text 1.10 only because the plugin keeps scalars as written; "
                 "YAML 1.2 reads the number 1.1: quote it");
+
+  // Columns count characters, not the bytes of their UTF-8.
+  path = dir.Write("doc.yml",
+                   "versionInfoComposite:\n  Ubuntu:\n    prefix: ub-\n    stableVersion: 1.0.0\n"
+                   "    postStableVersionComposite:\n      22:\n        - {agentVersion: \"1.1.0\", "
+                   "freeformTagInfoList: [{tagKey: \"r\u00efng\", tagVal: yes}]}\n");
+  findings = checkDocument(path);
+  ASSERT_TRUE(findings);
+  ASSERT_EQ(findings->size(), 1u);
+  EXPECT_EQ(findings->front().rule, "as-written");
+  EXPECT_EQ(findings->front().line, 7);
+  EXPECT_EQ(findings->front().column, 82);
 }
 
 TEST(Check, DocumentThePluginRefusesIsOneLine) {

@@ -53,4 +53,8 @@ nlohmann::ordered_json refsJson(const std::vector<InstanceRef>& refs) {
   return list;
 }
 
+void printJson(std::ostream& out, const nlohmann::ordered_json& report) {
+  out << report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+}
+
 }  // namespace telvar::rollout

@@ -34,4 +34,8 @@ void printSome(std::ostream& out, const std::vector<InstanceRef>& refs, size_t l
 
 nlohmann::ordered_json refsJson(const std::vector<InstanceRef>& refs);
 
+// A report as JSON, indented, on a line of its own. Document text that is
+// not UTF-8 comes out with U+FFFD in its place.
+void printJson(std::ostream& out, const nlohmann::ordered_json& report);
+
 }  // namespace telvar::rollout

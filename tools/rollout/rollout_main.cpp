@@ -1,15 +1,22 @@
 #include "tools/rollout/rollout_main.h"
 
+#include <algorithm>
 #include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agent/common/base/text.h"
 #include "agent/common/logger/discard_writer.h"
+#include "plugins/telvar/version.h"
 #include "tools/rollout/args.h"
+#include "tools/rollout/check_report.h"
 #include "tools/rollout/coverage.h"
 #include "tools/rollout/diff.h"
 #include "tools/rollout/document.h"
 #include "tools/rollout/inventory.h"
 #include "tools/rollout/lint.h"
+#include "tools/rollout/report_format.h"
 #include "tools/rollout/whatif.h"
 
 namespace telvar::rollout {
@@ -22,23 +29,40 @@ void silencePluginLog() {
   logger::SetSink(logger::Sink::File);
 }
 
-int runCheck(const Args& args, std::ostream& out, std::ostream& err) {
-  const std::string& path = args.positional[0];
-  auto findings = checkDocument(path);
-  if (!findings) {
-    err << findings.error().message() << "\n";
-    return 1;
-  }
-  for (const auto& f : *findings) out << findingText(path, f) << "\n";
-  return findings->empty() ? 0 : 1;
-}
-
 int fail(std::ostream& err, const std::string& message) {
   err << "telvar-rollout: " << message << "\n";
   return 1;
 }
 
+// The value of --format, one of allowed (the first is the default).
+base::Result<std::string> formatOf(const Args& args, const std::vector<std::string>& allowed) {
+  std::string format = args.value("format", allowed.front());
+  if (std::find(allowed.begin(), allowed.end(), format) == allowed.end()) {
+    std::vector<std::string> others(allowed.begin(), allowed.end() - 1);
+    return base::Failf("--format wants {} or {}, got {}", fmt::join(others, ", "), allowed.back(), format);
+  }
+  return format;
+}
+
+// The exit status is the same in every format: 0 no finding, 1 findings or a
+// document that cannot be read. SARIF still describes a run that could not
+// read the document, so that a pipeline always has a log to hand on.
+int runCheck(const Args& args, std::ostream& out, std::ostream& err) {
+  auto format = formatOf(args, {"text", "json", "sarif"});
+  if (!format) return fail(err, "check: " + format.error().message());
+  const std::string& path = args.positional[0];
+  auto findings = checkDocument(path);
+  if (*format == "sarif") printJson(out, checkSarif(path, findings));
+  if (!findings) return fail(err, findings.error().message());
+  if (*format == "json") printJson(out, checkJson(path, *findings));
+  if (*format == "text")
+    for (const auto& f : *findings) out << findingText(path, f) << "\n";
+  return findings->empty() ? 0 : 1;
+}
+
 int runWhatIf(const Args& args, std::ostream& out, std::ostream& err) {
+  auto format = formatOf(args, {"text", "json"});
+  if (!format) return fail(err, "whatif: " + format.error().message());
   WhatIf q;
   q.osName = args.value("os");
   q.osVersionText = args.value("os-version");
@@ -54,15 +78,9 @@ int runWhatIf(const Args& args, std::ostream& out, std::ostream& err) {
   }
   auto doc = loadDocument(args.positional[0]);
   if (!doc) return fail(err, doc.error().message());
-  if (auto printed = printWhatIf(out, *doc, q); !printed) return fail(err, printed.error().message());
+  if (auto printed = printWhatIf(out, *doc, q, *format == "json"); !printed)
+    return fail(err, printed.error().message());
   return 0;
-}
-
-// The value of --format: table (the default) or json.
-base::Result<bool> jsonFormat(const Args& args) {
-  std::string format = args.value("format", "table");
-  if (format != "table" && format != "json") return base::Failf("--format wants table or json, got {}", format);
-  return format == "json";
 }
 
 base::Result<Inventory> loadFleet(const Args& args, std::ostream& err) {
@@ -73,14 +91,14 @@ base::Result<Inventory> loadFleet(const Args& args, std::ostream& err) {
 }
 
 int runCoverage(const Args& args, std::ostream& out, std::ostream& err) {
-  auto json = jsonFormat(args);
-  if (!json) return fail(err, "coverage: " + json.error().message());
+  auto format = formatOf(args, {"table", "json"});
+  if (!format) return fail(err, "coverage: " + format.error().message());
   auto doc = loadDocument(args.positional[0]);
   if (!doc) return fail(err, doc.error().message());
   auto inventory = loadFleet(args, err);
   if (!inventory) return fail(err, inventory.error().message());
   Coverage c = coverageOf(doc->info, *inventory);
-  if (*json)
+  if (*format == "json")
     printCoverageJson(out, c);
   else
     printCoverageTable(out, c);
@@ -88,8 +106,8 @@ int runCoverage(const Args& args, std::ostream& out, std::ostream& err) {
 }
 
 int runDiff(const Args& args, std::ostream& out, std::ostream& err) {
-  auto json = jsonFormat(args);
-  if (!json) return fail(err, "diff: " + json.error().message());
+  auto format = formatOf(args, {"table", "json"});
+  if (!format) return fail(err, "diff: " + format.error().message());
   std::optional<size_t> maxChanged;
   if (args.flag("max-changed")) {
     auto n = base::ParseInt(args.value("max-changed"));
@@ -103,7 +121,7 @@ int runDiff(const Args& args, std::ostream& out, std::ostream& err) {
   auto inventory = loadFleet(args, err);
   if (!inventory) return fail(err, inventory.error().message());
   FleetDiff d = diffOf(oldDoc->info, newDoc->info, *inventory);
-  if (*json)
+  if (*format == "json")
     printDiffJson(out, d, maxChanged);
   else
     printDiffTable(out, d, maxChanged);
@@ -120,6 +138,10 @@ int RolloutMain(const std::vector<std::string>& argv, std::ostream& out, std::os
   }
   if (args->command == "help") {
     out << kUsage;
+    return 0;
+  }
+  if (args->command == "version") {
+    out << "telvar-rollout " << TELVAR_VERSION << "\n";
     return 0;
   }
   silencePluginLog();

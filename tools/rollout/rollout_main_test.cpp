@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/temp_dir.h"
+#include "tools/rollout/check_report.h"
+#include "tools/rollout/lint.h"
 
 namespace telvar::rollout {
 namespace {
@@ -148,6 +150,39 @@ TEST_F(FleetCommands, WhatIfExplainsEveryEarlierEntry) {
             "  entry 1 (line 7), version 2.0.0: not named in tenancyQRNList (2); no tag targets\n"
             "  entry 2 (line 9), version 2.1.0: no identifier lists; tag ring: \"blue\", wanted \"Blue\"; tag team=red "
             "matches, but its restriction lists do not name the instance\n");
+
+  // The same answer as JSON; null where the text says none.
+  std::vector<std::string> args = {"whatif",     doc,         "--os",  "Vexlin Linux Server", "--os-version",
+                                   "8.6",        "--tenancy", "t-1",   "--compartment",       "c-1",
+                                   "--instance", "i-1",       "--tag", "ring=blue",           "--tag",
+                                   "team=red",   "--realm",   "qx2",   "--explain",           "--format=json"};
+  Outcome json = run(args);
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse(R"json({
+    "instance": "i-1",
+    "platform": {"os": "Vexlin Linux Server", "osVersion": "8.6", "generalVersion": "8", "packageExtension": ".rpm",
+                 "realm": "qx2"},
+    "rolloutList": "8",
+    "selectedBy": {"entry": 3, "line": 13, "why": "its compartmentQRNList names the instance"},
+    "version": "2.2.0",
+    "bucket": "vx-bucket",
+    "package": "vx-8-fips-2.2.0.rpm",
+    "fallback": "vx-8-fips-2.2.0.noaarch.rpm",
+    "earlierEntries": [
+      {"entry": 1, "line": 7, "version": "2.0.0", "whyNot": ["not named in tenancyQRNList (2)", "no tag targets"]},
+      {"entry": 2, "line": 9, "version": "2.1.0",
+       "whyNot": ["no identifier lists", "tag ring: \"blue\", wanted \"Blue\"",
+                  "tag team=red matches, but its restriction lists do not name the instance"]}]
+})json"));
+
+  Outcome stable = run({"whatif", doc, "--os", "Vexlin Linux Server", "--os-version", "8.6", "--tenancy", "t-1",
+                        "--compartment", "c-2", "--instance", "i-2", "--format", "json"});
+  ASSERT_EQ(stable.status, 0) << stable.err;
+  auto j = nlohmann::json::parse(stable.out);
+  EXPECT_EQ(j["selectedBy"], nullptr);
+  EXPECT_EQ(j["platform"]["realm"], nullptr);
+  EXPECT_EQ(j["version"], "1.0.0");
+  EXPECT_FALSE(j.contains("earlierEntries"));
 }
 
 TEST_F(FleetCommands, BadInputIsOneLineAndStatusOne) {
@@ -179,6 +214,97 @@ TEST_F(FleetCommands, BadInputIsOneLineAndStatusOne) {
               HasSubstr(mistyped + ": yaml: unmarshal errors: line 3: cannot unmarshal !!seq into string"));
   EXPECT_THAT(run({"coverage", oldDoc, "--fleet", badFleet}).err, HasSubstr(badFleet + ":1:"));
   EXPECT_EQ(run({"help"}).status, 0);
+}
+
+// The kept document: one finding of each of several rules, as the README
+// shows them.
+const std::string kKept = std::string(ROLLOUT_TESTDATA) + "/next.yml";
+const std::vector<std::string> kKeptFindings = {"as-written@4:20", "unreachable@10:11", "ignored-key@12:13",
+                                                "unreachable@13:11", "fips-variant@17:7"};
+
+TEST_F(FleetCommands, CheckHasTheSameExitStatusInEveryFormat) {
+  std::string broken = dir.Write("broken.yml", "versionInfoComposite: [\n");
+  const std::pair<std::string, int> docs[] = {{oldDoc, 0}, {kKept, 1}, {broken, 1}};
+  for (const auto& [doc, status] : docs) {
+    for (std::string format : {"text", "json", "sarif"}) {
+      SCOPED_TRACE(doc + " " + format);
+      Outcome r = run({"check", doc, "--format", format});
+      EXPECT_EQ(r.status, status) << r.err;
+      if (doc != broken) {
+        EXPECT_EQ(r.err, "");
+        if (format != "text") {
+          EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+        }
+        continue;
+      }
+      EXPECT_THAT(r.err, ::testing::StartsWith("telvar-rollout: " + broken + ": yaml: line "));
+      if (format != "sarif") {
+        EXPECT_EQ(r.out, "");
+        continue;
+      }
+      // A log a pipeline can still hand on: the run failed, and says why.
+      auto invocation = nlohmann::json::parse(r.out)["runs"][0]["invocations"][0];
+      EXPECT_EQ(invocation["executionSuccessful"], false);
+      EXPECT_EQ(
+          "telvar-rollout: " + invocation["toolExecutionNotifications"][0]["message"]["text"].get<std::string>() + "\n",
+          r.err);
+    }
+  }
+  Outcome bad = run({"check", oldDoc, "--format", "xml"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "telvar-rollout: check: --format wants text, json or sarif, got xml\n");
+}
+
+TEST_F(FleetCommands, CheckAsJsonAndSarif) {
+  Outcome json = run({"check", kKept, "--format=json"});
+  auto j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j["document"], kKept);
+  std::vector<std::string> got;
+  for (const auto& f : j["findings"]) {
+    got.push_back(f["rule"].get<std::string>() + "@" + std::to_string(f["line"].get<int>()) + ":" +
+                  std::to_string(f["column"].get<int>()));
+    EXPECT_FALSE(f["message"].get<std::string>().empty());
+  }
+  EXPECT_EQ(got, kKeptFindings);
+
+  Outcome sarif = run({"check", kKept, "--format=sarif"});
+  auto log = nlohmann::json::parse(sarif.out);
+  EXPECT_EQ(log["version"], "2.1.0");
+  EXPECT_EQ(log["$schema"], "https://json.schemastore.org/sarif-2.1.0.json");
+  ASSERT_EQ(log["runs"].size(), 1u);
+  const auto& sarifRun = log["runs"][0];
+  EXPECT_EQ(sarifRun["tool"]["driver"]["name"], "telvar-rollout");
+  EXPECT_EQ(sarifRun["invocations"][0]["executionSuccessful"], true);
+  EXPECT_EQ(sarifRun["columnKind"], "unicodeCodePoints");
+  // The rules are the lint rules, each with its help text.
+  const auto& rules = sarifRun["tool"]["driver"]["rules"];
+  ASSERT_EQ(rules.size(), lintRules().size());
+  for (size_t i = 0; i < rules.size(); i++) {
+    EXPECT_EQ(rules[i]["id"], lintRules()[i].id);
+    EXPECT_EQ(rules[i]["help"]["text"], lintRules()[i].help);
+    EXPECT_EQ(rules[i]["shortDescription"]["text"], lintRules()[i].summary);
+  }
+  // One result per finding, in the same order as the JSON, pointing at the
+  // same line and column of the document.
+  ASSERT_EQ(sarifRun["results"].size(), j["findings"].size());
+  for (size_t i = 0; i < j["findings"].size(); i++) {
+    const auto& result = sarifRun["results"][i];
+    const auto& finding = j["findings"][i];
+    EXPECT_EQ(result["ruleId"], finding["rule"]);
+    EXPECT_EQ(rules[result["ruleIndex"].get<size_t>()]["id"], finding["rule"]);
+    EXPECT_EQ(result["level"], "error");
+    EXPECT_EQ(result["message"]["text"], finding["message"]);
+    const auto& where = result["locations"][0]["physicalLocation"];
+    EXPECT_EQ(where["artifactLocation"]["uri"], "file://" + kKept);
+    EXPECT_EQ(where["region"]["startLine"], finding["line"]);
+    EXPECT_EQ(where["region"]["startColumn"], finding["column"]);
+  }
+}
+
+TEST(PathUri, RelativeStaysRelativeAbsoluteIsAFileUri) {
+  EXPECT_EQ(pathUri("rollouts/next.yml"), "rollouts/next.yml");
+  EXPECT_EQ(pathUri("my rollouts/n\u00e4chste#1.yml"), "my%20rollouts/n%C3%A4chste%231.yml");
+  EXPECT_EQ(pathUri("/srv/rollouts/100%.yml"), "file:///srv/rollouts/100%25.yml");
 }
 
 TEST_F(FleetCommands, CheckPrintsOneLinePerFinding) {

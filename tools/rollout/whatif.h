@@ -18,7 +18,8 @@ struct WhatIf {
   bool explain = false;
 };
 
-// Prints the decision; the error is the one the plugin's pass would fail with.
-base::Result<void> printWhatIf(std::ostream& out, const Document& doc, const WhatIf& query);
+// Prints the decision, as text or as one JSON object; the error is the one
+// the plugin's pass would fail with.
+base::Result<void> printWhatIf(std::ostream& out, const Document& doc, const WhatIf& query, bool json = false);
 
 }  // namespace telvar::rollout
