@@ -21,7 +21,9 @@
 # Vexlin Linux Server 7 and everything newer), the one the link stubs show
 # (telvar-toolchain linkview); the gate (tests/packaging/self_contained_test.sh)
 # holds it, and the packages ask for it.
-file(STRINGS ${TELVAR_LINKVIEW}/floor TELVAR_GLIBC_FLOOR LIMIT_COUNT 1)
+file(STRINGS ${TELVAR_LINKVIEW}/floor floor LIMIT_COUNT 1)
+set(TELVAR_GLIBC_FLOOR ${floor} CACHE INTERNAL "oldest C library version the shipped executables run on")
+unset(floor)
 
 find_package(PkgConfig REQUIRED)
 set(toolchain_tool ${PROJECT_SOURCE_DIR}/tools/toolchain/telvar-toolchain)

@@ -19,7 +19,7 @@ rpm="$packages/telvar-rollout-${version}.${arch}.rpm"
 archive_dir="telvar-rollout-${version}-linux-${arch}"
 tgz="$packages/${archive_dir}.tar.gz"
 [ -f "$deb" ] && [ -f "$rpm" ] && [ -f "$tgz" ] || { ls "$packages" >&2; fail "package file names"; finish; }
-floor=$(sed -n 's/^TELVAR_GLIBC_FLOOR:STRING=//p' "$build/CMakeCache.txt")
+floor=$(sed -n 's/^TELVAR_GLIBC_FLOOR:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 # --- .deb: the executable on the path, its README, and no install scripts ---
 expect_same "deb control fields" \
