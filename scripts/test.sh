@@ -75,7 +75,9 @@ suite=0
 phase suite ctest --test-dir build --output-on-failure -j "$((jobs + 2))" --timeout 300 || suite=$?
 if [ -s build/old-kernel-calls.log ]; then
   echo "System calls newer than Linux 3.10 answered with ENOSYS in the oldkernel.* tests:"
-  sort -u build/old-kernel-calls.log | sed 's/^/  /'
+  # "old kernel: PROGRAM called CALL (NR): ENOSYS", one line a call with its programs.
+  sort -u build/old-kernel-calls.log | awk '{ sub(/:$/, "", $6); call = $5 " " $6; progs[call] = progs[call] " " $3 }
+    END { for (c in progs) print "  " c ":" progs[c] }' | sort
 fi
 [ "$suite" -eq 0 ] || exit "$suite"
 
