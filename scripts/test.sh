@@ -12,6 +12,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The compiler cache hashes paths relative to the clone, so every clone of
+# the repository on this machine (CI's among them) shares what any of them
+# compiled.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+
 mkdir -p build
 phases=$PWD/build/phases.txt
 : >"$phases"
