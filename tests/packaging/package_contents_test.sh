@@ -24,7 +24,7 @@ ${version}
 amd64" "$(dpkg-deb -f "$deb" Package Version Architecture | sed 's/^[^:]*: //')"
 # What the plugin needs of the system, nothing of the build machine's
 # libraries: the executable carries them (tests/packaging/self_contained_test.sh).
-floor=$(sed -n 's/^TELVAR_GLIBC_FLOOR:STRING=//p' "$build/CMakeCache.txt")
+floor=$(sed -n 's/^TELVAR_GLIBC_FLOOR:[A-Z]*=//p' "$build/CMakeCache.txt")
 expect_same "deb depends" "libc6 (>= $floor), libgcc-s1 | libgcc1, sudo, passwd, systemd" \
   "$(dpkg-deb -f "$deb" Depends)"
 expect_same "deb conffiles" "/etc/corvane/plugins/telvar/config.yml" "$(dpkg-deb -I "$deb" conffiles)"
