@@ -24,6 +24,11 @@ constexpr size_t kMaxBuffered = 256 * 1024;
 // Bytes taken from the socket per receive: large bodies (packages) arrive in
 // few system calls and callbacks.
 constexpr long kReceiveBuffer = 128 * 1024;
+// A streamed body reaches its sink in pieces of up to this size: libcurl
+// hands the body over 16 KiB at a time (a TLS record, or a slice of a plain
+// receive), and a sink that writes a file would otherwise make a system call
+// for each.
+constexpr size_t kSinkChunk = 128 * 1024;
 
 std::string envEither(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
@@ -80,8 +85,8 @@ class Transfer {
   // Drives the transfer until the final response headers are in.
   base::Result<std::shared_ptr<HTTPResponse>> AwaitHeaders();
   base::Result<size_t> ReadBody(char* buf, size_t n);
-  // Hands the rest of the body to sink straight from libcurl's receive
-  // buffer.
+  // Hands the rest of the body to sink: whatever has arrived when the
+  // socket runs dry, or kSinkChunk bytes, whichever comes first.
   base::Result<void> StreamBody(const base::Sink& sink);
   void Close();
 
@@ -92,6 +97,8 @@ class Transfer {
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   template <class Pred>
   void pumpUntil(Pred done);
+  // Passes the staged body on to the sink; false when the sink failed.
+  bool deliverStaged();
   base::Error transportError(std::string_view during) const;
 
   std::shared_ptr<const HTTPRequest> request_;
@@ -119,9 +126,13 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
   bool closed_ = false;
   std::string readError_;
-  // While StreamBody runs: where the body goes, and the sink's first error.
+  // While StreamBody runs: where the body goes, what has arrived for it and
+  // not been passed on yet, and the sink's first error.
   const base::Sink* sink_ = nullptr;
+  std::string staged_;
   std::optional<base::Error> sinkError_;
+  // Body bytes taken from libcurl so far.
+  size_t received_ = 0;
 };
 
 base::Result<void> Transfer::Start(base::Duration timeout, const cloudclient::Transport& transport) {
@@ -281,10 +292,9 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   t->headersDone_ = true;
   if (t->sink_ != nullptr) {
-    if (auto r = (*t->sink_)(std::string_view(data, size * n)); !r) {
-      t->sinkError_ = r.error();
-      return 0;  // ends the transfer
-    }
+    if (t->staged_.size() + size * n > kSinkChunk && !t->deliverStaged()) return 0;  // ends the transfer
+    t->staged_.append(data, size * n);
+    t->received_ += size * n;
     return size * n;
   }
   if (t->buffer_.size() - t->bufferPos_ >= kMaxBuffered) {
@@ -296,6 +306,7 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
     t->bufferPos_ = 0;
   }
   t->buffer_.append(data, size * n);
+  t->received_ += size * n;
   return size * n;
 }
 
@@ -314,9 +325,18 @@ int Transfer::onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   return t->request_->context.Done() ? 1 : 0;
 }
 
+bool Transfer::deliverStaged() {
+  if (staged_.empty() || sinkError_) return !sinkError_;
+  auto r = (*sink_)(staged_);
+  staged_.clear();
+  if (!r) sinkError_ = r.error();
+  return r.has_value();
+}
+
 template <class Pred>
 void Transfer::pumpUntil(Pred done) {
   while (!finished_ && !done()) {
+    const size_t before = received_;
     int running = 0;
     CURLMcode mc = curl_->multi_perform(multi_, &running);
     int left = 0;
@@ -332,6 +352,11 @@ void Transfer::pumpUntil(Pred done) {
       std::snprintf(errbuf_, sizeof(errbuf_), "%s", curl_->multi_strerror(mc));
     }
     if (finished_ || done()) break;
+    // Body came: read again before waiting, the socket may hold more. Only
+    // when it has run dry does a streamed body go on to the sink (so a slow
+    // body still arrives as it comes) and the transfer wait for the socket.
+    if (received_ != before) continue;
+    if (sink_ != nullptr && !deliverStaged()) break;
     curl_->multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 }
@@ -397,12 +422,16 @@ base::Result<void> Transfer::StreamBody(const base::Sink& sink) {
     if (auto r = sink(held); !r) return r;
   }
   sink_ = &sink;
+  staged_.reserve(kSinkChunk);
   if (paused_ && !finished_) {
     paused_ = false;
     curl_->easy_pause(easy_, CURLPAUSE_CONT);
   }
   pumpUntil([this] { return sinkError_.has_value(); });
+  // What came before the end (a body cut short included) goes on first.
+  deliverStaged();
   sink_ = nullptr;
+  staged_ = std::string();
   if (sinkError_) return base::Fail(*sinkError_);
   if (result_ != CURLE_OK) return base::Fail(transportError("reading body: "));
   return {};
