@@ -357,10 +357,10 @@ long peakOf(pid_t pid) {
 }
 
 // One CLI pass in the sandbox: the plugin fetches the rollout document and
-// the package and fails at verification; then the interrupt that ends CLI
-// mode. Its CPU is taken from the pass alone: from the pause before the pass
-// (start-up, with its random key generation, is over) to the pass's last
-// line; its peak is the plugin's own high-water mark.
+// the package and fails at verification; then a kill ends it (the orderly
+// stop only pauses). Its CPU is taken from the pass alone: from the pause
+// before the pass (start-up, with its random key generation, is over) to the
+// pass's last line; its peak is the plugin's own high-water mark.
 constexpr const char* kCliStarted = "Press Ctrl+C to exit";
 
 Ended telvarPass(const Options& o, const std::string& telvar, const std::vector<std::string>& env,
@@ -399,7 +399,8 @@ Ended telvarPass(const Options& o, const std::string& telvar, const std::vector<
   Ended pass;
   pass.cpuSeconds = cpuOf(child.pid) - *before;
   pass.maxRssKb = peakOf(child.pid);
-  ::kill(child.pid, SIGINT);
+  // Measured: no need to wait out the orderly stop's pauses.
+  ::kill(child.pid, SIGKILL);
   Ended whole = reap(child);
   pass.status = whole.status;
   return pass;

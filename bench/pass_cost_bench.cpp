@@ -73,6 +73,7 @@ struct Options {
   double fleetJitterSeconds = 120;
   double fleetDelaySeconds = 120;
   double fleetTokenTtlSeconds = 900;
+  double fleetPackageBytes = 10 << 20;
 };
 
 Options parse(int argc, char** argv) {
@@ -102,10 +103,13 @@ Options parse(int argc, char** argv) {
       o.fleetDelaySeconds = seconds(v);
     else if (flag == "--fleet-token-ttl")
       o.fleetTokenTtlSeconds = seconds(v);
+    else if (flag == "--fleet-package-bytes")
+      o.fleetPackageBytes = std::atof(v.c_str());
     else
       die("unknown option " + flag +
           "\nusage: pass_cost_bench [--no-change N] [--installs N] [--poll D] [--token-ttl D]\n"
-          "         [--fleet-poll D] [--fleet-jitter D] [--fleet-delay D] [--fleet-token-ttl D]");
+          "         [--fleet-poll D] [--fleet-jitter D] [--fleet-delay D] [--fleet-token-ttl D]\n"
+          "         [--fleet-package-bytes N]");
   }
   return o;
 }
@@ -370,6 +374,11 @@ int main(int argc, char** argv) {
           std::count_if(startup.begin(), startup.end(), [](const Arrival& a) { return serviceOf(a) == kFederation; })),
       startUsage.selfSeconds, startUsage.peakKiB);
   std::printf("%s", pathsOf(startup).c_str());
+  {
+    Pass first;
+    first.arrivals = startup;
+    for (const auto& [path, n] : first.repeats()) std::printf("  asked %d times at start-up: %s\n", n, path.c_str());
+  }
   std::printf("\n%4s %-10s %6s %5s %5s %5s %10s %10s %8s %8s %9s\n", "pass", "kind", "wall s", "meta", "fed", "obj",
               "meta B", "obj B", "CPU s", "child s", "peak KiB");
   for (const Pass& p : passes) {
@@ -467,7 +476,9 @@ int main(int argc, char** argv) {
   // waits the initial delay and a jitter: the package requests spread over
   // about period + jitter.
   const double wave = period + std::max(1.0, o.fleetJitterSeconds);
-  const double packageBytes = median(install.bytes[kObjectStorage]) - objBytesPerPass;
+  const double packageBytes = o.fleetPackageBytes;
+  std::printf("a package here is %.0f bytes; the rollout columns take one of %.0f bytes\n",
+              median(install.bytes[kObjectStorage]) - objBytesPerPass, packageBytes);
   std::printf("%12s %14s %14s %14s %16s %18s %18s\n", "instances", "metadata /s", "federation /s", "obj storage /s",
               "obj storage B/s", "rollout: pkg GET/s", "rollout: pkg B/s");
   for (double n : {1e3, 1e5, 1e6}) {
@@ -479,5 +490,14 @@ int main(int argc, char** argv) {
                 human(obj).c_str(), human(objBytes).c_str(), human(n / wave).c_str(),
                 human(n * packageBytes / wave).c_str());
   }
+  // A fleet whose package cannot be had: three failed passes open the
+  // breaker for 30 minutes and 0 to 59 s, then one trial pass fails again.
+  const Kind& failed = kinds["failed"];
+  const double failEvery = 1800 + 29.5 + period;
+  std::printf(
+      "\nfailing fleet (after the first three passes): one failed pass per %.0f s per instance, with %.0f\n"
+      "object storage requests and %.0f metadata request; 1,000,000 instances: %s object storage requests/s\n",
+      failEvery, median(failed.requests[kObjectStorage]), 1.0,
+      human(1e6 * median(failed.requests[kObjectStorage]) / failEvery).c_str());
   return 0;
 }

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "agent/common/base/io.h"
 #include "tests/support/http_server.h"
@@ -139,6 +141,47 @@ TEST(HTTPClientTest, LargeBodyArrivesWholeThroughSmallReadsOrASink) {
     EXPECT_TRUE(got == payload) << sink << ": got " << got.size() << " bytes";
     EXPECT_LE(largest, 1024u * 1024u);  // never the whole body at once
   }
+}
+
+// The sink gets pieces larger than libcurl's 16 KiB slices, so a file is
+// written in few calls; and it gets what has arrived before the rest is even
+// sent, so a body still streams.
+TEST(HTTPClientTest, SinkGetsLargePiecesAndWhatHasArrivedWithoutWaitingForTheRest) {
+  const std::string first(3 * 1024 * 1024, 'a');
+  const std::string second(1024 * 1024, 'b');
+  Gate firstSeen;
+  bool sentAfterFirstSeen = false;
+  testsupport::HttpServer srv;
+  srv.server().Get("/parts", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(first.size() + second.size(), "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(first.data(), first.size());
+                               sentAfterFirstSeen = firstSeen.Wait();
+                               return sink.write(second.data(), second.size());
+                             });
+  });
+  srv.Start();
+
+  HTTPClient client(30s);
+  auto resp = client.Do(get(srv.url() + "/parts"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::string got;
+  std::vector<size_t> pieces;
+  auto streamed = (*resp)->body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
+    pieces.push_back(chunk.size());
+    got.append(chunk);
+    if (got.size() == first.size()) firstSeen.Open();
+    return {};
+  });
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_TRUE(got == first + second) << got.size() << " bytes";
+  EXPECT_TRUE(sentAfterFirstSeen) << "the first part reached the sink only with the rest";
+  // The first piece is what was held while the headers were awaited; the
+  // others come from the live transfer, one receive buffer at most.
+  ASSERT_GT(pieces.size(), 2u);
+  size_t largest = *std::max_element(pieces.begin() + 1, pieces.end());
+  EXPECT_GT(largest, 16u * 1024u);
+  EXPECT_LE(largest, 128u * 1024u);
 }
 
 TEST(HTTPClientTest, SinkErrorEndsTheTransferAsItIs) {
