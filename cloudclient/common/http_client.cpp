@@ -148,7 +148,7 @@ class Transfer {
   const base::Sink* sink_ = nullptr;
   std::string staged_;
   std::optional<base::Error> sinkError_;
-  // Body bytes taken from libcurl so far.
+  // Header lines and body pieces taken from libcurl so far.
   size_t received_ = 0;
   // What libcurl wants watched (socket and CURL_POLL_* bits), and when it
   // wants to be called on its timer.
@@ -289,6 +289,7 @@ base::Result<void> Transfer::Start(base::Duration timeout, const cloudclient::Tr
 
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
+  t->received_++;
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -321,7 +322,7 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
   if (t->sink_ != nullptr) {
     if (t->staged_.size() + size * n > kSinkChunk && !t->deliverStaged()) return 0;  // ends the transfer
     t->staged_.append(data, size * n);
-    t->received_ += size * n;
+    t->received_++;
     return size * n;
   }
   if (t->buffer_.size() - t->bufferPos_ >= kMaxBuffered) {
@@ -333,7 +334,7 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
     t->bufferPos_ = 0;
   }
   t->buffer_.append(data, size * n);
-  t->received_ += size * n;
+  t->received_++;
   return size * n;
 }
 
@@ -397,9 +398,11 @@ void Transfer::act(curl_socket_t fd, int events) {
 template <class Pred>
 void Transfer::pumpUntil(Pred done) {
   using Clock = std::chrono::steady_clock;
-  // Whether the last read brought body bytes: then the socket (or the TLS
-  // records read ahead) may hold more, and it is read again before any wait.
-  bool readAgain = false;
+  // Whether to read before waiting: at first, and after a read that brought
+  // anything, since the socket, or the TLS layer's records read ahead, may
+  // hold more. A read that brings nothing leaves nothing behind, so only
+  // then is the socket waited for.
+  bool readAgain = true;
   while (!finished_ && !done()) {
     const size_t before = received_;
     std::vector<pollfd> fds;

@@ -519,6 +519,42 @@ TEST_F(TlsTest, PoolTrustsExactlyTheGivenBundle) {
   EXPECT_FALSE(wrong);
 }
 
+// Records read ahead of the reader: the last ones sit in the TLS layer with
+// the socket already drained, and must still reach the reader.
+TEST_F(TlsTest, LargeBodyArrivesWholeThroughSmallReadsOrASink) {
+  std::string payload(5 * 1024 * 1024 + 77, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + (i * 13 + i / 1000) % 26);
+  auto srv = server();
+  srv->server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload, "application/octet-stream");
+  });
+  srv->Start();
+  for (bool sink : {false, true}) {
+    SCOPED_TRACE(sink ? "into a sink" : "in reads");
+    auto resp = HTTPClient(30s, Transport{.proxy = ProxyMode::None, .caPool = cert_}).Do(get(srv->url() + "/big"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    std::string got;
+    if (sink) {
+      auto streamed = (*resp)->body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
+        got.append(chunk);
+        return {};
+      });
+      ASSERT_TRUE(streamed) << streamed.error().message();
+    } else {
+      // Small reads: the transfer pauses and resumes many times with
+      // records held in the TLS layer.
+      char buf[1000];
+      for (;;) {
+        auto n = (*resp)->body->Read(buf, sizeof buf);
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        got.append(buf, *n);
+      }
+    }
+    EXPECT_TRUE(got == payload) << got.size() << " of " << payload.size() << " bytes";
+  }
+}
+
 TEST_F(TlsTest, ServerOfferingOnlyNonApprovedSuitesIsRefused) {
   auto srv = server();
   SSL_CTX* ctx = static_cast<httplib::SSLServer&>(srv->server()).ssl_context();
