@@ -333,6 +333,10 @@ int main(int argc, char** argv) {
       p.used.peakKiB = now.peakKiB;
       p.used.rssKiB = now.rssKiB;
       p.arrivals.assign(all.begin() + static_cast<long>(seenArrivals), all.end());
+      // A pass that renewed the token is a kind of its own: the renewal
+      // (a new session key, the instance certificate again, federation)
+      // costs more than the pass.
+      if (p.count(kFederation) > 0) p.kind += " +token";
       seenArrivals = all.size();
       last = now;
       lastEnd = at;
@@ -409,8 +413,7 @@ int main(int argc, char** argv) {
     k.children += p.used.childrenSeconds;
     k.peak.push_back(static_cast<double>(p.used.peakKiB));
     for (const auto& [path, n] : p.repeats()) k.repeats[path]++;
-    // The first pass of its kind with no token renewal in it shows the kind.
-    if (k.example.empty() && p.count(kFederation) == 0) k.example = pathsOf(p.arrivals);
+    if (k.example.empty()) k.example = pathsOf(p.arrivals);
   }
   std::printf(
       "\nper pass, by kind (requests and bytes: medians; CPU: the kind's total over its passes; peak\n"
@@ -462,16 +465,22 @@ int main(int argc, char** argv) {
   const double objBytesPerPass = median(steady.bytes[kObjectStorage]);
   // A token is renewed once it is within 300 s of its end.
   const double renewEvery = std::max(1.0, o.fleetTokenTtlSeconds - 300);
-  const double fedPerRenewal = 1, metaPerRenewal = renewals > 0 ? renewalMeta / renewals : 2;
+  // Without a renewal in the run: the leaf certificate, its key and the
+  // intermediate, as at start-up.
+  const double fedPerRenewal = 1, metaPerRenewal = renewals > 0 ? renewalMeta / renewals : 3;
+  const Kind& renewed = kinds["no change +token"];
+  const double renewalCpu =
+      renewed.passes > 0 ? renewed.self / renewed.passes - steady.self / std::max(1, steady.passes) : 0;
   std::printf(
       "\nfleet: host polls every %.0fs, jitter %.0fs, initial delay %.0fs, token lifetime %.0fs. A no-change pass\n"
       "comes every %.1f s per instance (half a poll + 4 s pause + mean jitter + the pass), with %.0f metadata\n"
       "request(s) (the instance document, kept 60 s) and %.0f object storage request(s) (%.0f bytes); a token\n"
-      "renewal every %.0f s asks federation once and metadata %.0f times. CPU per instance: %.1f ms per pass,\n"
-      "%.1f s per day.\n",
+      "renewal every %.0f s asks federation once and metadata %.0f times and costs %.0f ms CPU more. CPU per\n"
+      "instance: %.1f ms per pass, %.1f s per day with the renewals.\n",
       o.fleetPollSeconds, o.fleetJitterSeconds, o.fleetDelaySeconds, o.fleetTokenTtlSeconds, period, metaPerPass,
-      objPerPass, objBytesPerPass, renewEvery, metaPerRenewal, 1000 * steady.self / std::max(1, steady.passes),
-      steady.self / std::max(1, steady.passes) * 86400 / period);
+      objPerPass, objBytesPerPass, renewEvery, metaPerRenewal, 1000 * renewalCpu,
+      1000 * steady.self / std::max(1, steady.passes),
+      steady.self / std::max(1, steady.passes) * 86400 / period + renewalCpu * 86400 / renewEvery);
   // A rollout: every instance sees the new document within one period, then
   // waits the initial delay and a jitter: the package requests spread over
   // about period + jitter.
