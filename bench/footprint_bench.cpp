@@ -1,8 +1,13 @@
 // Footprint of the real telvar executable beside its yardsticks, run by
 // bench/run.sh against a local cloud that is already serving:
 //
-//   footprint_bench download  CPU per downloaded byte of a whole CLI pass
-//                             against curl -o fetching the same object
+//   footprint_bench download  CPU per downloaded byte of a CLI pass (from
+//                             the pause that opens it to its last line)
+//                             against curl -o fetching the same object and
+//                             against a bare copy (footprint_bench copy: the
+//                             socket read into a 64 KiB buffer and written
+//                             to the file, over plain HTTP, or over TLS with
+//                             the same OpenSSL and TLS policy)
 //   footprint_bench idle      resident memory after the handshake, and the
 //                             time from the start to the handshake line,
 //                             against a minimal gRPC server doing the
@@ -12,10 +17,13 @@
 // The commands alternate run by run, so both see the same machine load.
 // CPU is user + system time of the whole process tree, as wait4 reports it
 // once the command has ended. Prints tables; asserts nothing.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +34,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,10 +43,15 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "agent/common/base/io.h"
 #include "agent/common/base/settings.h"
+#include "agent/common/base/text.h"
 #include "agent/common/clients/configuration_provider.h"
+#include "agent/common/ensurefips/tls_policy.h"
 #include "cloudclient/common/client.h"
 #include "cloudclient/objectstorage/object_storage_client.h"
 
@@ -172,6 +187,8 @@ std::string spread(const std::vector<double>& v, const char* format) {
 
 struct Options {
   std::string telvar, sandbox, sandboxDir, baseline, cloudDir, vsTelvar;
+  std::string baseTelvar;             // another build of the plugin, downloading beside this one
+  std::string tlsUrl;                 // the local cloud's TLS twin, when it serves one
   std::vector<std::string> cloudEnv;  // NAME=value lines of the local cloud's env file
   long smallBytes = 8l << 20, largeBytes = 264l << 20;
   int runs = 7;
@@ -196,6 +213,8 @@ Options parse(int argc, char** argv) {
       o.baseline = value();
     else if (flag == "--vs-telvar")
       o.vsTelvar = value();
+    else if (flag == "--base-telvar")
+      o.baseTelvar = value();
     else if (flag == "--cloud")
       o.cloudDir = value();
     else if (flag == "--env-file") {
@@ -206,7 +225,11 @@ Options parse(int argc, char** argv) {
         size_t end = text->find('\n', start);
         if (end == std::string::npos) end = text->size();
         std::string line = text->substr(start, end - start);
-        if (line.find('=') != std::string::npos && line[0] != '#') o.cloudEnv.push_back(line);
+        if (line.starts_with("TELVAR_DEVCLOUD_TLS_URL=")) {
+          o.tlsUrl = line.substr(line.find('=') + 1);
+        } else if (line.find('=') != std::string::npos && line[0] != '#') {
+          o.cloudEnv.push_back(line);
+        }
         start = end + 1;
       }
     } else if (flag == "--small")
@@ -293,11 +316,12 @@ struct Signer {
   }
 };
 
-Signer newSigner() {
+// A signer for the object storage endpoint that settings name.
+Signer newSigner(const telvar::base::Settings& settings) {
   auto provider = telvar::clients::GetConfigurationProvider(telvar::base::SystemEnv());
   if (!provider) die("credentials: " + provider.error().message());
   auto client = telvar::objectstorage::NewObjectStorageClientWithConfigurationProvider(
-      *provider, telvar::base::StartupSettings(), telvar::base::SystemClock(), telvar::base::SystemRandom());
+      *provider, settings, telvar::base::SystemClock(), telvar::base::SystemRandom());
   if (!client) die("object storage client: " + client.error().message());
   return Signer{*client};
 }
@@ -307,51 +331,112 @@ bool contains(const std::string& path, const char* text) {
   return content && content->find(text) != std::string::npos;
 }
 
-// One whole CLI pass in the sandbox: the plugin fetches the rollout document
-// and the package and fails at verification; then the interrupt that ends CLI
-// mode.
-Ended telvarPass(const Options& o, const std::string& errPath) {
+// User + system seconds of a live process, its own and those of the
+// commands it has waited for, in clock ticks.
+double cpuOf(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) die("no process " + std::to_string(pid));
+  // utime, stime, cutime and cstime are fields 14 to 17; the text after the
+  // name starts at field 3.
+  std::vector<std::string> f = telvar::base::Split(text.substr(close + 2), " ");
+  if (f.size() < 15) die("cannot read /proc/" + std::to_string(pid) + "/stat");
+  double ticks = 0;
+  for (int i = 11; i <= 14; ++i) ticks += std::atof(f[static_cast<size_t>(i)].c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long peakOf(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// One CLI pass in the sandbox: the plugin fetches the rollout document and
+// the package and fails at verification; then a kill ends it (the orderly
+// stop only pauses). Its CPU is taken from the pass alone: from the pause
+// before the pass (start-up, with its random key generation, is over) to the
+// pass's last line; its peak is the plugin's own high-water mark.
+constexpr const char* kCliStarted = "Press Ctrl+C to exit";
+
+Ended telvarPass(const Options& o, const std::string& telvar, const std::vector<std::string>& env,
+                 const std::string& errPath) {
   std::string log = o.sandboxDir + "/log/telvar.log";
   fs::remove(log);
   Child child =
-      spawn({"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--delay", "0s", "--jitter", "1s", "--", o.telvar, "-cli"},
-            o.cloudEnv, errPath, false);
-  // Looked at every 100 ms, and read only when it has grown: timed from
+      spawn({"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--delay", "0s", "--jitter", "1s", "--", telvar, "-cli"},
+            env, errPath, false);
+  // Looked at every 50 ms, and read only when it has grown: timed from
   // outside, this process's own share stays small.
   auto deadline = std::chrono::steady_clock::now() + 120s;
   std::error_code ec;
   uintmax_t seen = 0;
+  std::optional<double> before;
   while (true) {
     uintmax_t size = fs::file_size(log, ec);
     if (!ec && size != seen) {
       seen = size;
+      if (!before && contains(log, kCliStarted)) {
+        // Inside the 4 s pause that opens the pass.
+        std::this_thread::sleep_for(300ms);
+        before = cpuOf(child.pid);
+      }
       if (contains(log, kPassFailed) || contains(log, kPassDone)) break;
     }
     if (std::chrono::steady_clock::now() > deadline) die("no pass in 120s; see " + log);
     siginfo_t info{};
     if (::waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child.pid)
       die("the plugin ended early; see " + errPath);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(50ms);
   }
-  if (!contains(log, kDownloaded) || contains(log, kPassDone)) {
+  if (!before || !contains(log, kDownloaded) || contains(log, kPassDone)) {
     die("the pass did not go as planned:\n" + telvar::base::ReadFile(log).value_or(""));
   }
-  ::kill(child.pid, SIGINT);
-  return reap(child);
+  Ended pass;
+  pass.cpuSeconds = cpuOf(child.pid) - *before;
+  pass.maxRssKb = peakOf(child.pid);
+  // Measured: no need to wait out the orderly stop's pauses.
+  ::kill(child.pid, SIGKILL);
+  Ended whole = reap(child);
+  pass.status = whole.status;
+  return pass;
+}
+
+std::string writeHeaders(const Options& o, const std::vector<std::string>& headers) {
+  std::string headerFile = o.sandboxDir + "/request-headers";
+  std::string text;
+  for (const auto& h : headers) text += h + "\n";
+  if (auto w = telvar::base::WriteFile(headerFile, text, 0600); !w) die(w.error().message());
+  return headerFile;
 }
 
 Ended curlFetch(const Options& o, const Signer& signer, const std::string& ns, const std::string& errPath) {
   auto [url, headers] = signer.sign(ns);
-  std::string headerFile = o.sandboxDir + "/curl-headers";
-  std::string text;
-  for (const auto& h : headers) text += h + "\n";
-  if (auto w = telvar::base::WriteFile(headerFile, text, 0600); !w) die(w.error().message());
+  std::string headerFile = writeHeaders(o, headers);
   Child child =
       spawn({"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--", "/bin/sh", "-c",
              R"(/usr/bin/curl -q -sS -f -o "$1" -H @"$2" "$3" && rm -f "$1")", "sh", kPackageFile, headerFile, url},
             {}, errPath, false);
   Ended ended = reap(child);
   if (ended.status != 0) die("curl failed; see " + errPath);
+  return ended;
+}
+
+// The bare copy (footprint_bench copy) in the sandbox, into the file the
+// plugin writes.
+Ended copyFetch(const Options& o, const Signer& signer, const std::string& ns, const std::string& errPath) {
+  auto [url, headers] = signer.sign(ns);
+  std::string headerFile = writeHeaders(o, headers);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  Child child = spawn({"/bin/bash", o.sandbox, "--dir", o.sandboxDir, "--", self, "copy", "--url", url, "--headers",
+                       headerFile, "--out", kPackageFile, "--ca", o.cloudDir + "/pki/root-ca.pem"},
+                      {}, errPath, false);
+  Ended ended = reap(child);
+  if (ended.status != 0) die("the bare copy failed; see " + errPath);
   return ended;
 }
 
@@ -367,70 +452,279 @@ fs::path servedPackage(const Options& o) {
   return bucket / kPackage;
 }
 
+// The sandbox's trusted CAs are the local cloud's root alone, so the plugin
+// and curl inside it accept the TLS twin's certificate.
+void trustLocalCloud(const Options& o) {
+  fs::path certs = fs::path(o.sandboxDir) / "etc/ssl/certs";
+  fs::create_directories(certs);
+  fs::copy_file(fs::path(o.cloudDir) / "pki/root-ca.pem", certs / "ca-certificates.crt",
+                fs::copy_options::overwrite_existing);
+}
+
+// The ways of fetching the package that a run compares, each one command
+// timed from outside.
+struct Side {
+  std::string name;
+  std::function<Ended()> run;
+};
+
+std::vector<Side> sides(const Options& o, const std::string& errPath) {
+  const std::string ns = telvar::base::StartupSettings().commercialNamespace;
+  auto plain = std::make_shared<Signer>(newSigner(telvar::base::StartupSettings()));
+  std::vector<Side> out;
+  out.push_back({"telvar", [&o, errPath] { return telvarPass(o, o.telvar, {}, errPath); }});
+  if (!o.baseTelvar.empty())
+    out.push_back({"telvar@base", [&o, errPath] { return telvarPass(o, o.baseTelvar, {}, errPath); }});
+  out.push_back({"curl", [&o, plain, ns, errPath] { return curlFetch(o, *plain, ns, errPath); }});
+  out.push_back({"copy", [&o, plain, ns, errPath] { return copyFetch(o, *plain, ns, errPath); }});
+  if (o.tlsUrl.empty()) return out;
+
+  trustLocalCloud(o);
+  telvar::base::Settings settings = telvar::base::ReadSettings();
+  settings.objectStorageEndpoint = o.tlsUrl;
+  auto tls = std::make_shared<Signer>(newSigner(settings));
+  std::vector<std::string> env = {"TELVAR_OBJECTSTORAGE_ENDPOINT=" + o.tlsUrl};
+  out.push_back({"telvar tls", [&o, env, errPath] { return telvarPass(o, o.telvar, env, errPath); }});
+  if (!o.baseTelvar.empty())
+    out.push_back({"telvar@base tls", [&o, env, errPath] { return telvarPass(o, o.baseTelvar, env, errPath); }});
+  out.push_back({"curl tls", [&o, tls, ns, errPath] { return curlFetch(o, *tls, ns, errPath); }});
+  out.push_back({"copy tls", [&o, tls, ns, errPath] { return copyFetch(o, *tls, ns, errPath); }});
+  return out;
+}
+
 // One run of one side at one size, for timing from outside:
-//   footprint_bench once telvar|curl --size BYTES ...
-int once(const Options& o, const std::string& side, long size) {
+//   footprint_bench once SIDE --large BYTES ...
+int once(const Options& o, const std::string& name, long size) {
   fs::path served = servedPackage(o);
   fs::path object = fs::path(o.sandboxDir) / fmt::format("object-{}", size);
   if (!fs::exists(object) || static_cast<long>(fs::file_size(object)) != size) makeObject(object, size);
   serve(served, object.string());
   const std::string errPath = o.sandboxDir + "/bench-output.log";
-  Ended e = side == "telvar" ? telvarPass(o, errPath)
-                             : curlFetch(o, newSigner(), telvar::base::StartupSettings().commercialNamespace, errPath);
-  std::printf("%s %ld bytes: %.3f s CPU, %ld KiB peak\n", side.c_str(), size, e.cpuSeconds, e.maxRssKb);
-  return 0;
+  for (const Side& side : sides(o, errPath)) {
+    if (side.name != name) continue;
+    Ended e = side.run();
+    std::printf("%s %ld bytes: %.3f s CPU, %ld KiB peak\n", name.c_str(), size, e.cpuSeconds, e.maxRssKb);
+    return 0;
+  }
+  die("no side " + name);
 }
 
 int download(const Options& o) {
   fs::path served = servedPackage(o);
-  std::string ns = telvar::base::StartupSettings().commercialNamespace;
   const std::string small = makeObject(fs::path(o.sandboxDir) / "object-small", o.smallBytes);
   const std::string large = makeObject(fs::path(o.sandboxDir) / "object-large", o.largeBytes);
   const std::string errPath = o.sandboxDir + "/bench-output.log";
-  Signer signer = newSigner();
+  std::vector<Side> all = sides(o, errPath);
 
   struct Series {
     std::vector<double> cpu[2];
     std::vector<double> rss[2];
-  } telvar, curl;
-  auto record = [](Series& s, int size, const Ended& e) {
-    s.cpu[size].push_back(e.cpuSeconds);
-    s.rss[size].push_back(static_cast<double>(e.maxRssKb));
   };
-  // One round: both sizes, both programs, in turn. The first is a warm-up.
+  std::map<std::string, Series> series;
+  // One round: both sizes, every side in turn, the order turning by one each
+  // round so that no side always runs first. The first round is a warm-up.
   for (int round = 0; round <= o.runs; ++round) {
     for (int size = 0; size < 2; ++size) {
       serve(served, size == 0 ? small : large);
-      Ended t = telvarPass(o, errPath);
-      Ended c = curlFetch(o, signer, ns, errPath);
-      std::fprintf(stderr, "round %d %-5s telvar %.3fs %ld KiB, curl %.3fs %ld KiB\n", round,
-                   size == 0 ? "small" : "large", t.cpuSeconds, t.maxRssKb, c.cpuSeconds, c.maxRssKb);
-      if (round == 0) continue;
-      record(telvar, size, t);
-      record(curl, size, c);
+      std::string line = fmt::format("round {} {:<5}", round, size == 0 ? "small" : "large");
+      for (size_t k = 0; k < all.size(); ++k) {
+        const Side& side = all[(k + static_cast<size_t>(round)) % all.size()];
+        Ended e = side.run();
+        line += fmt::format("  {} {:.3f}s {}KiB", side.name, e.cpuSeconds, e.maxRssKb);
+        if (round == 0) continue;
+        series[side.name].cpu[size].push_back(e.cpuSeconds);
+        series[side.name].rss[size].push_back(static_cast<double>(e.maxRssKb));
+      }
+      std::fprintf(stderr, "%s\n", line.c_str());
     }
   }
   fs::remove(served);
 
   const double bytes = static_cast<double>(o.largeBytes - o.smallBytes);
+  // ns per byte round by round: each round's own difference, so drift
+  // between rounds cancels.
+  auto perByteRounds = [&](const Series& s) {
+    std::vector<double> v;
+    for (size_t i = 0; i < s.cpu[0].size(); ++i) v.push_back((s.cpu[1][i] - s.cpu[0][i]) / bytes * 1e9);
+    return v;
+  };
   auto perByte = [&](const Series& s) { return (median(s.cpu[1]) - median(s.cpu[0])) / bytes * 1e9; };
-  // Round by round too: each round's own difference, so drift between rounds cancels.
-  std::vector<double> roundRatios;
-  for (size_t i = 0; i < telvar.cpu[0].size(); ++i) {
-    double c = curl.cpu[1][i] - curl.cpu[0][i];
-    if (c > 0) roundRatios.push_back((telvar.cpu[1][i] - telvar.cpu[0][i]) / c);
+  std::printf(
+      "download: %d rounds after a warm-up; objects of %.1f and %.1f MiB; CPU = user + sys of the tree (telvar:\n"
+      "of its pass, from the pause that opens it to its last line); peak RSS: telvar its own high-water mark,\n"
+      "the others the largest process of their tree, the sandbox's set-up included\n",
+      o.runs, static_cast<double>(o.smallBytes) / (1 << 20), static_cast<double>(o.largeBytes) / (1 << 20));
+  std::printf("%-16s %24s %24s %8s %22s %20s %20s\n", "", "CPU small s (med [min..max])", "CPU large s", "ns/byte",
+              "ns/byte by round", "peak RSS small KiB", "peak RSS large KiB");
+  for (const Side& side : all) {
+    const Series& s = series[side.name];
+    std::printf("%-16s %24s %24s %8.3f %22s %20s %20s\n", side.name.c_str(), spread(s.cpu[0], "{:.3f}").c_str(),
+                spread(s.cpu[1], "{:.3f}").c_str(), perByte(s), spread(perByteRounds(s), "{:.2f}").c_str(),
+                spread(s.rss[0], "{:.0f}").c_str(), spread(s.rss[1], "{:.0f}").c_str());
   }
-  std::printf("download: %d rounds after a warm-up; objects of %.1f and %.1f MiB; CPU = user + sys of the tree\n",
-              o.runs, static_cast<double>(o.smallBytes) / (1 << 20), static_cast<double>(o.largeBytes) / (1 << 20));
-  std::printf("%-8s %24s %24s %10s %26s %26s\n", "", "CPU small s (med [min..max])", "CPU large s", "ns/byte",
-              "peak RSS small KiB", "peak RSS large KiB");
-  for (auto [name, s] : {std::pair<const char*, const Series*>{"telvar", &telvar}, {"curl -o", &curl}}) {
-    std::printf("%-8s %24s %24s %10.3f %26s %26s\n", name, spread(s->cpu[0], "{:.3f}").c_str(),
-                spread(s->cpu[1], "{:.3f}").c_str(), perByte(*s), spread(s->rss[0], "{:.0f}").c_str(),
-                spread(s->rss[1], "{:.0f}").c_str());
+  auto ratio = [&](const std::string& a, const std::string& b) {
+    if (!series.contains(a) || !series.contains(b)) return;
+    std::vector<double> ra = perByteRounds(series[a]), rb = perByteRounds(series[b]), rounds;
+    for (size_t i = 0; i < ra.size(); ++i) {
+      if (rb[i] > 0) rounds.push_back(ra[i] / rb[i]);
+    }
+    std::printf("CPU per byte, %s / %s: %.3f from the medians; %s round by round\n", a.c_str(), b.c_str(),
+                perByte(series[a]) / perByte(series[b]), spread(rounds, "{:.3f}").c_str());
+  };
+  for (const char* suffix : {"", " tls"}) {
+    for (const char* telvar : {"telvar", "telvar@base"}) {
+      ratio(telvar + std::string(suffix), "curl" + std::string(suffix));
+      ratio(telvar + std::string(suffix), "copy" + std::string(suffix));
+    }
   }
-  std::printf("CPU per byte, telvar / curl -o: %.3f from the medians; %s round by round\n",
-              perByte(telvar) / perByte(curl), spread(roundRatios, "{:.3f}").c_str());
+  ratio("telvar", "telvar@base");
+  ratio("telvar tls", "telvar@base tls");
+  return 0;
+}
+
+// --- the bare copy -----------------------------------------------------------
+
+// footprint_bench copy --url URL --headers FILE --out PATH [--ca PEM]
+// GETs url with the header lines of FILE over one connection (TLS for an
+// https URL, the peer checked against PEM under the plugin's TLS policy) and
+// copies the body into PATH through one 64 KiB buffer: each buffer is filled
+// from the socket and written whole. The file is removed at the end, as the
+// plugin removes its download.
+int copy(int argc, char** argv) {
+  std::string url, headersPath, out, ca;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--url")
+      url = argv[i + 1];
+    else if (flag == "--headers")
+      headersPath = argv[i + 1];
+    else if (flag == "--out")
+      out = argv[i + 1];
+    else if (flag == "--ca")
+      ca = argv[i + 1];
+    else
+      die("copy: unknown option " + flag);
+  }
+  const bool tls = url.starts_with("https://");
+  size_t hostAt = url.find("://");
+  if (url.empty() || out.empty() || hostAt == std::string::npos) die("copy wants --url --headers --out");
+  hostAt += 3;
+  size_t pathAt = url.find('/', hostAt);
+  std::string hostPort = url.substr(hostAt, pathAt - hostAt);
+  std::string target = pathAt == std::string::npos ? "/" : url.substr(pathAt);
+  size_t colon = hostPort.rfind(':');
+  std::string host = hostPort.substr(0, colon);
+  int port = colon == std::string::npos ? (tls ? 443 : 80) : std::atoi(hostPort.c_str() + colon + 1);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    die("copy: cannot connect to " + hostPort);
+
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  if (tls) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx || !telvar::ensurefips::ApplyTlsPolicy(ctx) ||
+        SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1)
+      die("copy: TLS set-up failed");
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl = SSL_new(ctx);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) die("copy: TLS handshake failed: " + std::to_string(ERR_get_error()));
+    std::fprintf(stderr, "copy: %s %s\n", SSL_get_version(ssl), SSL_get_cipher_name(ssl));
+  }
+  auto receive = [&](char* buf, size_t n) -> ssize_t {
+    if (!tls) return ::read(fd, buf, n);
+    size_t got = 0;
+    int r = SSL_read_ex(ssl, buf, n, &got);
+    if (r == 1) return static_cast<ssize_t>(got);
+    return SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  };
+  auto sendAll = [&](const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n;
+      if (tls) {
+        size_t w = 0;
+        n = SSL_write_ex(ssl, data.data() + sent, data.size() - sent, &w) == 1 ? static_cast<ssize_t>(w) : -1;
+      } else {
+        n = ::write(fd, data.data() + sent, data.size() - sent);
+      }
+      if (n <= 0) die("copy: cannot send the request");
+      sent += static_cast<size_t>(n);
+    }
+  };
+
+  auto headerText = telvar::base::ReadFile(headersPath);
+  if (!headerText) die(headerText.error().message());
+  std::string request = "GET " + target + " HTTP/1.1\r\n";
+  bool hasHost = false;
+  for (const std::string& line : telvar::base::Split(*headerText, "\n")) {
+    if (line.empty()) continue;
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    hasHost = hasHost || lower.starts_with("host:");
+    request += line + "\r\n";
+  }
+  if (!hasHost) request += "Host: " + hostPort + "\r\n";
+  request += "Connection: close\r\n\r\n";
+  sendAll(request);
+
+  constexpr size_t kBuffer = 64 * 1024;
+  std::vector<char> buf(kBuffer);
+  std::string head;
+  size_t headEnd = std::string::npos;
+  while (headEnd == std::string::npos) {
+    ssize_t n = receive(buf.data(), buf.size());
+    if (n <= 0) die("copy: the connection ended in the headers");
+    head.append(buf.data(), static_cast<size_t>(n));
+    headEnd = head.find("\r\n\r\n");
+  }
+  if (!head.starts_with("HTTP/1.1 200")) die("copy: " + head.substr(0, head.find('\r')));
+  std::string lowerHead = head.substr(0, headEnd);
+  std::transform(lowerHead.begin(), lowerHead.end(), lowerHead.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  size_t cl = lowerHead.find("\r\ncontent-length:");
+  if (cl == std::string::npos) die("copy: no Content-Length");
+  const long long length = std::atoll(lowerHead.c_str() + cl + 17);
+
+  int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (file < 0) die("copy: cannot create " + out);
+  auto writeAll = [&](const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(file, data, n);
+      if (w <= 0) die("copy: cannot write " + out);
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+  };
+  long long copied = static_cast<long long>(head.size() - headEnd - 4);
+  writeAll(head.data() + headEnd + 4, head.size() - headEnd - 4);
+  while (copied < length) {
+    size_t filled = 0;
+    const size_t want = static_cast<size_t>(std::min<long long>(kBuffer, length - copied));
+    // Plain sockets hand over what has arrived at once; TLS one record at a
+    // time, so the buffer is filled from several.
+    do {
+      ssize_t n = receive(buf.data() + filled, want - filled);
+      if (n <= 0) die(fmt::format("copy: the body ended after {} of {} bytes", copied + filled, length));
+      filled += static_cast<size_t>(n);
+    } while (tls && filled < want);
+    writeAll(buf.data(), filled);
+    copied += static_cast<long long>(filled);
+  }
+  ::close(file);
+  if (ssl) {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  ::close(fd);
+  ::unlink(out.c_str());
   return 0;
 }
 
@@ -538,14 +832,19 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "download") return download(parse(argc, argv));
   if (mode == "idle") return idle(parse(argc, argv));
+  if (mode == "copy") return copy(argc, argv);
   if (mode == "once" && argc > 2) {
     Options o = parse(argc - 1, argv + 1);
     return once(o, argv[2], o.largeBytes);
   }
-  std::fprintf(stderr,
-               "usage: footprint_bench download|idle --telvar BIN --sandbox SCRIPT --sandbox-dir DIR --env-file FILE\n"
-               "         [--cloud STATE] [--baseline BIN] [--small BYTES] [--large BYTES] [--runs N] [--settle S]\n"
-               "       footprint_bench once telvar|curl --large BYTES (the rest as download): one run\n"
-               "bench/run.sh sets these up and runs both.\n");
+  std::fprintf(
+      stderr,
+      "usage: footprint_bench download|idle --telvar BIN --sandbox SCRIPT --sandbox-dir DIR --env-file FILE\n"
+      "         [--cloud STATE] [--baseline BIN] [--base-telvar BIN] [--small BYTES] [--large BYTES] [--runs N]\n"
+      "         [--settle S]\n"
+      "       footprint_bench once SIDE --large BYTES (the rest as download): one run of one side\n"
+      "         (telvar, telvar@base, curl, copy, and each with \" tls\")\n"
+      "       footprint_bench copy --url URL --headers FILE --out PATH [--ca PEM]: the bare copy\n"
+      "bench/run.sh sets these up and runs both.\n");
   return 2;
 }

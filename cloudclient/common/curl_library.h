@@ -24,8 +24,8 @@ namespace telvar::cloudclient {
   X(multi_add_handle)               \
   X(multi_remove_handle)            \
   X(multi_cleanup)                  \
-  X(multi_perform)                  \
-  X(multi_poll)                     \
+  X(multi_setopt)                   \
+  X(multi_socket_action)            \
   X(multi_info_read)                \
   X(multi_strerror)                 \
   X(slist_append)                   \

@@ -1,8 +1,12 @@
 #include "cloudclient/common/http_client.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "agent/common/base/paths.h"
 #include "agent/common/base/text.h"
@@ -24,6 +28,11 @@ constexpr size_t kMaxBuffered = 256 * 1024;
 // Bytes taken from the socket per receive: large bodies (packages) arrive in
 // few system calls and callbacks.
 constexpr long kReceiveBuffer = 128 * 1024;
+// A streamed body reaches its sink in pieces of up to this size: libcurl
+// hands the body over 16 KiB at a time (a TLS record, or a slice of a plain
+// receive), and a sink that writes a file would otherwise make a system call
+// for each.
+constexpr size_t kSinkChunk = 128 * 1024;
 
 std::string envEither(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
@@ -65,8 +74,16 @@ bool validHeaderValue(std::string_view value) {
 }
 
 CURLcode sslContext(CURL*, void* sslctx, void*) {
-  auto applied = ensurefips::ApplyTlsPolicy(static_cast<SSL_CTX*>(sslctx));
-  return applied ? CURLE_OK : CURLE_SSL_CIPHER;
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  auto applied = ensurefips::ApplyTlsPolicy(ctx);
+  if (!applied) return CURLE_SSL_CIPHER;
+  // Records are taken from the socket many at a time rather than each in two
+  // reads (its header, then the rest). The transfer reads again after every
+  // read that brought something, so bytes held here are never left waiting
+  // for the socket.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kReceiveBuffer);
+  return CURLE_OK;
 }
 
 // One transfer: the easy handle on a multi handle of its own, pumped by
@@ -80,8 +97,8 @@ class Transfer {
   // Drives the transfer until the final response headers are in.
   base::Result<std::shared_ptr<HTTPResponse>> AwaitHeaders();
   base::Result<size_t> ReadBody(char* buf, size_t n);
-  // Hands the rest of the body to sink straight from libcurl's receive
-  // buffer.
+  // Hands the rest of the body to sink: whatever has arrived when the
+  // socket runs dry, or kSinkChunk bytes, whichever comes first.
   base::Result<void> StreamBody(const base::Sink& sink);
   void Close();
 
@@ -90,8 +107,15 @@ class Transfer {
   static size_t onWrite(char* data, size_t size, size_t n, void* self);
   static size_t onRead(char* data, size_t size, size_t n, void* self);
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*);
+  static int onTimer(CURLM*, long timeoutMs, void* self);
   template <class Pred>
   void pumpUntil(Pred done);
+  // Lets libcurl act on fd (CURL_SOCKET_TIMEOUT: on its timer) and takes
+  // note of a finished transfer.
+  void act(curl_socket_t fd, int events);
+  // Passes the staged body on to the sink; false when the sink failed.
+  bool deliverStaged();
   base::Error transportError(std::string_view during) const;
 
   std::shared_ptr<const HTTPRequest> request_;
@@ -119,9 +143,17 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
   bool closed_ = false;
   std::string readError_;
-  // While StreamBody runs: where the body goes, and the sink's first error.
+  // While StreamBody runs: where the body goes, what has arrived for it and
+  // not been passed on yet, and the sink's first error.
   const base::Sink* sink_ = nullptr;
+  std::string staged_;
   std::optional<base::Error> sinkError_;
+  // Header lines and body pieces taken from libcurl so far.
+  size_t received_ = 0;
+  // What libcurl wants watched (socket and CURL_POLL_* bits), and when it
+  // wants to be called on its timer.
+  std::vector<std::pair<curl_socket_t, int>> watched_;
+  std::optional<std::chrono::steady_clock::time_point> timerDue_;
 };
 
 base::Result<void> Transfer::Start(base::Duration timeout, const cloudclient::Transport& transport) {
@@ -134,6 +166,12 @@ base::Result<void> Transfer::Start(base::Duration timeout, const cloudclient::Tr
   multi_ = curl_->multi_init();
   if (easy_ == nullptr || multi_ == nullptr)
     return base::Failf("{} {:?}: cannot create transfer", opName(req.method), url_);
+  // Driven socket by socket: a read is asked for where it can bring
+  // something, without libcurl looking at the socket first each time.
+  curl_->multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::onSocket);
+  curl_->multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_->multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::onTimer);
+  curl_->multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 
   curl_->easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   curl_->easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
@@ -251,6 +289,7 @@ base::Result<void> Transfer::Start(base::Duration timeout, const cloudclient::Tr
 
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
+  t->received_++;
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -281,10 +320,9 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   t->headersDone_ = true;
   if (t->sink_ != nullptr) {
-    if (auto r = (*t->sink_)(std::string_view(data, size * n)); !r) {
-      t->sinkError_ = r.error();
-      return 0;  // ends the transfer
-    }
+    if (t->staged_.size() + size * n > kSinkChunk && !t->deliverStaged()) return 0;  // ends the transfer
+    t->staged_.append(data, size * n);
+    t->received_++;
     return size * n;
   }
   if (t->buffer_.size() - t->bufferPos_ >= kMaxBuffered) {
@@ -296,6 +334,7 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
     t->bufferPos_ = 0;
   }
   t->buffer_.append(data, size * n);
+  t->received_++;
   return size * n;
 }
 
@@ -314,25 +353,99 @@ int Transfer::onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   return t->request_->context.Done() ? 1 : 0;
 }
 
+bool Transfer::deliverStaged() {
+  if (staged_.empty() || sinkError_) return !sinkError_;
+  auto r = (*sink_)(staged_);
+  staged_.clear();
+  if (!r) sinkError_ = r.error();
+  return r.has_value();
+}
+
+int Transfer::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  auto* t = static_cast<Transfer*>(self);
+  std::erase_if(t->watched_, [fd](const auto& w) { return w.first == fd; });
+  if (what != CURL_POLL_REMOVE) t->watched_.emplace_back(fd, what);
+  return 0;
+}
+
+int Transfer::onTimer(CURLM*, long timeoutMs, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (timeoutMs < 0) {
+    t->timerDue_.reset();
+  } else {
+    t->timerDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
+  return 0;
+}
+
+void Transfer::act(curl_socket_t fd, int events) {
+  int running = 0;
+  CURLMcode mc = curl_->multi_socket_action(multi_, fd, events, &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_->multi_info_read(multi_, &left)) {
+    if (msg->msg == CURLMSG_DONE) {
+      finished_ = true;
+      result_ = msg->data.result;
+    }
+  }
+  if (mc != CURLM_OK && !finished_) {
+    finished_ = true;
+    result_ = CURLE_FAILED_INIT;
+    std::snprintf(errbuf_, sizeof(errbuf_), "%s", curl_->multi_strerror(mc));
+  }
+}
+
 template <class Pred>
 void Transfer::pumpUntil(Pred done) {
+  using Clock = std::chrono::steady_clock;
+  // Whether to read before waiting: at first, and after a read that brought
+  // anything, since the socket, or the TLS layer's records read ahead, may
+  // hold more. A read that brings nothing leaves nothing behind, so only
+  // then is the socket waited for.
+  bool readAgain = true;
   while (!finished_ && !done()) {
-    int running = 0;
-    CURLMcode mc = curl_->multi_perform(multi_, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_->multi_info_read(multi_, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        finished_ = true;
-        result_ = msg->data.result;
+    const size_t before = received_;
+    std::vector<pollfd> fds;
+    for (const auto& [fd, what] : watched_) {
+      short events = 0;
+      if (what & CURL_POLL_IN) events |= POLLIN;
+      if (what & CURL_POLL_OUT) events |= POLLOUT;
+      fds.push_back({fd, events, 0});
+    }
+    bool acted = false;
+    if (readAgain) {
+      for (const pollfd& p : fds) {
+        if (!(p.events & POLLIN) || finished_) continue;
+        act(p.fd, CURL_CSELECT_IN);
+        acted = true;
       }
     }
-    if (mc != CURLM_OK && !finished_) {
-      finished_ = true;
-      result_ = CURLE_FAILED_INIT;
-      std::snprintf(errbuf_, sizeof(errbuf_), "%s", curl_->multi_strerror(mc));
+    if (!acted) {
+      // Only when nothing is at hand: a streamed body goes on to the sink
+      // (so a slow body still arrives as it comes), then the wait, for the
+      // sockets or libcurl's timer, whichever comes first, and at most a
+      // second, so that a context that can end is looked at.
+      if (sink_ != nullptr && !deliverStaged()) break;
+      int waitMs = 1000;
+      if (timerDue_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*timerDue_ - Clock::now()).count();
+        waitMs = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+      }
+      int ready = waitMs == 0 && timerDue_ ? 0 : ::poll(fds.data(), fds.size(), waitMs);
+      for (const pollfd& p : fds) {
+        if (ready <= 0 || p.revents == 0 || finished_) continue;
+        int events = 0;
+        if (p.revents & (POLLIN | POLLHUP)) events |= CURL_CSELECT_IN;
+        if (p.revents & POLLOUT) events |= CURL_CSELECT_OUT;
+        if (p.revents & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
+        act(p.fd, events);
+      }
+      if (!finished_ && (ready <= 0 || (timerDue_ && *timerDue_ <= Clock::now()))) {
+        timerDue_.reset();
+        act(CURL_SOCKET_TIMEOUT, 0);
+      }
     }
-    if (finished_ || done()) break;
-    curl_->multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    readAgain = received_ != before;
   }
 }
 
@@ -397,12 +510,16 @@ base::Result<void> Transfer::StreamBody(const base::Sink& sink) {
     if (auto r = sink(held); !r) return r;
   }
   sink_ = &sink;
+  staged_.reserve(kSinkChunk);
   if (paused_ && !finished_) {
     paused_ = false;
     curl_->easy_pause(easy_, CURLPAUSE_CONT);
   }
   pumpUntil([this] { return sinkError_.has_value(); });
+  // What came before the end (a body cut short included) goes on first.
+  deliverStaged();
   sink_ = nullptr;
+  staged_ = std::string();
   if (sinkError_) return base::Fail(*sinkError_);
   if (result_ != CURLE_OK) return base::Fail(transportError("reading body: "));
   return {};

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "agent/common/base/io.h"
 #include "tests/support/http_server.h"
@@ -139,6 +141,47 @@ TEST(HTTPClientTest, LargeBodyArrivesWholeThroughSmallReadsOrASink) {
     EXPECT_TRUE(got == payload) << sink << ": got " << got.size() << " bytes";
     EXPECT_LE(largest, 1024u * 1024u);  // never the whole body at once
   }
+}
+
+// The sink gets pieces larger than libcurl's 16 KiB slices, so a file is
+// written in few calls; and it gets what has arrived before the rest is even
+// sent, so a body still streams.
+TEST(HTTPClientTest, SinkGetsLargePiecesAndWhatHasArrivedWithoutWaitingForTheRest) {
+  const std::string first(3 * 1024 * 1024, 'a');
+  const std::string second(1024 * 1024, 'b');
+  Gate firstSeen;
+  bool sentAfterFirstSeen = false;
+  testsupport::HttpServer srv;
+  srv.server().Get("/parts", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(first.size() + second.size(), "application/octet-stream",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(first.data(), first.size());
+                               sentAfterFirstSeen = firstSeen.Wait();
+                               return sink.write(second.data(), second.size());
+                             });
+  });
+  srv.Start();
+
+  HTTPClient client(30s);
+  auto resp = client.Do(get(srv.url() + "/parts"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::string got;
+  std::vector<size_t> pieces;
+  auto streamed = (*resp)->body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
+    pieces.push_back(chunk.size());
+    got.append(chunk);
+    if (got.size() == first.size()) firstSeen.Open();
+    return {};
+  });
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_TRUE(got == first + second) << got.size() << " bytes";
+  EXPECT_TRUE(sentAfterFirstSeen) << "the first part reached the sink only with the rest";
+  // The first piece is what was held while the headers were awaited; the
+  // others come from the live transfer, one receive buffer at most.
+  ASSERT_GT(pieces.size(), 2u);
+  size_t largest = *std::max_element(pieces.begin() + 1, pieces.end());
+  EXPECT_GT(largest, 16u * 1024u);
+  EXPECT_LE(largest, 128u * 1024u);
 }
 
 TEST(HTTPClientTest, SinkErrorEndsTheTransferAsItIs) {
@@ -474,6 +517,42 @@ TEST_F(TlsTest, PoolTrustsExactlyTheGivenBundle) {
   auto other = testsupport::SelfSignedCertPem(testsupport::GenerateRsaKey(1024).get(), "127.0.0.1", "IP:127.0.0.1");
   auto wrong = HTTPClient(5s, Transport{.caPool = other}).Do(get(srv->url() + "/ok"));
   EXPECT_FALSE(wrong);
+}
+
+// Records read ahead of the reader: the last ones sit in the TLS layer with
+// the socket already drained, and must still reach the reader.
+TEST_F(TlsTest, LargeBodyArrivesWholeThroughSmallReadsOrASink) {
+  std::string payload(5 * 1024 * 1024 + 77, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + (i * 13 + i / 1000) % 26);
+  auto srv = server();
+  srv->server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload, "application/octet-stream");
+  });
+  srv->Start();
+  for (bool sink : {false, true}) {
+    SCOPED_TRACE(sink ? "into a sink" : "in reads");
+    auto resp = HTTPClient(30s, Transport{.proxy = ProxyMode::None, .caPool = cert_}).Do(get(srv->url() + "/big"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    std::string got;
+    if (sink) {
+      auto streamed = (*resp)->body->WriteTo([&](std::string_view chunk) -> base::Result<void> {
+        got.append(chunk);
+        return {};
+      });
+      ASSERT_TRUE(streamed) << streamed.error().message();
+    } else {
+      // Small reads: the transfer pauses and resumes many times with
+      // records held in the TLS layer.
+      char buf[1000];
+      for (;;) {
+        auto n = (*resp)->body->Read(buf, sizeof buf);
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        got.append(buf, *n);
+      }
+    }
+    EXPECT_TRUE(got == payload) << got.size() << " of " << payload.size() << " bytes";
+  }
 }
 
 TEST_F(TlsTest, ServerOfferingOnlyNonApprovedSuitesIsRefused) {

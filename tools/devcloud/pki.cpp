@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/x509v3.h>
 
 #include "agent/common/base/io.h"
@@ -59,7 +60,13 @@ base::Result<Cert> IssueCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* i
   const char* usage = spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment";
   if (auto r = addExtension(cert.get(), issuer, NID_key_usage, usage); !r) return base::Fail(r.error());
   if (!spec.ca) {
-    if (auto r = addExtension(cert.get(), issuer, NID_ext_key_usage, "clientAuth"); !r) return base::Fail(r.error());
+    const char* purpose = spec.serverNames.empty() ? "clientAuth" : "serverAuth";
+    if (auto r = addExtension(cert.get(), issuer, NID_ext_key_usage, purpose); !r) return base::Fail(r.error());
+  }
+  if (!spec.serverNames.empty()) {
+    if (auto r = addExtension(cert.get(), issuer, NID_subject_alt_name, spec.serverNames.c_str()); !r) {
+      return base::Fail(r.error());
+    }
   }
   if (auto r = addExtension(cert.get(), issuer, NID_subject_key_identifier, "hash"); !r) return base::Fail(r.error());
 
@@ -93,6 +100,18 @@ base::Result<Pki> GeneratePki(const Identity& id) {
   if (!l) return base::Fail(l.error());
   pki.leaf = std::move(*l);
   return pki;
+}
+
+base::Result<ServerIdentity> IssueLoopbackServerCert(const Pki& pki) {
+  ServerIdentity id;
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) return base::Fail("generating a P-256 key: " + ensurefips::OpensslErrorText());
+  id.key.reset(key);
+  CertSpec spec{"127.0.0.1", {}, false, 30, "IP:127.0.0.1,DNS:localhost"};
+  auto cert = IssueCert(spec, id.key.get(), pki.root.get(), pki.rootKey.get());
+  if (!cert) return base::Fail(cert.error());
+  id.cert = std::move(*cert);
+  return id;
 }
 
 base::Result<void> SavePki(const Pki& pki, const std::string& dir) {

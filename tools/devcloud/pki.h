@@ -45,7 +45,18 @@ struct CertSpec {
   std::vector<std::string> organizationalUnits;
   bool ca = false;
   long validDays = 365;
+  // Names a TLS server answers to ("IP:127.0.0.1,DNS:localhost"): the
+  // certificate is then for serverAuth instead of clientAuth.
+  std::string serverNames = "";
 };
 base::Result<Cert> IssueCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey);
+
+// A certificate for a TLS server on 127.0.0.1 and localhost, issued by the
+// root CA (root-ca.pem is what a client trusts), with its fresh P-256 key.
+struct ServerIdentity {
+  Cert cert;
+  PKey key;
+};
+base::Result<ServerIdentity> IssueLoopbackServerCert(const Pki& pki);
 
 }  // namespace telvar::devcloud

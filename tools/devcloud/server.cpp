@@ -130,6 +130,17 @@ void DevCloud::record(const httplib::Request& req, const httplib::Response& res)
     a.keyId = sig->keyId;
     a.signedHeaders = sig->headers;
   }
+  auto headerBytes = [](const httplib::Headers& headers) {
+    size_t n = 2;  // the blank line
+    for (const auto& [name, value] : headers) n += name.size() + value.size() + 4;
+    return n;
+  };
+  a.requestBytes =
+      req.method.size() + req.target.size() + req.version.size() + 4 + headerBytes(req.headers) + req.body.size();
+  // "HTTP/1.1 200 OK", the length header the server adds, and the body (a
+  // streamed body counts as announced).
+  size_t body = res.content_length_ > 0 ? res.content_length_ : res.body.size();
+  a.responseBytes = 17 + headerBytes(res.headers) + fmt::formatted_size("Content-Length: {}\r\n", body) + body;
   if (req.path == "/v1/x509" && res.status == 200) {
     json body = json::parse(res.body, nullptr, false);
     if (body.is_object() && body.contains("token") && body["token"].is_string()) a.token = body["token"];

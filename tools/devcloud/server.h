@@ -91,6 +91,10 @@ struct Arrival {
   int status = 0;
   std::string requestId;  // the kvx-request-id answered, if any
   std::string token;      // the token federation issued with this answer, if any
+  // HTTP bytes of the request and of the answer: start line, header lines
+  // and body, as the server holds them (no connection or TLS framing).
+  size_t requestBytes = 0;
+  size_t responseBytes = 0;
 };
 
 struct ServerOptions {

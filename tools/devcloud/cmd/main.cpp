@@ -14,6 +14,8 @@
 
 #include "agent/common/base/duration.h"
 #include "agent/common/base/io.h"
+#include "agent/common/ensurefips/tls_policy.h"
+#include "tools/devcloud/pki.h"
 #include "tools/devcloud/sample.h"
 #include "tools/devcloud/server.h"
 
@@ -28,11 +30,16 @@ constexpr const char* kUsage = R"(usage:
       variants, built and signed with rpmbuild, rpmsign, dpkg-deb, dpkg-sig
       and gpg; the signing key's public half is DIR/pki/package-signing.asc.
   telvar-devcloud serve --state DIR [--port N] [--env-file FILE] [--token-ttl DURATION]
-                        [--imds v1,v2] [--log FILE]
+                        [--imds v1,v2] [--log FILE] [--tls-port N]
       Serves metadata, federation and object storage on 127.0.0.1 (port 0:
       any free port). --env-file receives the plugin's settings
       (TELVAR_IMDS_BASE_URL, TELVAR_OBJECTSTORAGE_ENDPOINT,
-      QELM_SDK_AUTH_CLIENT_REGION_URL) once the port is bound.
+      QELM_SDK_AUTH_CLIENT_REGION_URL) once the port is bound. With
+      --tls-port (0: any free port) the same services are served over TLS
+      too, with a certificate for 127.0.0.1 issued by DIR/pki/root-ca.pem
+      under the plugin's own TLS policy; the env file then also names that
+      base as TELVAR_DEVCLOUD_TLS_URL (point TELVAR_OBJECTSTORAGE_ENDPOINT
+      at it to download over TLS).
 )";
 
 struct Args {
@@ -47,6 +54,7 @@ struct Args {
   std::vector<std::string> tags;
   bool systemPackages = false;
   std::string dpkgSig;
+  int tlsPort = -1;  // no TLS
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -89,6 +97,8 @@ Args parse(int argc, char** argv) {
       a.systemPackages = true;
     else if (flag == "--dpkg-sig")
       a.dpkgSig = value();
+    else if (flag == "--tls-port")
+      a.tlsPort = std::atoi(value().c_str());
     else
       usage("unknown flag " + flag);
   }
@@ -174,24 +184,61 @@ int serve(const Args& a) {
     return 1;
   }
   std::string base = fmt::format("http://127.0.0.1:{}", port);
+
+  // The TLS twin: the same handlers, so a client can take any one service
+  // over TLS. The server picks the suite, so every client (the plugin, curl,
+  // a bare copy) gets the same one.
+  std::unique_ptr<httplib::SSLServer> tlsServer;
+  std::string tlsBase;
+  if (a.tlsPort >= 0) {
+    auto pki = telvar::devcloud::LoadPki(a.state + "/pki");
+    auto identity = pki ? telvar::devcloud::IssueLoopbackServerCert(*pki)
+                        : telvar::base::Result<telvar::devcloud::ServerIdentity>(std::unexpected(pki.error()));
+    if (!identity) {
+      std::cerr << "telvar-devcloud: TLS certificate: " << identity.error().message() << "\n";
+      return 1;
+    }
+    tlsServer = std::make_unique<httplib::SSLServer>(identity->cert.get(), identity->key.get());
+    SSL_CTX* ctx = tlsServer->ssl_context();
+    if (!tlsServer->is_valid() || ctx == nullptr || !telvar::ensurefips::ApplyTlsPolicy(ctx)) {
+      std::cerr << "telvar-devcloud: cannot set up the TLS server\n";
+      return 1;
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    (*cloud)->Register(*tlsServer);
+    int tp = a.tlsPort == 0 ? tlsServer->bind_to_any_port("127.0.0.1")
+                            : (tlsServer->bind_to_port("127.0.0.1", a.tlsPort) ? a.tlsPort : -1);
+    if (tp <= 0) {
+      std::cerr << "telvar-devcloud: cannot listen on 127.0.0.1:" << a.tlsPort << "\n";
+      return 1;
+    }
+    tlsBase = fmt::format("https://127.0.0.1:{}", tp);
+  }
+
   if (!a.envFile.empty()) {
     std::string env = fmt::format(
         "TELVAR_IMDS_BASE_URL={0}\nTELVAR_OBJECTSTORAGE_ENDPOINT={0}\nQELM_SDK_AUTH_CLIENT_REGION_URL={0}\n", base);
+    if (!tlsBase.empty()) env += "TELVAR_DEVCLOUD_TLS_URL=" + tlsBase + "\n";
     std::string tmp = a.envFile + ".tmp";
     if (auto r = telvar::base::WriteFile(tmp, env, 0644); !r || std::rename(tmp.c_str(), a.envFile.c_str()) != 0) {
       std::cerr << "telvar-devcloud: cannot write " << a.envFile << "\n";
       return 1;
     }
   }
-  options.log(fmt::format("serving {} on {} (tenancy {})", a.state, base, (*cloud)->Tenancy()));
+  options.log(fmt::format("serving {} on {}{} (tenancy {})", a.state, base, tlsBase.empty() ? "" : " and " + tlsBase,
+                          (*cloud)->Tenancy()));
 
-  std::thread signals([&server, set]() {
+  std::thread signals([&server, &tlsServer, set]() {
     int sig = 0;
     sigwait(&set, &sig);
     server.stop();
+    if (tlsServer) tlsServer->stop();
   });
   signals.detach();
+  std::thread tlsListener;
+  if (tlsServer) tlsListener = std::thread([&tlsServer] { tlsServer->listen_after_bind(); });
   server.listen_after_bind();
+  if (tlsListener.joinable()) tlsListener.join();
   options.log("stopped");
   return 0;
 }
