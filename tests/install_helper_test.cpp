@@ -26,11 +26,16 @@
 #include <gtest/gtest.h>
 
 #include "agent/common/base/io.h"
+#include "agent/common/base/settings.h"
 #include "agent/common/base/text.h"
 #include "tests/support/child.h"
+#include "tests/support/host_calls.h"
+#include "tests/support/local_cloud.h"
+#include "tests/support/plugin_process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/temp_dir.h"
 #include "tools/devcloud/sample.h"
+#include "tools/host/handshake_line.h"
 
 extern char** environ;
 
@@ -163,6 +168,7 @@ class InstallHelperTest : public ::testing::Test {
   }
 
   // Waits until pred holds, at most bound.
+ public:
   static bool eventually(const std::function<bool()>& pred, std::chrono::seconds bound = 20s) {
     auto end = Clock::now() + bound;
     while (!pred()) {
@@ -171,6 +177,8 @@ class InstallHelperTest : public ::testing::Test {
     }
     return true;
   }
+
+ protected:
   bool called(const std::string& what) const { return sandbox_->Calls().find(what) != std::string::npos; }
 
   static telvar::testsupport::TempDir* cloud_;
@@ -303,6 +311,74 @@ TEST_F(InstallHelperTest, AFullStagingFileSystemIsNamedAndNothingIsLeft) {
             "full\n");
   EXPECT_EQ(r.out, "status 1\n");
   EXPECT_THAT(sandbox_->Calls(), Not(HasSubstr("dnf")));
+}
+
+// The plugin as the host runs it, on a sandbox whose /var/tmp fills up: the
+// pass fails with the helper's line, nothing is staged, and once there is
+// room the next pass (the host's polls launch them) installs the agent.
+TEST(StagingFileSystem, APassFailsWhileItIsFullAndTheNextSucceedsOnceThereIsRoom) {
+  if (auto why = telvar::testsupport::Sandbox::Unavailable()) GTEST_SKIP() << *why;
+  if (geteuid() != 0) GTEST_SKIP() << "the test fills the plugin's /var/tmp as root";
+  telvar::testsupport::LocalCloud cloud;
+  auto started = cloud.Start();
+  ASSERT_TRUE(started) << started.error().message();
+  telvar::testsupport::Sandbox sandbox(cloud.dir() + "/pki/package-signing.pub.pem");
+  std::vector<std::string> env = telvar::testsupport::LocalCloudEnv(cloud.url());
+  env.push_back("CORVANE_PLUGIN_COOKIE=" + telvar::base::StartupSettings().handshakeCookie);
+  telvar::testsupport::PluginProcess plugin(sandbox.Wrap({TELVAR_BINARY}, {"--vartmp-size", "256k"}), env,
+                                            {"PLUGIN_CLIENT_CERT", "PLUGIN_PROTOCOL_VERSIONS"});
+  auto line = plugin.HandshakeLine(30);
+  ASSERT_TRUE(line) << plugin.Stderr();
+  auto handshake = telvar::host::ParseHandshakeLine(*line, 1);
+  ASSERT_TRUE(handshake) << *line;
+  const std::string root = "/proc/" + std::to_string(plugin.pid()) + "/root";
+  auto channel = grpc::CreateChannel("unix:" + root + handshake->address, grpc::InsecureChannelCredentials());
+  telvar::testsupport::HostCalls host(channel);
+
+  // Everything but a few blocks taken.
+  const std::string filler = root + "/var/tmp/filler";
+  {
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+    }
+    ::close(fd);
+  }
+  const std::string full =
+      "telvar-install-agent: no room to stage the package in /var/tmp: the file system mounted on /var/tmp is full";
+  proto::StartResponse out;
+  ASSERT_TRUE(host.Start(&out).ok());
+  auto statusMessage = [&] {
+    proto::StatusResponse status;
+    return host.Status(&status).ok() && status.messages_size() == 1 ? status.messages(0) : std::string();
+  };
+  auto t0 = Clock::now();
+  ASSERT_TRUE(InstallHelperTest::eventually([&] { return sandbox.Log().find(full) != std::string::npos; }, 30s))
+      << sandbox.Log();
+  const std::string failed = "failed to install and run Telvar agent, err: [exit status 1]";
+  ASSERT_TRUE(InstallHelperTest::eventually([&] { return sandbox.Log().find(failed) != std::string::npos; }, 10s))
+      << sandbox.Log();
+  std::vector<std::string> staged;
+  for (const auto& e : fs::directory_iterator(root + "/var/tmp")) staged.push_back(e.path().filename().string());
+  EXPECT_THAT(staged, ElementsAre("filler"));
+  EXPECT_THAT(sandbox.Calls(), Not(HasSubstr("dnf --disablerepo")));
+  std::printf("staging | /var/tmp full | pass failed after %.1fs with the helper's line | left: nothing\n",
+              std::chrono::duration<double>(Clock::now() - t0).count());
+
+  fs::remove(filler);
+  t0 = Clock::now();
+  std::string said;
+  InstallHelperTest::eventually(
+      [&] { return (said = statusMessage()) == "installation completed and running Telvar agent"; }, 60s);
+  EXPECT_EQ(said, "installation completed and running Telvar agent") << sandbox.Log();
+  staged.clear();
+  for (const auto& e : fs::directory_iterator(root + "/var/tmp")) staged.push_back(e.path().filename().string());
+  EXPECT_THAT(staged, IsEmpty());
+  std::printf("staging | room again | next pass installed after %.1fs\n",
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  host.Shutdown();
+  EXPECT_EQ(plugin.Wait(10), 0);
 }
 
 }  // namespace
