@@ -397,10 +397,13 @@ void Interruption::Deliver(int signal) {
     signal_ = signal;
     if (wake_[1] >= 0) (void)!::write(wake_[1], "!", 1);
   }
-  // The tool decides what a signal means to its transaction; a check only
-  // reads the staged copy, so it ends at once, with whatever it started.
+  // The tool decides what a signal means to its transaction, and hears each
+  // kind once: a signal to the caller's whole group also comes again through
+  // sudo, which passes on what it gets. A check only reads the staged copy,
+  // so it ends at once, with whatever it started.
   if (tool_ > 0) {
-    (void)runner_.Kill(tool_, signal);
+    if (!(passedOn_ & (1u << signal))) (void)runner_.Kill(tool_, signal);
+    passedOn_ |= 1u << signal;
   } else if (check_ > 0) {
     (void)runner_.Kill(-check_, SIGKILL);
   }

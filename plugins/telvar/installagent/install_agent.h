@@ -90,8 +90,9 @@ class Interruption {
   base::ProcessRunner& runner_;
   mutable std::mutex mu_;
   int signal_ = 0;
-  int check_ = 0;  // the process group of the check under way
-  int tool_ = 0;   // the package tool's process, while it runs
+  int check_ = 0;          // the process group of the check under way
+  int tool_ = 0;           // the package tool's process, while it runs
+  unsigned passedOn_ = 0;  // the signals passed on to it, one bit each
   int wake_[2] = {-1, -1};
 };
 

@@ -360,12 +360,14 @@ TEST(InstallAgent, ASignalStopsTheRunBeforeTheToolAndGoesToTheToolAfter) {
   {
     Machine m;
     Interruption stop(m.runner);
-    // The tool hears the signal while it runs, and ends with status 1.
+    // The tool hears the signal while it runs, once, and ends with status 1.
     struct Tool : base::Child {
       Interruption& stop;
       explicit Tool(Interruption& s) : stop(s) {}
       int Pid() const override { return 4321; }
       base::Outcome Wait() override {
+        // Once from the caller's group, once more through sudo.
+        stop.Deliver(SIGTERM);
         stop.Deliver(SIGTERM);
         return Fake::ExitStatus(1);
       }
