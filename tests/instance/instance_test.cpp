@@ -56,6 +56,9 @@ std::string osVersion() { return rpmFamily() ? "8" : gInstance == "deb11" ? "11"
 // comes on standard input).
 std::string helperInstall() { return fmt::format("{} {} install", kHelper, rpmFamily() ? "dnf" : "apt"); }
 
+// Another process takes the package database as a transient unit (below).
+std::string holdPackageDatabase(telvar::testsupport::Instance& instance, const std::string& unit);
+
 double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -299,6 +302,19 @@ class InstanceTest : public testing::Test {
         300);
     interrupt(unit, 60);
     return logSince(mark);
+  }
+
+  // A CLI run whose pass meets a package database that holder takes: once
+  // the plugin's own set-up is done (on deb it runs apt itself), in the pause
+  // before the pass. The unit of the run.
+  static std::string cliWithDatabaseHeld(const std::string& holder, size_t mark, const std::string& properties = "") {
+    std::string unit = newUnit("telvar-cli");
+    runAsPluginUser(unit, std::string(kPlugin) + " -cli", properties);
+    waitFor(
+        "the plugin's set-up",
+        [&] { return logSince(mark).find("finish configuring os specific info") != std::string::npos; }, 300);
+    EXPECT_EQ(holdPackageDatabase(*instance_, holder), "");
+    return unit;
   }
 
   static telvar::testsupport::Instance* instance_;
@@ -690,19 +706,29 @@ std::string databaseComplaints(telvar::testsupport::Instance& instance) {
 TEST_F(InstanceTest, AHeldPackageDatabaseFailsThePassInBoundedTimeAndTheNextOneConverges) {
   publish("canary");
   ASSERT_TRUE(instance_->Out(fmt::format("rm -f {}/agent-version", kWork)).has_value());
-  const std::string before = describe("telvar-agent") + " / " + describe("telvar-agent-fips");
+  // (On rpm the pass first removes the FIPS variant that the realm does not
+  // want, with rpm itself; only the install meets the held lock.)
+  const std::string before = describe("telvar-agent");
   std::string holder = newUnit("telvar-lock");
-  ASSERT_EQ(holdPackageDatabase(*instance_, holder), "");
-
+  size_t mark = logSize();
+  std::string unit = cliWithDatabaseHeld(holder, mark);
   auto t0 = std::chrono::steady_clock::now();
-  std::string log = cliPass();
+  waitFor(
+      "the pass to end",
+      [&] {
+        std::string log = logSince(mark);
+        return log.find(kPassDone) != std::string::npos || log.find(kPassFailed) != std::string::npos;
+      },
+      300);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  interrupt(unit, 60);
+  std::string log = logSince(mark);
   EXPECT_THAT(log, HasSubstr(kPassFailed));
   EXPECT_THAT(log, HasSubstr(rpmFamily() ? "already locked by"
                                          : "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), "
                                            "is another process using it?"));
   EXPECT_LE(took, rpmFamily() ? 60 : 120);
-  EXPECT_EQ(describe("telvar-agent") + " / " + describe("telvar-agent-fips"), before);
+  EXPECT_EQ(describe("telvar-agent"), before);
   EXPECT_EQ(leftBehind(*instance_), "");
   EXPECT_EQ(databaseComplaints(*instance_), "");
   std::cout << fmt::format("[matrix] {} | package database held | pass failed in {:.0f}s | left: {:?}\n", gInstance,
@@ -745,14 +771,15 @@ TEST_F(InstanceTest, SignalledOrKilledWhileThePackageToolRunsTheNextPassesConver
   publish("stable");
   ASSERT_TRUE(instance_->Out(fmt::format("rm -f {}/agent-version", kWork)).has_value());
   std::string holder = newUnit("telvar-lock");
-  ASSERT_EQ(holdPackageDatabase(*instance_, holder), "");
-  std::string unit = newUnit("telvar-cli");
-  runAsPluginUser(unit, std::string(kPlugin) + " -cli", onlyThePlugin);
+  std::string unit = cliWithDatabaseHeld(holder, logSize(), onlyThePlugin);
   waitFor("apt waiting for the lock on the staged copy", toolAndCopy, 120);
   std::string copy = sh("ls -d /var/tmp/telvar-install-agent.*");
-  std::string plugin = sh("systemctl show -p MainPID --value " + unit);
+  std::string group = sh("ps -o pgid= -p $(systemctl show -p MainPID --value " + unit + ")");
+  std::cout << "[matrix] the plugin's process group " << group << ":\n"
+            << sh("ps -eo pid,pgid,user,args | awk '$2 == " + group + " || /apt --allow/' | grep -v awk") << "\n";
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(instance_->Out("kill -TERM -- -" + plugin).has_value());
+  auto sent = instance_->Out("kill -s TERM -" + group);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
   waitFor("the helper and apt to end", nothingRuns, 30);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   waitFor(
@@ -776,10 +803,8 @@ TEST_F(InstanceTest, SignalledOrKilledWhileThePackageToolRunsTheNextPassesConver
   publish("canary");
   ASSERT_TRUE(instance_->Out(fmt::format("rm -f {}/agent-version", kWork)).has_value());
   holder = newUnit("telvar-lock");
-  ASSERT_EQ(holdPackageDatabase(*instance_, holder), "");
   size_t mark = logSize();
-  unit = newUnit("telvar-cli");
-  runAsPluginUser(unit, std::string(kPlugin) + " -cli", onlyThePlugin);
+  unit = cliWithDatabaseHeld(holder, mark, onlyThePlugin);
   waitFor("apt waiting for the lock on the staged copy", toolAndCopy, 120);
   copy = sh("ls -d /var/tmp/telvar-install-agent.*");
   std::string helper = sh("pgrep -f '^/usr/libexec/telvar/telvar-install-agent'");
