@@ -770,6 +770,7 @@ TEST_F(InstanceTest, SignalledOrKilledWhileThePackageToolRunsTheNextPassesConver
   // The process group, SIGTERM.
   publish("stable");
   ASSERT_TRUE(instance_->Out(fmt::format("rm -f {}/agent-version", kWork)).has_value());
+  const std::string before = describe("telvar-agent");
   std::string holder = newUnit("telvar-lock");
   std::string unit = cliWithDatabaseHeld(holder, logSize(), onlyThePlugin);
   waitFor("apt waiting for the lock on the staged copy", toolAndCopy, 120);
@@ -778,14 +779,14 @@ TEST_F(InstanceTest, SignalledOrKilledWhileThePackageToolRunsTheNextPassesConver
   std::cout << "[matrix] the plugin's process group " << group << ":\n"
             << sh("ps -eo pid,pgid,user,args | awk '$2 == " + group + " || /apt --allow/' | grep -v awk") << "\n";
   auto t0 = std::chrono::steady_clock::now();
-  auto sent = instance_->Out("kill -s TERM -" + group);
+  auto sent = instance_->Out("/bin/kill -s TERM -- -" + group);
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
   waitFor("the helper and apt to end", nothingRuns, 30);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   waitFor(
       unit + " to end", [&] { return unitGone(unit); }, 30);
   EXPECT_EQ(leftBehind(*instance_), "") << "staged copy was " << copy;
-  EXPECT_EQ(installed("telvar-agent"), "1.1.0");
+  EXPECT_EQ(describe("telvar-agent"), before);
   EXPECT_EQ(databaseComplaints(*instance_), "");
   std::cout << fmt::format(
       "[matrix] {} | plugin's process group SIGTERM while apt waits | helper and apt gone {:.1f}s later | left: "
