@@ -764,7 +764,8 @@ TEST_F(InstanceTest, SignalledOrKilledWhileThePackageToolRunsTheNextPassesConver
   // ends: here only the plugin's own signals and the helper's count.
   const std::string onlyThePlugin = "-p KillMode=process ";
   auto nothingRuns = [] {
-    return instance_->Sh("pgrep -f 'telvar-install-agent|^/usr/bin/apt --allow-downgrades'").exitStatus == 1;
+    return instance_->Sh("pgrep -f '^/usr/libexec/telvar/telvar-install-agent|^/usr/bin/apt --allow-downgrades'")
+               .exitStatus == 1;
   };
 
   // The process group, SIGTERM.
@@ -785,12 +786,14 @@ TEST_F(InstanceTest, SignalledOrKilledWhileThePackageToolRunsTheNextPassesConver
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   waitFor(
       unit + " to end", [&] { return unitGone(unit); }, 30);
-  EXPECT_EQ(leftBehind(*instance_), "") << "staged copy was " << copy;
+  // The plugin itself ended on the signal: its download stays until its
+  // next pass; the helper's copy is gone.
+  EXPECT_EQ(leftBehind(*instance_), packageFile()) << "staged copy was " << copy;
   EXPECT_EQ(describe("telvar-agent"), before);
   EXPECT_EQ(databaseComplaints(*instance_), "");
   std::cout << fmt::format(
       "[matrix] {} | plugin's process group SIGTERM while apt waits | helper and apt gone {:.1f}s later | left: "
-      "{:?} (before the change: the copy until apt ended)\n",
+      "{:?}\n",
       gInstance, took, leftBehind(*instance_));
   ASSERT_TRUE(instance_->Out("systemctl stop " + holder).has_value());
   std::string log = cliPass();
