@@ -751,9 +751,9 @@ TEST_F(InstanceTest, AHeldPackageDatabaseFailsThePassInBoundedTimeAndTheNextOneC
 // started, nothing is changed yet), the host signals the plugin's whole
 // process group: the helper passes SIGTERM on to apt (in a group of its
 // own), waits for it and removes its staged copy. Then the helper alone is
-// killed outright while apt waits: apt, in its own group, goes on with the
-// verified copy once the lock is free, keeping the copy locked while it
-// runs; the copy is left, and the next install removes it.
+// killed outright while apt waits: apt, in its own group, keeps the copy
+// locked until it gives up on the lock; the copy is left, and the next
+// pass's helper removes it before it installs.
 TEST_F(InstanceTest, SignalledOrKilledWhileThePackageToolRunsTheNextPassesConverge) {
   if (rpmFamily()) GTEST_SKIP() << "dnf and rpm give up on a held lock at once: no tool to catch waiting";
   auto toolAndCopy = [] {
@@ -812,34 +812,31 @@ TEST_F(InstanceTest, SignalledOrKilledWhileThePackageToolRunsTheNextPassesConver
   waitFor("apt waiting for the lock on the staged copy", toolAndCopy, 120);
   copy = sh("ls -d /var/tmp/telvar-install-agent.*");
   std::string helper = sh("pgrep -f '^/usr/libexec/telvar/telvar-install-agent'");
+  auto t0Kill = std::chrono::steady_clock::now();
   ASSERT_TRUE(instance_->Out("kill -KILL " + helper).has_value());
+  // apt, in a group of its own, goes on waiting with the copy locked; the
+  // plugin's pass ends when apt does (it reads apt's output to its end).
   waitFor(
-      "the failed pass", [&] { return logSince(mark).find(kPassFailed) != std::string::npos; }, 60);
-  EXPECT_EQ(sh("ls -d /var/tmp/telvar-install-agent.*"), copy) << "apt's copy went while apt still ran";
-  ASSERT_TRUE(instance_->Out("systemctl stop " + holder).has_value());
-  waitFor(
-      "apt to finish with the verified copy", [&] { return nothingRuns(); }, 120);
+      "the failed pass", [&] { return logSince(mark).find(kPassFailed) != std::string::npos; }, 120);
+  double passEnded = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0Kill).count();
   interrupt(unit, 60);
-  EXPECT_EQ(installed("telvar-agent"), "1.1.0");
+  EXPECT_TRUE(nothingRuns());
+  EXPECT_EQ(sh("ls -d /var/tmp/telvar-install-agent.*"), copy) << "before the next install: the killed run's copy";
+  EXPECT_EQ(describe("telvar-agent"), "telvar-agent 1.0.0");
   EXPECT_EQ(databaseComplaints(*instance_), "");
-  EXPECT_EQ(leftBehind(*instance_), copy) << "before the next install: the killed run's copy";
-  // The package is in place: the next pass records its version.
-  log = cliPass();
-  EXPECT_THAT(log, HasSubstr("installed version is same as new version, skip installation"));
-  EXPECT_EQ(versionFile(), "1.1.0");
-  // The next install removes the copy.
-  publish("stable");
-  ASSERT_TRUE(instance_->Out(fmt::format("rm -f {}/agent-version", kWork)).has_value());
+  ASSERT_TRUE(instance_->Out("systemctl stop " + holder).has_value());
+  // The next pass installs, and its helper removes the copy first.
   log = cliPass();
   EXPECT_THAT(log, HasSubstr(kPassDone));
   EXPECT_THAT(log, HasSubstr("telvar-install-agent: removed " + copy + ", left by an earlier run that did not finish"));
-  EXPECT_EQ(installed("telvar-agent"), "1.0.0");
+  EXPECT_EQ(installed("telvar-agent"), "1.1.0");
+  EXPECT_EQ(versionFile(), "1.1.0");
   EXPECT_EQ(leftBehind(*instance_), "");
   EXPECT_EQ(databaseComplaints(*instance_), "");
   std::cout << fmt::format(
-      "[matrix] {} | helper SIGKILL while apt waits | apt finished the install on its locked copy; copy left until "
-      "the next install, which removed it | left: {:?}\n",
-      gInstance, leftBehind(*instance_));
+      "[matrix] {} | helper SIGKILL while apt waits | pass failed {:.0f}s later, when apt gave up on the lock; its "
+      "copy left until the next pass, which installed 1.1.0 and removed it | left: {:?}\n",
+      gInstance, passEnded, leftBehind(*instance_));
 }
 
 }  // namespace
