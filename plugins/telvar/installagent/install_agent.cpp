@@ -51,14 +51,15 @@ std::string mountPointOf(const std::string& path) {
   return at.string();
 }
 
-// A failed write in the staging folder: a full file system is named, as the
-// operator makes room there, not in the plugin's own folder.
-base::Error stagingError(const std::string& root, base::Error err) {
+// A failed write in the staging folder, with what was being done: a full
+// file system is named instead, as the operator makes room there, not in
+// the plugin's own folder.
+std::string stagingError(const std::string& root, std::string_view doing, const base::Error& err) {
   if (err.errnum() == ENOSPC || err.errnum() == EDQUOT) {
-    return base::Errorf("no room to stage the package in {}: the file system mounted on {} is full", root,
-                        mountPointOf(root));
+    return fmt::format("no room to stage the package in {}: the file system mounted on {} is full", root,
+                       mountPointOf(root));
   }
-  return err;
+  return doing.empty() ? err.message() : fmt::format("{}: {}", doing, err);
 }
 
 // The folder of one run, created 0700 by root, locked (flock on the folder
@@ -472,12 +473,10 @@ Outcome Run(const Request& request, const Options& options) {
   };
 
   auto staging = Staging::Make(options.stagingRoot);
-  if (!staging) {
-    return refuse(fmt::format("staging the package: {}", stagingError(options.stagingRoot, staging.error())));
-  }
+  if (!staging) return refuse(stagingError(options.stagingRoot, "staging the package", staging.error()));
   const std::string package = staging->File(request.family == Family::rpm ? "agent.rpm" : "agent.deb");
   if (auto copied = copyPackage(options.packageFd, package, options.maxPackageBytes, runner); !copied) {
-    return refuse(stagingError(options.stagingRoot, copied.error()).message());
+    return refuse(stagingError(options.stagingRoot, "", copied.error()));
   }
 
   const std::string& keyPath = request.tool == "yum" ? options.keyOlder : options.keyNewer;
@@ -485,7 +484,7 @@ Outcome Run(const Request& request, const Options& options) {
   if (!key) return refuse(fmt::format("agent signing key: {}", key.error()));
   const std::string keyFile = staging->File("agent-key.asc");
   if (auto w = base::WriteFile(keyFile, *key, 0600); !w) {
-    return refuse(fmt::format("staging the key: {}", stagingError(options.stagingRoot, w.error())));
+    return refuse(stagingError(options.stagingRoot, "staging the key", w.error()));
   }
 
   auto verified = request.family == Family::rpm ? verifyRpm(runner, *staging, package, keyFile)
