@@ -107,8 +107,8 @@ TEST_F(CliInstallTest, OnePassFetchesVerifiesInstallsAndStartsTheAgent) {
   // plugin's file.
   EXPECT_THAT(calls, HasSubstr("sudo -n /usr/libexec/telvar/telvar-install-agent dnf install\n"));
   EXPECT_THAT(calls, HasSubstr("rpmkeys --dbpath /var/tmp/telvar-install-agent."));
-  EXPECT_THAT(calls,
-              HasSubstr("dnf --disablerepo=* --setopt=localpkg_gpgcheck=1 install -y /var/tmp/telvar-install-agent."));
+  EXPECT_THAT(calls, HasSubstr("dnf --disablerepo=* --setopt=localpkg_gpgcheck=1 --setopt=exit_on_lock=1 install -y "
+                               "/var/tmp/telvar-install-agent."));
   EXPECT_THAT(calls, Not(HasSubstr("install -y " + kPackageFile)));
   EXPECT_THAT(calls, Not(HasSubstr("downgrade")));
   EXPECT_THAT(passLog, HasSubstr("finish installing Telvar agent with version 1.0.0"));

@@ -48,8 +48,8 @@ TEST(Demo, RehearsesInstallUpgradeAndTheOpenBreaker) {
   std::string pkg = "/var/lib/corvane/plugins/telvar/temp-telvar.rpm";
   EXPECT_THAT(calls, HasSubstr("rpm -Kv " + pkg));
   EXPECT_THAT(calls, HasSubstr("sudo -n /usr/libexec/telvar/telvar-install-agent dnf install\n"));
-  EXPECT_THAT(calls,
-              HasSubstr("dnf --disablerepo=* --setopt=localpkg_gpgcheck=1 install -y /var/tmp/telvar-install-agent."));
+  EXPECT_THAT(calls, HasSubstr("dnf --disablerepo=* --setopt=localpkg_gpgcheck=1 --setopt=exit_on_lock=1 install -y "
+                               "/var/tmp/telvar-install-agent."));
   EXPECT_THAT(calls, HasSubstr("sudo -n /bin/systemctl start telvar-agent.service"));
   EXPECT_EQ(dir.Read("demo/sandbox/varlib/upper/corvane/plugins/telvar/agent-version"), "1.1.0");
 

@@ -56,6 +56,9 @@ std::string osVersion() { return rpmFamily() ? "8" : gInstance == "deb11" ? "11"
 // comes on standard input).
 std::string helperInstall() { return fmt::format("{} {} install", kHelper, rpmFamily() ? "dnf" : "apt"); }
 
+// Another process takes the package database as a transient unit (below).
+std::string holdPackageDatabase(telvar::testsupport::Instance& instance, const std::string& unit);
+
 double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -248,14 +251,14 @@ class InstanceTest : public testing::Test {
 
   // A transient unit that runs a command as the plugin's user with the
   // settings that point the plugin at the local cloud.
-  static void runAsPluginUser(const std::string& unit, const std::string& command) {
+  static void runAsPluginUser(const std::string& unit, const std::string& command, const std::string& properties = "") {
     std::string url = cloud_->url();
     auto r = instance_->Out(
-        fmt::format("systemd-run --quiet --unit={0} --uid={1} --gid={1} "
+        fmt::format("systemd-run --quiet --unit={0} --uid={1} --gid={1} {4}"
                     "-p WorkingDirectory=/var/lib/corvane --setenv=TELVAR_IMDS_BASE_URL={2} "
                     "--setenv=TELVAR_OBJECTSTORAGE_ENDPOINT={2} --setenv=QELM_SDK_AUTH_CLIENT_REGION_URL={2} "
                     "--setenv=TELVAR_COMMERCIAL_NAMESPACE=ns --setenv=TELVAR_OTHER_REALM_NAMESPACE=ns-other {3}",
-                    unit, kPluginUser, url, command));
+                    unit, kPluginUser, url, command, properties));
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
   static bool unitGone(const std::string& unit) {
@@ -299,6 +302,19 @@ class InstanceTest : public testing::Test {
         300);
     interrupt(unit, 60);
     return logSince(mark);
+  }
+
+  // A CLI run whose pass meets a package database that holder takes: once
+  // the plugin's own set-up is done (on deb it runs apt itself), in the pause
+  // before the pass. The unit of the run.
+  static std::string cliWithDatabaseHeld(const std::string& holder, size_t mark, const std::string& properties = "") {
+    std::string unit = newUnit("telvar-cli");
+    runAsPluginUser(unit, std::string(kPlugin) + " -cli", properties);
+    waitFor(
+        "the plugin's set-up",
+        [&] { return logSince(mark).find("finish configuring os specific info") != std::string::npos; }, 300);
+    EXPECT_EQ(holdPackageDatabase(*instance_, holder), "");
+    return unit;
   }
 
   static telvar::testsupport::Instance* instance_;
@@ -650,6 +666,177 @@ TEST_F(InstanceTest, StopLadderOnAHangingUnit) {
                   ->Out("rm -rf /etc/systemd/system/telvar-agent.service.d && systemctl daemon-reload && "
                         "systemctl reset-failed telvar-agent.service || true")
                   .has_value());
+}
+
+// --- interrupted and contended passes ---------------------------------------
+
+// Another process holds the package database for longer than a pass: on deb
+// a frontend's lock on /var/lib/dpkg/lock-frontend (as apt and unattended
+// upgrades take it), on rpm dnf's own locks (as an operator's dnf holds
+// them). A transient unit, so that it is stopped whole.
+std::string holdPackageDatabase(telvar::testsupport::Instance& instance, const std::string& unit) {
+  std::string holder =
+      rpmFamily() ? "/usr/bin/python3 -c \"import dnf.lock, time; [l.__enter__() for l in "
+                    "(dnf.lock.build_metadata_lock('/var/cache/dnf', False), dnf.lock.build_rpmdb_lock('/var/lib/dnf', "
+                    "False))]; time.sleep(3600)\""
+                  : "/usr/bin/perl -MFcntl -e 'open(my $f, \">>\", \"/var/lib/dpkg/lock-frontend\") or die; "
+                    "fcntl($f, F_SETLKW, pack(\"s s x4 q q l x4\", F_WRLCK, SEEK_SET, 0, 0, 0)) or die \"lock: $!\"; "
+                    "sleep 3600'";
+  auto r = instance.Out(
+      fmt::format("systemd-run --quiet --unit={} {} && sleep 2 && systemctl is-active {}", unit, holder, unit));
+  return r ? "" : r.error().message();
+}
+
+// What a pass may leave behind: staged copies under /var/tmp, downloads and
+// documents in the working folder; and whether the package database is sound.
+std::string leftBehind(telvar::testsupport::Instance& instance) {
+  return telvar::base::TrimSpace(
+      instance.Sh(fmt::format("ls -d /var/tmp/telvar-install-agent.* {}/temp-* 2>/dev/null || true", kWork)).out);
+}
+std::string databaseComplaints(telvar::testsupport::Instance& instance) {
+  return telvar::base::TrimSpace(
+      instance.Sh(rpmFamily() ? "for p in $(rpm -qa 'telvar-agent*'); do rpm -V $p; done 2>&1" : "dpkg --audit 2>&1")
+          .out);
+}
+
+// A pass meets a package database that another process holds: it ends within
+// the tool's own bound (apt waits 60 seconds, dnf gives up at once) instead
+// of waiting without end, changes nothing and leaves nothing; once the lock
+// is free the next pass installs the wanted version.
+TEST_F(InstanceTest, AHeldPackageDatabaseFailsThePassInBoundedTimeAndTheNextOneConverges) {
+  publish("canary");
+  ASSERT_TRUE(instance_->Out(fmt::format("rm -f {}/agent-version", kWork)).has_value());
+  // (On rpm the pass first removes the FIPS variant that the realm does not
+  // want, with rpm itself; only the install meets the held lock.)
+  const std::string before = describe("telvar-agent");
+  std::string holder = newUnit("telvar-lock");
+  size_t mark = logSize();
+  std::string unit = cliWithDatabaseHeld(holder, mark);
+  auto t0 = std::chrono::steady_clock::now();
+  waitFor(
+      "the pass to end",
+      [&] {
+        std::string log = logSince(mark);
+        return log.find(kPassDone) != std::string::npos || log.find(kPassFailed) != std::string::npos;
+      },
+      300);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  interrupt(unit, 60);
+  std::string log = logSince(mark);
+  EXPECT_THAT(log, HasSubstr(kPassFailed));
+  EXPECT_THAT(log, HasSubstr(rpmFamily() ? "already locked by"
+                                         : "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), "
+                                           "is another process using it?"));
+  EXPECT_LE(took, rpmFamily() ? 60 : 120);
+  EXPECT_EQ(describe("telvar-agent"), before);
+  EXPECT_EQ(leftBehind(*instance_), "");
+  EXPECT_EQ(databaseComplaints(*instance_), "");
+  std::cout << fmt::format("[matrix] {} | package database held | pass failed in {:.0f}s | left: {:?}\n", gInstance,
+                           took, leftBehind(*instance_));
+
+  ASSERT_TRUE(instance_->Out("systemctl stop " + holder).has_value());
+  t0 = std::chrono::steady_clock::now();
+  log = cliPass();
+  took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_THAT(log, HasSubstr(kPassDone));
+  EXPECT_EQ(installed("telvar-agent"), "1.1.0");
+  EXPECT_EQ(versionFile(), "1.1.0");
+  EXPECT_EQ(leftBehind(*instance_), "");
+  EXPECT_EQ(databaseComplaints(*instance_), "");
+  std::cout << fmt::format("[matrix] {} | lock free again | next pass installed 1.1.0 in {:.0f}s | left: {:?}\n",
+                           gInstance, took, leftBehind(*instance_));
+}
+
+// While apt waits for the lock another process holds (the package tool has
+// started, nothing is changed yet), the host signals the plugin's whole
+// process group: the helper passes SIGTERM on to apt (in a group of its
+// own), waits for it and removes its staged copy. Then the helper alone is
+// killed outright while apt waits: apt, in its own group, keeps the copy
+// locked until it gives up on the lock; the copy is left, and the next
+// pass's helper removes it before it installs.
+TEST_F(InstanceTest, SignalledOrKilledWhileThePackageToolRunsTheNextPassesConverge) {
+  if (rpmFamily()) GTEST_SKIP() << "dnf and rpm give up on a held lock at once: no tool to catch waiting";
+  auto toolAndCopy = [] {
+    return instance_->Sh("pgrep -f '^/usr/bin/apt --allow-downgrades'").exitStatus == 0 &&
+           !telvar::base::TrimSpace(instance_->Sh("ls -d /var/tmp/telvar-install-agent.* 2>/dev/null").out).empty();
+  };
+  // systemd would end whatever the plugin leaves in its unit when the plugin
+  // ends: here only the plugin's own signals and the helper's count.
+  const std::string onlyThePlugin = "-p KillMode=process ";
+  auto nothingRuns = [] {
+    return instance_->Sh("pgrep -f '^/usr/libexec/telvar/telvar-install-agent|^/usr/bin/apt --allow-downgrades'")
+               .exitStatus == 1;
+  };
+
+  // The process group, SIGTERM.
+  publish("stable");
+  ASSERT_TRUE(instance_->Out(fmt::format("rm -f {}/agent-version", kWork)).has_value());
+  const std::string before = describe("telvar-agent");
+  std::string holder = newUnit("telvar-lock");
+  std::string unit = cliWithDatabaseHeld(holder, logSize(), onlyThePlugin);
+  waitFor("apt waiting for the lock on the staged copy", toolAndCopy, 120);
+  std::string copy = sh("ls -d /var/tmp/telvar-install-agent.*");
+  std::string group = sh("ps -o pgid= -p $(systemctl show -p MainPID --value " + unit + ")");
+  std::cout << "[matrix] the plugin's process group " << group << ":\n"
+            << sh("ps -eo pid,pgid,user,args | awk '$2 == " + group + " || /apt --allow/' | grep -v awk") << "\n";
+  auto t0 = std::chrono::steady_clock::now();
+  auto sent = instance_->Out("/bin/kill -s TERM -- -" + group);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  waitFor("the helper and apt to end", nothingRuns, 30);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  waitFor(
+      unit + " to end", [&] { return unitGone(unit); }, 30);
+  // The plugin itself ended on the signal: its download stays until its
+  // next pass; the helper's copy is gone.
+  EXPECT_EQ(leftBehind(*instance_), packageFile()) << "staged copy was " << copy;
+  EXPECT_EQ(describe("telvar-agent"), before);
+  EXPECT_EQ(databaseComplaints(*instance_), "");
+  std::cout << fmt::format(
+      "[matrix] {} | plugin's process group SIGTERM while apt waits | helper and apt gone {:.1f}s later | left: "
+      "{:?}\n",
+      gInstance, took, leftBehind(*instance_));
+  ASSERT_TRUE(instance_->Out("systemctl stop " + holder).has_value());
+  std::string log = cliPass();
+  EXPECT_THAT(log, HasSubstr(kPassDone));
+  EXPECT_EQ(installed("telvar-agent"), "1.0.0");
+  EXPECT_EQ(versionFile(), "1.0.0");
+  EXPECT_EQ(leftBehind(*instance_), "");
+  EXPECT_EQ(databaseComplaints(*instance_), "");
+
+  // The helper alone, SIGKILL.
+  publish("canary");
+  ASSERT_TRUE(instance_->Out(fmt::format("rm -f {}/agent-version", kWork)).has_value());
+  holder = newUnit("telvar-lock");
+  size_t mark = logSize();
+  unit = cliWithDatabaseHeld(holder, mark, onlyThePlugin);
+  waitFor("apt waiting for the lock on the staged copy", toolAndCopy, 120);
+  copy = sh("ls -d /var/tmp/telvar-install-agent.*");
+  std::string helper = sh("pgrep -f '^/usr/libexec/telvar/telvar-install-agent'");
+  auto t0Kill = std::chrono::steady_clock::now();
+  ASSERT_TRUE(instance_->Out("kill -KILL " + helper).has_value());
+  // apt, in a group of its own, goes on waiting with the copy locked; the
+  // plugin's pass ends when apt does (it reads apt's output to its end).
+  waitFor(
+      "the failed pass", [&] { return logSince(mark).find(kPassFailed) != std::string::npos; }, 120);
+  double passEnded = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0Kill).count();
+  interrupt(unit, 60);
+  EXPECT_TRUE(nothingRuns());
+  EXPECT_EQ(sh("ls -d /var/tmp/telvar-install-agent.*"), copy) << "before the next install: the killed run's copy";
+  EXPECT_EQ(describe("telvar-agent"), "telvar-agent 1.0.0");
+  EXPECT_EQ(databaseComplaints(*instance_), "");
+  ASSERT_TRUE(instance_->Out("systemctl stop " + holder).has_value());
+  // The next pass installs, and its helper removes the copy first.
+  log = cliPass();
+  EXPECT_THAT(log, HasSubstr(kPassDone));
+  EXPECT_THAT(log, HasSubstr("telvar-install-agent: removed " + copy + ", left by an earlier run that did not finish"));
+  EXPECT_EQ(installed("telvar-agent"), "1.1.0");
+  EXPECT_EQ(versionFile(), "1.1.0");
+  EXPECT_EQ(leftBehind(*instance_), "");
+  EXPECT_EQ(databaseComplaints(*instance_), "");
+  std::cout << fmt::format(
+      "[matrix] {} | helper SIGKILL while apt waits | pass failed {:.0f}s later, when apt gave up on the lock; its "
+      "copy left until the next pass, which installed 1.1.0 and removed it | left: {:?}\n",
+      gInstance, passEnded, leftBehind(*instance_));
 }
 
 }  // namespace

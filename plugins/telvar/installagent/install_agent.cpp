@@ -1,13 +1,16 @@
 #include "plugins/telvar/installagent/install_agent.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -25,20 +28,61 @@ constexpr char kGpg[] = "/usr/bin/gpg";
 constexpr char kDpkgSig[] = "/usr/bin/dpkg-sig";
 constexpr char kDpkgDeb[] = "/usr/bin/dpkg-deb";
 constexpr char kForceConfold[] = "Dpkg::Options::=--force-confold";
+constexpr char kLockWait[] = "DPkg::Lock::Timeout=60";
 
 // A signing key file is a few kilobytes; anything much larger is not one.
 constexpr size_t kMaxKeyBytes = 1 << 20;
 
-// The folder of one run, created 0700 by root and removed with everything in
-// it on every way out.
+constexpr char kStagingPrefix[] = "telvar-install-agent.";
+// mkdtemp's six characters after the prefix.
+constexpr size_t kStagingNameSize = sizeof kStagingPrefix - 1 + 6;
+
+// The mount point of the file system that holds path, found by walking up
+// while the device stays the same; path itself when it cannot be read.
+std::string mountPointOf(const std::string& path) {
+  std::filesystem::path at = path;
+  struct stat st;
+  if (::stat(at.c_str(), &st) != 0) return path;
+  while (at.has_parent_path() && at.parent_path() != at) {
+    struct stat up;
+    if (::stat(at.parent_path().c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+    at = at.parent_path();
+  }
+  return at.string();
+}
+
+// A failed write in the staging folder, with what was being done: a full
+// file system is named instead, as the operator makes room there, not in
+// the plugin's own folder.
+std::string stagingError(const std::string& root, std::string_view doing, const base::Error& err) {
+  if (err.errnum() == ENOSPC || err.errnum() == EDQUOT) {
+    return fmt::format("no room to stage the package in {}: the file system mounted on {} is full", root,
+                       mountPointOf(root));
+  }
+  return doing.empty() ? err.message() : fmt::format("{}: {}", doing, err);
+}
+
+// The folder of one run, created 0700 by root, locked (flock on the folder
+// itself) for as long as the run lives, and removed with everything in it on
+// every way out.
 class Staging {
  public:
   static base::Result<Staging> Make(const std::string& root) {
-    std::string tmpl = base::JoinPath({root, "telvar-install-agent.XXXXXX"});
-    if (!mkdtemp(tmpl.data())) return base::Fail(base::ErrnoError("mkdtemp " + tmpl, errno));
-    return Staging(tmpl);
+    // A clean-up by another run may take a new folder's lock before this run
+    // does, and remove it: then the run starts again with another folder.
+    for (int attempt = 0; attempt < 3; attempt++) {
+      std::string tmpl = base::JoinPath({root, std::string(kStagingPrefix) + "XXXXXX"});
+      if (!mkdtemp(tmpl.data())) return base::Fail(base::ErrnoError("mkdtemp " + tmpl, errno));
+      base::UniqueFd dir(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir.valid()) return base::Fail(base::ErrnoError("open " + tmpl, errno));
+      struct stat st;
+      if (::flock(dir.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(dir.get(), &st) == 0 && st.st_nlink > 0) {
+        return Staging(tmpl, std::move(dir));
+      }
+    }
+    return base::Failf("no staging folder of its own in {}: another run removed each one made", root);
   }
-  Staging(Staging&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  Staging(Staging&& other) noexcept : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
   Staging& operator=(Staging&&) = delete;
   ~Staging() {
     std::error_code ec;
@@ -46,15 +90,22 @@ class Staging {
   }
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return base::JoinPath({path_, name}); }
+  // While set, programs started inherit the lock: a package tool that
+  // outlives this run keeps its package from the next run's clean-up.
+  void ShareLock(bool shared) const {
+    int flags = ::fcntl(lock_.get(), F_GETFD);
+    if (flags >= 0) ::fcntl(lock_.get(), F_SETFD, shared ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC);
+  }
 
  private:
-  explicit Staging(std::string path) : path_(std::move(path)) {}
+  Staging(std::string path, base::UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   std::string path_;
+  base::UniqueFd lock_;
 };
 
 // Copies the package from fd into a new file of the staging folder; at most
-// maxBytes, and at least one.
-base::Result<void> copyPackage(int fd, const std::string& to, uint64_t maxBytes) {
+// maxBytes, and at least one. A signal stops it at once.
+base::Result<void> copyPackage(int fd, const std::string& to, uint64_t maxBytes, const Interruption& stop) {
   if (isatty(fd)) return base::Fail("the package must come on standard input, not from a terminal");
   base::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return base::Fail(base::ErrnoError("staging the package: open " + to, errno));
@@ -62,8 +113,18 @@ base::Result<void> copyPackage(int fd, const std::string& to, uint64_t maxBytes)
   char buf[64 * 1024];
   base::Result<void> result;
   while (true) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop.wakeFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      result = base::Fail(base::ErrnoError("waiting for the package on standard input", errno));
+      break;
+    }
+    if (stop.signal() != 0) {
+      result = base::Fail(InterruptedText(stop.signal()));
+      break;
+    }
+    if (fds[0].revents == 0) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       result = base::Fail(base::ErrnoError("reading the package from standard input", errno));
       break;
@@ -128,10 +189,12 @@ base::Result<std::string> readAgentKey(const std::string& path) {
 std::vector<std::string> nonEmptyLines(const std::string& text);
 
 // Runs a step with its output captured (and its errors, unless the step
-// asks for its output alone).
-base::Outcome runStep(base::ProcessRunner& runner, base::Command& cmd) {
+// asks for its output alone), in a process group of its own that a signal
+// ends whole.
+base::Outcome runStep(Interruption& runner, base::Command& cmd) {
   if (cmd.capture != base::Capture::Stdout) cmd.capture = base::Capture::Combined;
-  return runner.Run(cmd);
+  cmd.newProcessGroup = true;
+  return runner.Run(cmd, false);
 }
 
 // A failed step in one line: the command, its status and what it said.
@@ -143,7 +206,7 @@ base::Error stepError(const base::Command& cmd, const base::Outcome& out) {
 }
 
 // Runs a step that must succeed; its output.
-base::Result<std::string> check(base::ProcessRunner& runner, std::string program, std::vector<std::string> args,
+base::Result<std::string> check(Interruption& runner, std::string program, std::vector<std::string> args,
                                 std::vector<std::string> env = {}, base::Capture capture = base::Capture::Combined) {
   base::Command cmd{std::move(program), std::move(args), std::move(env), capture};
   base::Outcome out = runStep(runner, cmd);
@@ -154,7 +217,7 @@ base::Result<std::string> check(base::ProcessRunner& runner, std::string program
 // Runs a verification tool: its own verdict on the output decides first, so
 // a refusal names the line that tells why; a failed exit status alone still
 // refuses.
-base::Result<void> verdict(base::ProcessRunner& runner, base::Command cmd,
+base::Result<void> verdict(Interruption& runner, base::Command cmd,
                            const std::function<base::Result<void>(const std::string&)>& read) {
   base::Outcome out = runStep(runner, cmd);
   if (auto r = read(out.output); !r) return r;
@@ -180,7 +243,7 @@ bool containsFold(const std::vector<std::string>& set, const std::string& value)
 
 // The signature checks, each against a keyring made in the staging folder
 // from the agent's key file alone.
-base::Result<void> verifyRpm(base::ProcessRunner& runner, const Staging& staging, const std::string& package,
+base::Result<void> verifyRpm(Interruption& runner, const Staging& staging, const std::string& package,
                              const std::string& keyFile) {
   const std::string db = staging.File("rpmdb");
   if (auto r = check(runner, kRpm, {"--dbpath", db, "--initdb"}); !r) return base::Fail(r.error());
@@ -192,7 +255,7 @@ base::Result<void> verifyRpm(base::ProcessRunner& runner, const Staging& staging
                  [&](const std::string& out) { return CheckRpmSignatures(out, keyIds); });
 }
 
-base::Result<void> verifyDeb(base::ProcessRunner& runner, const Staging& staging, const std::string& package,
+base::Result<void> verifyDeb(Interruption& runner, const Staging& staging, const std::string& package,
                              const std::string& keyFile) {
   const std::string home = staging.File("gnupg");
   if (::mkdir(home.c_str(), 0700) != 0) return base::Fail(base::ErrnoError("mkdir " + home, errno));
@@ -214,7 +277,7 @@ base::Result<void> verifyDeb(base::ProcessRunner& runner, const Staging& staging
                  [&](const std::string& out) { return CheckDebSignatures(out, fingerprints); });
 }
 
-base::Result<std::string> packageName(base::ProcessRunner& runner, const Staging& staging, const Request& request,
+base::Result<std::string> packageName(Interruption& runner, const Staging& staging, const Request& request,
                                       const std::string& package) {
   // The name alone: warnings go to standard error.
   auto out = request.family == Family::rpm
@@ -229,11 +292,16 @@ base::Command installCommand(const Request& request, const std::string& package)
   base::Command cmd;
   cmd.program = "/usr/bin/" + request.tool;
   cmd.capture = base::Capture::Inherit;
+  // Another process may hold the package database (an operator's tool,
+  // unattended upgrades) for as long as it likes; left alone, both tools
+  // would wait for it without end, and the pass with them. dnf and yum give
+  // up at once, apt after kLockWait; the next pass tries again.
   if (request.family == Family::rpm) {
     // The package tool checks the signature too, against the system's keys.
-    cmd.args = {"--disablerepo=*", "--setopt=localpkg_gpgcheck=1", request.operation, "-y", package};
+    cmd.args = {
+        "--disablerepo=*", "--setopt=localpkg_gpgcheck=1", "--setopt=exit_on_lock=1", request.operation, "-y", package};
   } else {
-    cmd.args = {"--allow-downgrades", "install", "-o", kForceConfold, "-y", package};
+    cmd.args = {"--allow-downgrades", "install", "-o", kForceConfold, "-o", kLockWait, "-y", package};
     cmd.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
   }
   return cmd;
@@ -250,8 +318,6 @@ int exitStatusOf(const base::Outcome& out) {
   }
   return 1;
 }
-
-Outcome refuse(std::string why) { return Outcome{1, std::move(why)}; }
 
 }  // namespace
 
@@ -307,21 +373,120 @@ base::Result<void> CheckDebSignatures(const std::string& output, const std::vect
   return {};
 }
 
+std::string InterruptedText(int signal) {
+  std::string name = fmt::format("signal {}", signal);
+  for (auto [number, text] :
+       {std::pair{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}}) {
+    if (number == signal) name = text;
+  }
+  return fmt::format("interrupted by {} before the package tool ran; nothing was installed", name);
+}
+
+Interruption::Interruption(base::ProcessRunner& runner) : runner_(runner) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+Interruption::~Interruption() {
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Interruption::Deliver(int signal) {
+  std::lock_guard lock(mu_);
+  if (signal_ == 0) {
+    signal_ = signal;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "!", 1);
+  }
+  // The tool decides what a signal means to its transaction, and hears each
+  // kind once: a signal to the caller's whole group also comes again through
+  // sudo, which passes on what it gets. A check only reads the staged copy,
+  // so it ends at once, with whatever it started.
+  if (tool_ > 0) {
+    if (!(passedOn_ & (1u << signal))) (void)runner_.Kill(tool_, signal);
+    passedOn_ |= 1u << signal;
+  } else if (check_ > 0) {
+    (void)runner_.Kill(-check_, SIGKILL);
+  }
+}
+
+int Interruption::signal() const {
+  std::lock_guard lock(mu_);
+  return signal_;
+}
+
+base::Outcome Interruption::Run(const base::Command& cmd, bool tool) {
+  std::unique_ptr<base::Child> child;
+  {
+    std::lock_guard lock(mu_);
+    if (signal_ != 0) return base::Outcome{"", base::Error(InterruptedText(signal_))};
+    auto started = runner_.Start(cmd);
+    if (!started) return base::Outcome{"", started.error()};
+    child = std::move(*started);
+    (tool ? tool_ : check_) = child->Pid();
+  }
+  base::Outcome out = child->Wait();
+  std::lock_guard lock(mu_);
+  tool_ = check_ = 0;
+  return out;
+}
+
+std::vector<std::string> RemoveStaleStaging(const std::string& root) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kStagingPrefix) || name.size() != kStagingNameSize) continue;
+    const std::string path = entry.path().string();
+    struct stat st;
+    // lstat: a link is not a folder, whatever it points to.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (st.st_uid != 0 && st.st_uid != geteuid()) continue;
+    base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened;
+    if (!dir.valid() || ::fstat(dir.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+      continue;
+    }
+    // Held: a live run (or the package tool it left running) still uses it.
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // The folder is root's in a sticky root (/var/tmp), so nobody else can
+    // put a link in its place; remove_all does not follow links inside it.
+    std::error_code rc;
+    std::filesystem::remove_all(path, rc);
+    if (!rc) removed.push_back(path);
+  }
+  return removed;
+}
+
 Outcome Run(const Request& request, const Options& options) {
+  std::optional<Interruption> idle;
+  if (!options.interruption) idle.emplace(*options.runner);
+  Interruption& runner = options.interruption ? *options.interruption : *idle;
+  std::vector<std::string> notices;
+  for (const auto& path : RemoveStaleStaging(options.stagingRoot)) {
+    notices.push_back(fmt::format("removed {}, left by an earlier run that did not finish", path));
+  }
+  auto refuse = [&](std::string why) {
+    // A signal explains any failure it caused on the way.
+    if (int s = runner.signal(); s != 0) why = InterruptedText(s);
+    return Outcome{1, std::move(why), notices};
+  };
+
   auto staging = Staging::Make(options.stagingRoot);
-  if (!staging) return refuse(fmt::format("staging the package: {}", staging.error()));
+  if (!staging) return refuse(stagingError(options.stagingRoot, "staging the package", staging.error()));
   const std::string package = staging->File(request.family == Family::rpm ? "agent.rpm" : "agent.deb");
-  if (auto copied = copyPackage(options.packageFd, package, options.maxPackageBytes); !copied) {
-    return refuse(copied.error().message());
+  if (auto copied = copyPackage(options.packageFd, package, options.maxPackageBytes, runner); !copied) {
+    return refuse(stagingError(options.stagingRoot, "", copied.error()));
   }
 
   const std::string& keyPath = request.tool == "yum" ? options.keyOlder : options.keyNewer;
   auto key = readAgentKey(keyPath);
   if (!key) return refuse(fmt::format("agent signing key: {}", key.error()));
   const std::string keyFile = staging->File("agent-key.asc");
-  if (auto w = base::WriteFile(keyFile, *key, 0600); !w) return refuse(fmt::format("staging the key: {}", w.error()));
+  if (auto w = base::WriteFile(keyFile, *key, 0600); !w) {
+    return refuse(stagingError(options.stagingRoot, "staging the key", w.error()));
+  }
 
-  base::ProcessRunner& runner = *options.runner;
   auto verified = request.family == Family::rpm ? verifyRpm(runner, *staging, package, keyFile)
                                                 : verifyDeb(runner, *staging, package, keyFile);
   if (!verified) return refuse(fmt::format("package signature is not valid for the agent key: {}", verified.error()));
@@ -330,7 +495,18 @@ Outcome Run(const Request& request, const Options& options) {
   if (!name) return refuse(fmt::format("cannot read the package name: {}", name.error()));
   if (!IsAgentPackageName(*name)) return refuse(fmt::format("package name {:?} is not an agent package", *name));
 
-  return Outcome{exitStatusOf(runner.Run(installCommand(request, package))), ""};
+  // In a process group of its own: a signal reaches the tool once, through
+  // this run, and not a second time from the caller's group.
+  base::Command install = installCommand(request, package);
+  install.newProcessGroup = true;
+  staging->ShareLock(true);
+  base::Outcome installed = runner.Run(install, true);
+  staging->ShareLock(false);
+  if (!installed.ok() && installed.output.empty() && runner.signal() != 0 &&
+      installed.error->message() == InterruptedText(runner.signal())) {
+    return refuse("");
+  }
+  return Outcome{exitStatusOf(installed), "", notices};
 }
 
 }  // namespace telvar::installagent

@@ -1,6 +1,7 @@
 #include "plugins/telvar/installagent/install_agent.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using Fake = testsupport::FakeProcessRunner;
 
 TEST(ParseRequest, OnlyThePackageToolsAndTheirOperations) {
@@ -136,7 +138,7 @@ struct Machine {
     fs::permissions(keys, fs::perms(0755));
     dir.Write("etc/key-newer", "NEWER KEY");
     dir.Write("etc/key-older", "OLDER KEY");
-    runner.OnAny([this](const base::Command& cmd) {
+    answer = [this](const base::Command& cmd) {
       envs.push_back(cmd.extraEnv);
       const std::string& last = cmd.args.empty() ? "" : cmd.args.back();
       if (cmd.program == "/usr/bin/rpm" && cmd.args.size() > 2 && cmd.args[2] == "-q") return Fake::Ok("1a2b3c4d\n");
@@ -155,13 +157,17 @@ struct Machine {
       if (cmd.program == "/usr/bin/dpkg-deb") return Fake::Ok(name + "\n");
       if (cmd.capture == base::Capture::Inherit) stagedAtInstall = base::ReadFile(last).value_or("<unreadable>");
       return Fake::Ok();
-    });
+    };
+    runner.OnAny(answer);
   }
+  Fake::Handler answer;
 
-  Outcome run(const std::string& tool, const std::string& op, const std::string& package, uint64_t maxBytes = 1 << 20) {
+  Outcome run(const std::string& tool, const std::string& op, const std::string& package, uint64_t maxBytes = 1 << 20,
+              Interruption* interruption = nullptr) {
     std::string file = dir.Write("input", package);
     int fd = ::open(file.c_str(), O_RDONLY);
     Outcome out = installagent::Run(*ParseRequest({tool, op}), {.runner = &runner,
+                                                                .interruption = interruption,
                                                                 .keyNewer = keys + "/key-newer",
                                                                 .keyOlder = keys + "/key-older",
                                                                 .stagingRoot = staging,
@@ -190,13 +196,15 @@ TEST(InstallAgent, RpmFamilyChecksItsOwnCopyThenInstallsIt) {
   Outcome out = m.run("dnf", "downgrade", "signed package bytes");
   EXPECT_EQ(out.exitStatus, 0) << out.refusal;
   EXPECT_EQ(out.refusal, "");
-  EXPECT_THAT(m.lines(),
-              ElementsAre("/usr/bin/rpm --dbpath /s/rpmdb --initdb",
-                          "/usr/bin/rpmkeys --dbpath /s/rpmdb --import /s/agent-key.asc",
-                          "/usr/bin/rpm --dbpath /s/rpmdb -q gpg-pubkey --qf %{VERSION}\\n",
-                          "/usr/bin/rpmkeys --dbpath /s/rpmdb -Kv /s/agent.rpm",
-                          "/usr/bin/rpm --dbpath /s/rpmdb -qp --qf %{NAME} /s/agent.rpm",
-                          "/usr/bin/dnf --disablerepo=* --setopt=localpkg_gpgcheck=1 downgrade -y /s/agent.rpm"));
+  EXPECT_THAT(
+      m.lines(),
+      ElementsAre("/usr/bin/rpm --dbpath /s/rpmdb --initdb",
+                  "/usr/bin/rpmkeys --dbpath /s/rpmdb --import /s/agent-key.asc",
+                  "/usr/bin/rpm --dbpath /s/rpmdb -q gpg-pubkey --qf %{VERSION}\\n",
+                  "/usr/bin/rpmkeys --dbpath /s/rpmdb -Kv /s/agent.rpm",
+                  "/usr/bin/rpm --dbpath /s/rpmdb -qp --qf %{NAME} /s/agent.rpm",
+                  "/usr/bin/dnf --disablerepo=* --setopt=localpkg_gpgcheck=1 --setopt=exit_on_lock=1 downgrade -y "
+                  "/s/agent.rpm"));
   EXPECT_EQ(m.stagedAtInstall, "signed package bytes");
   EXPECT_TRUE(m.stagingEmpty());
 }
@@ -210,7 +218,8 @@ TEST(InstallAgent, DebFamilyUsesAKeyringOfItsOwn) {
               ElementsAre("/usr/bin/gpg --batch --import /s/agent-key.asc",
                           "/usr/bin/gpg --batch --with-colons --with-subkey-fingerprint --list-keys",
                           "/usr/bin/dpkg-sig --verify /s/agent.deb", "/usr/bin/dpkg-deb -f /s/agent.deb Package",
-                          "/usr/bin/apt --allow-downgrades install -o Dpkg::Options::=--force-confold -y "
+                          "/usr/bin/apt --allow-downgrades install -o Dpkg::Options::=--force-confold -o "
+                          "DPkg::Lock::Timeout=60 -y "
                           "/s/agent.deb"));
   for (size_t i = 0; i < 3; i++)
     EXPECT_THAT(m.envs[i].at(0), HasSubstr("GNUPGHOME=" + m.staging + "/telvar-install-agent."));
@@ -285,6 +294,102 @@ TEST(InstallAgent, Refusals) {
     EXPECT_EQ(out.refusal.find('\n'), std::string::npos) << out.refusal;
     for (const auto& line : f.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("/usr/bin/dnf")));
     EXPECT_TRUE(f.stagingEmpty());
+  }
+}
+
+// What earlier runs left below the staging root: only the folders of the
+// runs' own name, owned by root (or this user), that nobody holds locked.
+TEST(RemoveStaleStaging, OnlyUnheldFoldersOfEarlierRuns) {
+  testsupport::TempDir dir;
+  const std::string root = dir.File("staging");
+  fs::create_directories(root + "/telvar-install-agent.dead01/gnupg");
+  dir.Write("staging/telvar-install-agent.dead01/agent.rpm", "copy");
+  fs::create_directories(root + "/telvar-install-agent.live01");
+  fs::create_directories(root + "/telvar-install-agent.toolong1");
+  fs::create_directories(root + "/other-program.abcdef");
+  dir.Write("target/keep", "not to be removed");
+  fs::create_directory_symlink(dir.File("target"), root + "/telvar-install-agent.link01");
+  if (geteuid() == 0) {
+    fs::create_directories(root + "/telvar-install-agent.other1");
+    ASSERT_EQ(::chown((root + "/telvar-install-agent.other1").c_str(), 65534, 65534), 0);
+  }
+  // A live run holds its folder's lock (a lock of another open of the
+  // folder, as another process's would be).
+  const std::string live = root + "/telvar-install-agent.live01";
+  int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_THAT(RemoveStaleStaging(root), ElementsAre(root + "/telvar-install-agent.dead01"));
+  EXPECT_FALSE(fs::exists(root + "/telvar-install-agent.dead01"));
+  for (const char* kept : {"telvar-install-agent.live01", "telvar-install-agent.toolong1", "other-program.abcdef",
+                           "telvar-install-agent.link01"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(root + "/" + kept))) << kept;
+  }
+  if (geteuid() == 0) {
+    EXPECT_TRUE(fs::exists(root + "/telvar-install-agent.other1"));
+  }
+  EXPECT_EQ(dir.Read("target/keep"), "not to be removed");
+  // Released, the live run's folder is an earlier run's now.
+  ::close(held);
+  EXPECT_THAT(RemoveStaleStaging(root), ElementsAre(live));
+}
+
+TEST(InstallAgent, ARunClearsWhatAnEarlierRunLeftAndSaysSo) {
+  Machine m;
+  fs::create_directories(m.staging + "/telvar-install-agent.dead01");
+  Outcome out = m.run("dnf", "install", "pkg");
+  EXPECT_EQ(out.exitStatus, 0) << out.refusal;
+  EXPECT_THAT(out.notices, ElementsAre("removed " + m.staging +
+                                       "/telvar-install-agent.dead01, left by an earlier run that did not finish"));
+  EXPECT_TRUE(m.stagingEmpty());
+}
+
+// A signal before the tool runs refuses with the signal's name, whatever
+// step it met; during the tool's run it goes to the tool, which decides.
+TEST(InstallAgent, ASignalStopsTheRunBeforeTheToolAndGoesToTheToolAfter) {
+  {
+    Machine m;
+    Interruption stop(m.runner);
+    stop.Deliver(SIGHUP);
+    Outcome out = m.run("dnf", "install", "pkg", 1 << 20, &stop);
+    EXPECT_EQ(out.exitStatus, 1);
+    EXPECT_EQ(out.refusal, "interrupted by SIGHUP before the package tool ran; nothing was installed");
+    EXPECT_THAT(m.lines(), IsEmpty());
+    EXPECT_TRUE(m.stagingEmpty());
+  }
+  {
+    Machine m;
+    Interruption stop(m.runner);
+    // The tool hears the signal while it runs, once, and ends with status 1.
+    struct Tool : base::Child {
+      Interruption& stop;
+      explicit Tool(Interruption& s) : stop(s) {}
+      int Pid() const override { return 4321; }
+      base::Outcome Wait() override {
+        // Once from the caller's group, once more through sudo.
+        stop.Deliver(SIGTERM);
+        stop.Deliver(SIGTERM);
+        return Fake::ExitStatus(1);
+      }
+    };
+    struct Answered : base::Child {
+      base::Outcome out;
+      int Pid() const override { return 4000; }
+      base::Outcome Wait() override { return out; }
+    };
+    m.runner.OnStart([&](const base::Command& cmd) -> base::Result<std::unique_ptr<base::Child>> {
+      if (cmd.program == "/usr/bin/dnf") return std::make_unique<Tool>(stop);
+      auto child = std::make_unique<Answered>();
+      child->out = m.answer(cmd);
+      return child;
+    });
+    Outcome out = m.run("dnf", "install", "pkg", 1 << 20, &stop);
+    EXPECT_EQ(out.exitStatus, 1);
+    EXPECT_EQ(out.refusal, "");
+    ASSERT_EQ(m.runner.Kills().size(), 1u);
+    EXPECT_EQ(m.runner.Kills()[0].second, SIGTERM);
+    EXPECT_EQ(m.runner.Kills()[0].first, 4321) << "the tool itself";
+    EXPECT_TRUE(m.stagingEmpty());
   }
 }
 

@@ -1,6 +1,7 @@
 // telvar-install-agent: installs or downgrades the agent package that comes
 // on standard input, as root, after root's own checks (see install_agent.h).
 //   sudo -n /usr/libexec/telvar/telvar-install-agent dnf install < package.rpm
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/common/base/paths.h"
@@ -31,30 +33,43 @@ int main(int argc, char** argv) {
   setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
   setenv("LANG", "C", 1);
   setenv("HOME", "/root", 1);
-  // An interruption waits until the staged copy is gone (the package tool
-  // itself still gets the signals a terminal sends it), then takes effect.
+  // The interrupting signals are held in every thread (and set back to
+  // their defaults in the programs the helper starts); one thread takes them
+  // and hands them to the run, which stops or passes them on to the package
+  // tool (see Interruption).
   sigset_t held;
   sigemptyset(&held);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, s);
-  sigprocmask(SIG_BLOCK, &held, nullptr);
+  for (int s : ia::kInterruptingSignals) sigaddset(&held, s);
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   const telvar::base::Paths& paths = telvar::base::DefaultPaths();
   telvar::base::RealProcessRunner runner;
+  static ia::Interruption interruption(runner);
+  std::thread([held] {
+    for (;;) {
+      int s = 0;
+      if (sigwait(&held, &s) == 0) interruption.Deliver(s);
+    }
+  }).detach();
+
   ia::Outcome out = ia::Run(*request, {.runner = &runner,
+                                       .interruption = &interruption,
                                        .keyNewer = paths.gpgKeyCentos8,
                                        .keyOlder = paths.gpgKeyCentos7,
                                        .stagingRoot = paths.installStagingRoot});
+  for (const auto& notice : out.notices) std::fprintf(stderr, "telvar-install-agent: %s\n", notice.c_str());
   if (!out.refusal.empty()) std::fprintf(stderr, "telvar-install-agent: %s\n", out.refusal.c_str());
 
-  sigset_t pending;
-  sigpending(&pending);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    if (sigismember(&pending, s)) {
-      std::fflush(nullptr);
-      signal(s, SIG_DFL);
-      sigprocmask(SIG_UNBLOCK, &held, nullptr);
-    }
+  // The staged copy is gone: a signal now takes its usual effect.
+  if (int s = interruption.signal(); s != 0) {
+    std::fflush(nullptr);
+    signal(s, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, s);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(s);
   }
   return out.exitStatus;
 }
