@@ -5,8 +5,15 @@ if(TELVAR_SYSROOT)
   # The compiler searches the root's headers, then this machine's library
   # headers (cmake/toolchain.cmake); a package's own /usr/include must not
   # come first on the command line, or its C library headers would.
+  # For another architecture the libraries are the root's (cmake/toolchain.cmake).
+  if(CMAKE_CROSSCOMPILING)
+    set(TELVAR_LIBRARY_ROOT ${TELVAR_SYSROOT})
+  else()
+    set(TELVAR_LIBRARY_ROOT "")
+  endif()
   foreach(lang C CXX)
-    list(APPEND CMAKE_${lang}_IMPLICIT_INCLUDE_DIRECTORIES /usr/include /usr/include/x86_64-linux-gnu)
+    list(APPEND CMAKE_${lang}_IMPLICIT_INCLUDE_DIRECTORIES ${TELVAR_LIBRARY_ROOT}/usr/include
+      ${TELVAR_LIBRARY_ROOT}/usr/include/${TELVAR_TRIPLE})
   endforeach()
   include(${CMAKE_CURRENT_LIST_DIR}/self_contained.cmake)
 else()
