@@ -26,7 +26,7 @@ set(TELVAR_GLIBC_FLOOR ${floor} CACHE INTERNAL "oldest C library version the shi
 unset(floor)
 
 find_package(PkgConfig REQUIRED)
-set(toolchain_tool ${PROJECT_SOURCE_DIR}/tools/toolchain/telvar-toolchain)
+set(toolchain_tool ${PROJECT_SOURCE_DIR}/tools/toolchain/telvar-toolchain --arch ${TELVAR_ARCH})
 
 # Where the toolchain tool keeps a library it builds; fails naming the
 # command that builds it.
@@ -35,7 +35,7 @@ function(telvar_built_library name out)
     OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE missing)
   if(missing OR NOT EXISTS ${dir}/lib/lib${name}.a)
     message(FATAL_ERROR "lib${name}.a built from Debian's source package is missing (${dir}).\n"
-      "Run scripts/install-deps.sh, or tools/toolchain/telvar-toolchain ${name}.")
+      "Run scripts/install-deps.sh, or tools/toolchain/telvar-toolchain --arch ${TELVAR_ARCH} ${name}.")
   endif()
   set(${out} ${dir} PARENT_SCOPE)
 endfunction()
@@ -76,7 +76,9 @@ foreach(flag -lgrpc++_reflection ${static_flags})
     OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT IS_ABSOLUTE "${archive}")
     unset(archive)
-    find_file(archive lib${lib}.a PATHS /usr/lib/x86_64-linux-gnu /usr/lib NO_DEFAULT_PATH NO_CACHE)
+    # This machine's, or for another architecture the root's.
+    find_file(archive lib${lib}.a PATHS ${TELVAR_LIBRARY_ROOT}/usr/lib/${TELVAR_TRIPLE} ${TELVAR_LIBRARY_ROOT}/usr/lib
+      NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH NO_CACHE)
   endif()
   if(archive)
     file(REAL_PATH ${archive} archive)

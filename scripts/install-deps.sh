@@ -22,6 +22,9 @@ packages=(
   # Booted instances for the end-to-end scenarios and the real agent
   # packages served to them (rpmbuild/rpmsign, gpg, dpkg-sig's perl module).
   systemd-container mmdebstrap gnupg libconfig-file-perl
+  # The arm64 build: the cross compiler (the same GCC release as g++), and
+  # qemu, which runs its tests here.
+  g++-12-aarch64-linux-gnu qemu-user-static
 )
 
 sudo=""
@@ -38,5 +41,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # The self-contained build's older C library, and the libraries built from
-# Debian's source packages (cached; a minute or two the first time).
-$sudo "$(dirname "$0")/../tools/toolchain/telvar-toolchain" prepare
+# Debian's source packages (cached; a minute or two the first time), for
+# each architecture.
+for arch in amd64 arm64; do
+  $sudo "$(dirname "$0")/../tools/toolchain/telvar-toolchain" --arch "$arch" prepare
+done

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds the packages: the plugin's .deb and .rpm
-# (telvar_<version>-<build>_amd64.deb, telvar-<version>-<build>.x86_64.rpm)
-# and telvar-rollout's .deb, .rpm and .tar.gz
+# Builds the packages for amd64 and arm64: the plugin's .deb and .rpm
+# (telvar_<version>-<build>_amd64.deb, telvar-<version>-<build>.x86_64.rpm;
+# _arm64.deb and .aarch64.rpm) and telvar-rollout's .deb, .rpm and .tar.gz
 # (telvar-rollout_<version>-<build>_amd64.deb,
 # telvar-rollout-<version>-<build>.x86_64.rpm,
-# telvar-rollout-<version>-<build>-linux-x86_64.tar.gz), in OUT_DIR.
+# telvar-rollout-<version>-<build>-linux-x86_64.tar.gz), in OUT_DIR; arm64's
+# are built in BUILD_DIR-arm64 and go to OUT_DIR-arm64.
 #
 #   scripts/package.sh [BUILD_DIR [OUT_DIR]]
+#
+# TELVAR_ARCH=amd64 (or arm64) builds that architecture's alone.
 #
 # BUILD_DIR defaults to build-release, configured as a Release build when it
 # is new; an existing build folder is packaged with the type it has, after
@@ -21,23 +24,33 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-release}
-out=${2:-$build/packages}
+out=${2:-}
+if [ -z "${TELVAR_ARCH:-}" ]; then
+  for arch in amd64 arm64; do TELVAR_ARCH=$arch "$0" "$@"; done
+  exit 0
+fi
+arch=$TELVAR_ARCH
+if [ "$arch" != amd64 ]; then
+  build=$build-$arch
+  [ -z "$out" ] || out=$out-$arch
+fi
+out=${out:-$build/packages}
 
 # The self-contained build needs the older C library, its link stubs and the libraries built
 # from Debian's sources (scripts/install-deps.sh makes them).
 portable=$(sed -n 's/^TELVAR_PORTABLE:BOOL=//p' "$build/CMakeCache.txt" 2>/dev/null || echo ON)
 if [ "$portable" != OFF ]; then
   for part in sysroot linkview curl fmt; do
-    if ! where=$(tools/toolchain/telvar-toolchain where "$part"); then
+    if ! where=$(tools/toolchain/telvar-toolchain --arch "$arch" where "$part"); then
       echo "package.sh: the self-contained build needs $part, missing at $where:" >&2
-      echo "  run scripts/install-deps.sh (or tools/toolchain/telvar-toolchain $part)" >&2
+      echo "  run scripts/install-deps.sh (or tools/toolchain/telvar-toolchain --arch $arch $part)" >&2
       exit 1
     fi
   done
 fi
 # shellcheck disable=SC2086
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${CMAKE_ARGS:-}
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELVAR_ARCH="$arch" ${CMAKE_ARGS:-}
 elif [ -n "${CMAKE_ARGS:-}" ]; then
   cmake -S . -B "$build" ${CMAKE_ARGS}
 fi

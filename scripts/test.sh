@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, checks the formatting of every C++ file and the
 # locking (clang's thread-safety analysis), builds everything and runs every
-# test: the whole suite on a normal build, then the
-# unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer and
-# once more under ThreadSanitizer (the concurrency tests are among them), then
-# every fuzz target for a short while.
+# test: the whole suite on a normal build, the unit tests that matter most
+# for the architecture on the arm64 build under qemu, then the unit tests
+# once more under AddressSanitizer + UndefinedBehaviorSanitizer and once more
+# under ThreadSanitizer (the concurrency tests are among them), then every
+# fuzz target for a short while.
 #
 # Each phase's wall time and the CPU time of its processes go to
 # build/phases.txt and are summed up at the end (scripts/timings.sh reads
@@ -85,6 +86,17 @@ if [ -s build/old-kernel-calls.log ]; then
     END { for (c in progs) print "  " c ":" progs[c] }' | sort
 fi
 [ "$suite" -eq 0 ] || exit "$suite"
+
+# The arm64 build's unit tests that matter most for the architecture (the C
+# library compatibility, base, the plugin and the install helper),
+# cross-built and run here under qemu-user; tests/support/emulator.h says
+# where its process start differs from the processor's.
+if [ "${TELVAR_SKIP_ARM64:-0}" != "1" ]; then
+  phase arm64-configure cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVAR_ARCH=arm64
+  phase arm64-build cmake --build build-arm64 -j "$jobs" --target libc_compat_test base_test telvar_plugin_test \
+    installagent_test
+  phase arm64-run ctest --test-dir build-arm64 --output-on-failure -j "$jobs" -L unit -E '_NOT_BUILT$' --timeout 300
+fi
 
 # The sanitizer builds keep line tables only (all a report's stack trace
 # needs; full debug information costs a fifth of their compile time), and

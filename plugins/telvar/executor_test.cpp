@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/emulator.h"
 #include "tests/support/fake_process_runner.h"
 
 namespace telvar {
@@ -32,7 +33,10 @@ TEST(ExecuteCommand, MissingProgram) {
   base::RealProcessRunner runner;
   base::Outcome out = ExecuteCommand(runner, "telvar-no-such-program", {});
   ASSERT_FALSE(out.ok());
-  EXPECT_THAT(out.error->message(), HasSubstr("executable file not found"));
+  // Under qemu-user, which starts a process by fork and exec, a program that
+  // cannot start shows only as the child's exit status 127.
+  EXPECT_THAT(out.error->message(),
+              HasSubstr(testsupport::UnderEmulator() ? "exit status 127" : "executable file not found"));
   EXPECT_EQ(out.output, "");
 }
 

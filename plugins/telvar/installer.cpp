@@ -134,7 +134,7 @@ base::Result<std::unique_ptr<TelvarAgentInstaller>> newTelvarAgentInstaller(
 }
 
 TelvarAgentInstaller::TelvarAgentInstaller(InstallerParts o)
-    : platform_{o.osName, o.osVersion, o.family->profile().packageExtension},
+    : platform_{o.osName, o.osVersion, o.family->profile().packageExtension, std::string(buildArchName())},
       family_(std::move(o.family)),
       configProvider_(std::move(o.configProvider)),
       metadataClient_(o.metadataClient),

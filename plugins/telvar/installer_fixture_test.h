@@ -92,4 +92,12 @@ class InstallerFixture : public ::testing::Test {
   }
 };
 
+// The object name this build downloads for a package of amd64's name: on
+// any other architecture the build's own goes before the extension.
+inline std::string ObjectNameOfThisBuild(const std::string& amd64Name) {
+  if (buildArchName() == "amd64") return amd64Name;
+  const auto dot = amd64Name.rfind('.');
+  return amd64Name.substr(0, dot) + "." + std::string(buildArchName()) + amd64Name.substr(dot);
+}
+
 }  // namespace telvar

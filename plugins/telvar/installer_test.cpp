@@ -7,6 +7,7 @@
 
 #include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
+#include "plugins/telvar/installer_fixture_test.h"
 #include "tests/support/fake_cloud_clients.h"
 #include "tests/support/fake_machine.h"
 #include "tests/support/fake_process_runner.h"
@@ -225,14 +226,15 @@ TEST_F(InstallerTest, PassesUseTheCloudClientsAndConfig) {
 
   auto info = in.getRemoteTelvarAgentInfoV2();
   ASSERT_TRUE(info) << info.error().message();
-  EXPECT_EQ(info->version, "2.0.0");                    // the provider's tenancy selected the entry
-  EXPECT_EQ(info->packageName, "u-22-fips-2.0.0.deb");  // the platform and the metadata's realm
+  EXPECT_EQ(info->version, "2.0.0");  // the provider's tenancy selected the entry
+  // The platform, the metadata's realm and the build's architecture.
+  EXPECT_EQ(info->packageName, ObjectNameOfThisBuild("u-22-fips-2.0.0.deb"));
   EXPECT_EQ(in.versionInfoV2().versionInfoComposite.size(), 1u);
 
   EXPECT_FALSE(in.installTelvarAgent(*info, false));
   EXPECT_THAT(host.clock.Sleeps(), ::testing::Contains(std::chrono::seconds(7)));  // the configured delay
   ASSERT_EQ(cloud.storage->requests.size(), 3u);
-  EXPECT_EQ(std::get<2>(cloud.storage->requests[1]), "u-22-fips-2.0.0.deb");
+  EXPECT_EQ(std::get<2>(cloud.storage->requests[1]), ObjectNameOfThisBuild("u-22-fips-2.0.0.deb"));
 }
 
 TEST_F(InstallerTest, StepsInOrder) {

@@ -12,6 +12,8 @@ constexpr std::string_view kDefaultRolloutKey = "default";
 constexpr std::string_view kFipsSuffix = "-fips";
 // Doubled "a" on purpose: this is the name the package objects are published under.
 constexpr std::string_view kFallbackArch = ".noaarch";
+// The architecture whose packages carry no architecture in their names.
+constexpr std::string_view kUnnamedArch = "amd64";
 
 }  // namespace
 
@@ -20,12 +22,18 @@ bool isFipsRealm(std::string_view realmKey) {
 }
 
 PackageNames packageNames(const std::string& prefix, const std::string& osVersion, const std::string& realmKey,
-                          const std::string& version, const std::string& packageExtension) {
+                          const std::string& version, const std::string& packageExtension,
+                          std::string_view architecture) {
   std::string stem = prefix + osVersion;
   if (isFipsRealm(realmKey)) stem += kFipsSuffix;
   stem += '-';
   stem += version;
-  return {stem + packageExtension, stem + std::string(kFallbackArch) + packageExtension};
+  std::string named = stem;
+  if (architecture != kUnnamedArch) {
+    named += '.';
+    named += architecture;
+  }
+  return {named + packageExtension, stem + std::string(kFallbackArch) + packageExtension};
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& qrn, TargetingTrace* trace, QrnKind kind) {
@@ -119,8 +127,8 @@ base::Result<TargetDecision> decideTarget(const VersionInfoV2& doc, const Target
 
   decision.version = *version;
   decision.bucket = entry.prefix + std::string(kBucketSuffix);
-  PackageNames names =
-      packageNames(entry.prefix, platform.osVersion, who.realmKey, *version, platform.packageExtension);
+  PackageNames names = packageNames(entry.prefix, platform.osVersion, who.realmKey, *version, platform.packageExtension,
+                                    platform.architecture);
   decision.packageName = std::move(names.packageName);
   decision.fallbackPackageName = std::move(names.fallbackPackageName);
   return decision;

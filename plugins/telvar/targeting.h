@@ -33,6 +33,9 @@ struct TargetPlatform {
   std::string osName;            // as OS identification reports it (document key, byte for byte)
   std::string osVersion;         // general version number: "7", "8", "22", "2019"
   std::string packageExtension;  // ".rpm", ".deb", ".msi"
+  // The processor architecture the packages are for, by the build's name of
+  // it ("amd64", "arm64"): the plugin's own (buildArchName).
+  std::string architecture = "amd64";
 };
 
 struct TargetDecision {
@@ -92,13 +95,19 @@ inline constexpr std::array<std::string_view, 8> fipsRealmKeys = {"qx2", "qx3", 
 bool isFipsRealm(std::string_view realmKey);
 
 // Package object names: prefix + general OS version + "-fips" in FIPS realms +
-// "-" + version + extension; the fallback has ".noaarch" before the extension.
+// "-" + version + extension; the fallback, an architecture-independent
+// package, has ".noaarch" before the extension. Those names are amd64's, as
+// buckets have always held them. For any other architecture the package name
+// carries it the way the fallback carries its part (".arm64" before the
+// extension), and never is the bare name, which is an amd64 package there:
+// the fallback stays the same.
 struct PackageNames {
   std::string packageName;
   std::string fallbackPackageName;
 };
 PackageNames packageNames(const std::string& prefix, const std::string& osVersion, const std::string& realmKey,
-                          const std::string& version, const std::string& packageExtension);
+                          const std::string& version, const std::string& packageExtension,
+                          std::string_view architecture = "amd64");
 
 // The steps of the decision. Identifiers and tag values compare byte for byte.
 bool contains(const std::vector<std::string>& list, const std::string& qrn, TargetingTrace* trace = nullptr,

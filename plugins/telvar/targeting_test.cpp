@@ -40,21 +40,29 @@ TEST(DecideTarget, Table) {
   }
 }
 
-TEST(DecideTarget, BucketAndPackageNamesFollowPrefixVersionAndRealm) {
+TEST(DecideTarget, BucketAndPackageNamesFollowPrefixVersionRealmAndArchitecture) {
   const VersionInfoV2 doc = targetingDocument();
   struct Case {
-    std::string realm, osVersion, extension, tenancy, package, fallback;
+    std::string realm, osVersion, extension, arch, tenancy, package, fallback;
   };
   const std::vector<Case> cases = {
-      {"qx1", "8", ".rpm", "t-x", "vx-agent-8-1.0.0.rpm", "vx-agent-8-1.0.0.noaarch.rpm"},
-      {"qx2", "8", ".rpm", "t-one", "vx-agent-8-fips-2.0.0-tenancy.rpm", "vx-agent-8-fips-2.0.0-tenancy.noaarch.rpm"},
-      {"qx23", "9", ".deb", "t-x", "vx-agent-9-fips-1.0.0.deb", "vx-agent-9-fips-1.0.0.noaarch.deb"},
-      {"QX2", "8", ".rpm", "t-x", "vx-agent-8-1.0.0.rpm", "vx-agent-8-1.0.0.noaarch.rpm"},
-      {"", "8", ".rpm", "t-x", "vx-agent-8-1.0.0.rpm", "vx-agent-8-1.0.0.noaarch.rpm"},
+      {"qx1", "8", ".rpm", "amd64", "t-x", "vx-agent-8-1.0.0.rpm", "vx-agent-8-1.0.0.noaarch.rpm"},
+      {"qx2", "8", ".rpm", "amd64", "t-one", "vx-agent-8-fips-2.0.0-tenancy.rpm",
+       "vx-agent-8-fips-2.0.0-tenancy.noaarch.rpm"},
+      {"qx23", "9", ".deb", "amd64", "t-x", "vx-agent-9-fips-1.0.0.deb", "vx-agent-9-fips-1.0.0.noaarch.deb"},
+      {"QX2", "8", ".rpm", "amd64", "t-x", "vx-agent-8-1.0.0.rpm", "vx-agent-8-1.0.0.noaarch.rpm"},
+      {"", "8", ".rpm", "amd64", "t-x", "vx-agent-8-1.0.0.rpm", "vx-agent-8-1.0.0.noaarch.rpm"},
+      // Any other architecture: its name where the fallback has its own, and
+      // the same fallback; never the bare name, an amd64 package.
+      {"qx1", "8", ".rpm", "arm64", "t-x", "vx-agent-8-1.0.0.arm64.rpm", "vx-agent-8-1.0.0.noaarch.rpm"},
+      {"qx2", "8", ".rpm", "arm64", "t-one", "vx-agent-8-fips-2.0.0-tenancy.arm64.rpm",
+       "vx-agent-8-fips-2.0.0-tenancy.noaarch.rpm"},
+      {"qx23", "9", ".deb", "arm64", "t-x", "vx-agent-9-fips-1.0.0.arm64.deb", "vx-agent-9-fips-1.0.0.noaarch.deb"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.realm + " " + c.package);
-    auto got = decideTarget(doc, {"Vexlin Linux Server", c.osVersion, c.extension}, {c.tenancy, "c", "i", {}, c.realm});
+    SCOPED_TRACE(c.realm + " " + c.arch + " " + c.package);
+    auto got = decideTarget(doc, {"Vexlin Linux Server", c.osVersion, c.extension, c.arch},
+                            {c.tenancy, "c", "i", {}, c.realm});
     ASSERT_TRUE(got);
     EXPECT_EQ(got->bucket, "vx-agent-bucket");
     EXPECT_EQ(got->packageName, c.package);

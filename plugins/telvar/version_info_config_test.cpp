@@ -153,7 +153,7 @@ TEST_F(RemoteInfoTest, RealmAndOverrideChooseNamesAndBuckets) {
     }
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->bucket, "vx-agent-bucket");
-    EXPECT_EQ(got->packageName, c.packageName);
+    EXPECT_EQ(got->packageName, ObjectNameOfThisBuild(c.packageName));
     EXPECT_EQ(got->fallbackPackageName, c.fallbackName);
     EXPECT_EQ(got->version, "1.0.0");
   }
@@ -179,8 +179,9 @@ TEST_F(RemoteInfoTest, SuccessLogsIdentityAndResults) {
   EXPECT_THAT(m, ::testing::Contains("the instance has tenancy QRN qrn1.tenancy.qx1..t-x, compartment QRN "
                                      "qrn1.compartment.qx1..c-x, instance QRN qrn1.instance.qx1..i-x, freeformTags "
                                      "map[env:prod ring:Blue]"));
-  EXPECT_THAT(m, ::testing::Contains("finish getting bucket vx-agent-bucket, package name vx-agent-8-3.0.0-tag.rpm, "
-                                     "fallback package name vx-agent-8-3.0.0-tag.noaarch.rpm, Telvar agent version "
+  EXPECT_THAT(m, ::testing::Contains("finish getting bucket vx-agent-bucket, package name " +
+                                     ObjectNameOfThisBuild("vx-agent-8-3.0.0-tag.rpm") +
+                                     ", fallback package name vx-agent-8-3.0.0-tag.noaarch.rpm, Telvar agent version "
                                      "3.0.0-tag from versionInfoV2.yml"));
   EXPECT_EQ(m.back(), "finish cleaning up temp files");
 }

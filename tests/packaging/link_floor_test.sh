@@ -2,7 +2,7 @@
 # The floor holds at link time: with the build's own compiler and flags, a
 # program that calls something the C library has only since after the floor
 # (getrandom, 2.25) does not link, and the linker names the symbol; the same
-# program calling something older links.
+# program calling something older links; and environ shows what setenv set.
 #
 #   link_floor_test.sh COMPILER FLAGS...
 set -euo pipefail
@@ -37,5 +37,35 @@ fi
 if try getrlimit; then pass; else
   fail "a call of getrlimit (2.2.5) did not link:"
   sed 's/^/    /' "$work/out" >&2
+fi
+
+# Data the C library keeps under several names at one address stays one: a
+# program that copies environ also gives the C library its __environ, so what
+# setenv changes is what the program reads (with a stub of its own for each
+# name, it read the old array and crashed). Run where it runs, read where not.
+cat >"$work/env.c" <<'EOF'
+#include <stdlib.h>
+#include <string.h>
+extern char** environ;
+int main(void) {
+  setenv("LINK_FLOOR_SET", "1", 1);
+  for (char** e = environ; *e; e++)
+    if (strcmp(*e, "LINK_FLOOR_SET=1") == 0) return 0;
+  return 1;
+}
+EOF
+machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
+if ! "$compiler" "${flags[@]}" "$work/env.c" -o "$work/env" >"$work/out" 2>&1; then
+  fail "a program reading environ did not link:"
+  sed 's/^/    /' "$work/out" >&2
+elif [ "$(machine "$work/env")" = "$(machine /bin/sh)" ]; then
+  if "$work/env"; then pass; else fail "environ does not show what setenv set (status $?)"; fi
+else
+  exported=$(objdump -T "$work/env" | awk '$0 !~ /[*]UND[*]/ { print $NF }')
+  if grep -qx environ <<<"$exported" && ! grep -qx __environ <<<"$exported"; then
+    fail "the program copies environ but not the C library's __environ"
+  else
+    pass
+  fi
 fi
 finish

@@ -1,4 +1,5 @@
 #include "agent/common/base/process.h"
+#include "tests/support/emulator.h"
 #include "tests/support/fake_process_runner.h"
 
 #include <gtest/gtest.h>
@@ -61,13 +62,19 @@ TEST(RealProcessRunner, ReportsExitStatusSignalAndLaunchFailure) {
   ASSERT_FALSE(killed.ok());
   EXPECT_EQ(killed.error->message(), "signal: terminated");
 
+  // qemu-user starts a process by fork and exec, never with the parent
+  // waiting on the exec as vfork does: a program that cannot start shows
+  // only as the child's exit status 127, after the start has succeeded.
+  const bool forkSemantics = testsupport::UnderEmulator();
   Outcome missing = r.Run({"/nonexistent/tool", {}});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error->message(), "fork/exec /nonexistent/tool: no such file or directory");
+  EXPECT_EQ(missing.error->message(),
+            forkSemantics ? "exit status 127" : "fork/exec /nonexistent/tool: no such file or directory");
 
   Outcome notOnPath = r.Run({"no-such-tool-on-path", {}});
   ASSERT_FALSE(notOnPath.ok());
-  EXPECT_EQ(notOnPath.error->message(), "exec: \"no-such-tool-on-path\": executable file not found in $PATH");
+  EXPECT_EQ(notOnPath.error->message(),
+            forkSemantics ? "exit status 127" : "exec: \"no-such-tool-on-path\": executable file not found in $PATH");
 }
 
 TEST(RealProcessRunner, AddedEnvironmentExtendsAndOverridesInherited) {
@@ -89,6 +96,12 @@ TEST(RealProcessRunner, NewProcessGroupAndKill) {
   auto child = r.Start(cmd);
   ASSERT_TRUE(child);
   int pid = (*child)->Pid();
+  if (testsupport::UnderEmulator()) {
+    // qemu-user starts a process by fork and exec, and the start returns
+    // before the child has made its group, as vfork's would not: wait for
+    // the group the child makes.
+    for (int i = 0; i < 500 && getpgid(pid) != pid; i++) usleep(10000);
+  }
   EXPECT_EQ(getpgid(pid), pid);
   ASSERT_TRUE(r.Kill(-pid, SIGTERM));
   Outcome out = (*child)->Wait();

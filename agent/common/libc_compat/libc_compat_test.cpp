@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/emulator.h"
 #include "tests/support/old_kernel_filter.h"
 
 extern "C" {
@@ -196,6 +197,10 @@ TEST(LibcCompatTest, RenameFallbackKeepsEachFlagsMeaning) { CheckRename(&telvar_
 // On a kernel without the newer calls, the definitions still answer: the
 // checks run in a child whose system calls after Linux 3.10 fail with ENOSYS.
 TEST(LibcCompatTest, DefinitionsWorkWithoutTheNewerSystemCalls) {
+  if (telvar::testsupport::UnderEmulator()) {
+    GTEST_SKIP() << "qemu-user installs no seccomp filter for the program it runs (the filter would see its own "
+                    "system calls): the older kernel cannot be played here";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (bool forced : {false, true}) {
     EXPECT_EXIT(
@@ -401,7 +406,7 @@ TEST_P(Fallbacks, ThreadDestructorsRunNewestFirstWhenTheThreadEnds) {
 
 // The thread that calls exit() runs its own at exit.
 TEST(LibcCompatTest, ThreadDestructorsOfTheExitingThreadRunAtExit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, telvar::testsupport::ThreadsafeDeathTestStyle());
   EXPECT_EXIT(
       {
         telvar_compat_thread_atexit_fallback([](void*) { _exit(7); }, nullptr, nullptr);

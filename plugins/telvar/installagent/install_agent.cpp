@@ -288,6 +288,37 @@ base::Result<std::string> packageName(Interruption& runner, const Staging& stagi
   return base::TrimSpace(*out);
 }
 
+// The package's architecture as its header names it.
+base::Result<std::string> packageArchitecture(base::ProcessRunner& runner, const Staging& staging,
+                                              const Request& request, const std::string& package) {
+  auto out = request.family == Family::rpm
+                 ? check(runner, kRpm, {"--dbpath", staging.File("rpmdb"), "-qp", "--qf", "%{ARCH}", package}, {},
+                         base::Capture::Stdout)
+                 : check(runner, kDpkgDeb, {"-f", package, "Architecture"}, {}, base::Capture::Stdout);
+  if (!out) return base::Fail(out.error());
+  return base::TrimSpace(*out);
+}
+
+// The machine's architecture as a family names it, and the name of a
+// package for every architecture.
+struct ArchitectureNames {
+  std::string_view machine, rpm, deb;
+};
+constexpr ArchitectureNames kArchitectureNames[] = {{"amd64", "x86_64", "amd64"}, {"arm64", "aarch64", "arm64"}};
+constexpr ArchitectureNames kIndependent = {"", "noarch", "all"};
+
+std::string_view familyName(const ArchitectureNames& names, Family family) {
+  return family == Family::rpm ? names.rpm : names.deb;
+}
+
+// This machine's architecture as the family names it.
+std::string_view machineName(Family family) {
+  for (const auto& names : kArchitectureNames) {
+    if (names.machine == MachineArchitecture()) return familyName(names, family);
+  }
+  return MachineArchitecture();
+}
+
 base::Command installCommand(const Request& request, const std::string& package) {
   base::Command cmd;
   cmd.program = "/usr/bin/" + request.tool;
@@ -334,6 +365,24 @@ base::Result<Request> ParseRequest(const std::vector<std::string>& args) {
 }
 
 bool IsAgentPackageName(const std::string& name) { return name == "telvar-agent" || name == "telvar-agent-fips"; }
+
+bool ArchitectureFits(Family family, std::string_view arch, std::string_view machine) {
+  if (arch == familyName(kIndependent, family)) return true;
+  for (const auto& names : kArchitectureNames) {
+    if (names.machine == machine) return arch == familyName(names, family);
+  }
+  return false;
+}
+
+std::string_view MachineArchitecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+#error "no package architecture names for this processor"
+#endif
+}
 
 base::Result<void> CheckRpmSignatures(const std::string& output, const std::vector<std::string>& keyIds) {
   int good = 0;
@@ -494,6 +543,12 @@ Outcome Run(const Request& request, const Options& options) {
   auto name = packageName(runner, *staging, request, package);
   if (!name) return refuse(fmt::format("cannot read the package name: {}", name.error()));
   if (!IsAgentPackageName(*name)) return refuse(fmt::format("package name {:?} is not an agent package", *name));
+  auto arch = packageArchitecture(runner, *staging, request, package);
+  if (!arch) return refuse(fmt::format("cannot read the package architecture: {}", arch.error()));
+  if (!ArchitectureFits(request.family, *arch, MachineArchitecture())) {
+    return refuse(fmt::format("package architecture {:?} is neither this machine's ({}) nor {}", *arch,
+                              machineName(request.family), familyName(kIndependent, request.family)));
+  }
 
   // In a process group of its own: a signal reaches the tool once, through
   // this run, and not a second time from the caller's group.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/common/base/error.h"
@@ -44,6 +45,15 @@ inline constexpr char kUsage[] =
 
 // The package names the agent ships under.
 bool IsAgentPackageName(const std::string& name);
+
+// Whether a package of the architecture arch, as its family names it (rpm:
+// "x86_64", "aarch64", "noarch"; deb: "amd64", "arm64", "all"), installs on a
+// machine of the architecture machine, by the build's name ("amd64",
+// "arm64"): the machine's own, or one for every architecture.
+bool ArchitectureFits(Family family, std::string_view arch, std::string_view machine);
+
+// This machine's architecture by the build's name: the helper's own.
+std::string_view MachineArchitecture();
 
 // Readings of the verification tools' output (exit status already zero):
 // good only when at least one signature is reported good by a key of the

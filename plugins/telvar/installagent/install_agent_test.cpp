@@ -116,6 +116,31 @@ TEST(CheckSignatures, DpkgSigOutput) {
   }
 }
 
+TEST(ArchitectureFits, TheMachinesOwnOrEveryArchitecture) {
+  struct Case {
+    Family family;
+    std::string arch, machine;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {Family::rpm, "x86_64", "amd64", true},     {Family::rpm, "noarch", "amd64", true},
+      {Family::rpm, "aarch64", "amd64", false},   {Family::rpm, "i686", "amd64", false},
+      {Family::rpm, "amd64", "amd64", false},     {Family::rpm, "aarch64", "arm64", true},
+      {Family::rpm, "noarch", "arm64", true},     {Family::rpm, "x86_64", "arm64", false},
+      {Family::rpm, "arm64", "arm64", false},     {Family::rpm, "", "amd64", false},
+      {Family::rpm, "X86_64", "amd64", false},    {Family::deb, "amd64", "amd64", true},
+      {Family::deb, "all", "amd64", true},        {Family::deb, "arm64", "amd64", false},
+      {Family::deb, "x86_64", "amd64", false},    {Family::deb, "noarch", "amd64", false},
+      {Family::deb, "arm64", "arm64", true},      {Family::deb, "all", "arm64", true},
+      {Family::deb, "amd64", "arm64", false},     {Family::deb, "aarch64", "arm64", false},
+      {Family::deb, "riscv64", "riscv64", false}, {Family::deb, "all", "riscv64", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ArchitectureFits(c.family, c.arch, c.machine), c.fits)
+        << (c.family == Family::rpm ? "rpm " : "deb ") << c.arch << " on " << c.machine;
+  }
+}
+
 // A run over a temporary staging root and key folder, the package on a
 // file descriptor, and package tools that answer as the real ones do for a
 // package the agent key signed.
@@ -129,6 +154,9 @@ struct Machine {
       "    Payload SHA256 digest: OK\n";
   int rpmVerifyStatus = 0;
   std::string name = "telvar-agent";
+  // The machine's own architecture by default.
+  std::string rpmArch = MachineArchitecture() == "arm64" ? "aarch64" : "x86_64";
+  std::string debArch = std::string(MachineArchitecture());
   std::string stagedAtInstall;  // the staged package's bytes when the tool ran
   std::vector<std::vector<std::string>> envs;
 
@@ -142,7 +170,9 @@ struct Machine {
       envs.push_back(cmd.extraEnv);
       const std::string& last = cmd.args.empty() ? "" : cmd.args.back();
       if (cmd.program == "/usr/bin/rpm" && cmd.args.size() > 2 && cmd.args[2] == "-q") return Fake::Ok("1a2b3c4d\n");
-      if (cmd.program == "/usr/bin/rpm" && cmd.args.size() > 2 && cmd.args[2] == "-qp") return Fake::Ok(name);
+      if (cmd.program == "/usr/bin/rpm" && cmd.args.size() > 2 && cmd.args[2] == "-qp") {
+        return Fake::Ok(cmd.args[4] == "%{ARCH}" ? rpmArch : name);
+      }
       if (cmd.program == "/usr/bin/rpmkeys" && cmd.args[2] == "-Kv") {
         return rpmVerifyStatus ? Fake::ExitStatus(rpmVerifyStatus, rpmVerify) : Fake::Ok(rpmVerify);
       }
@@ -154,7 +184,7 @@ struct Machine {
       if (cmd.program == "/usr/bin/dpkg-sig") {
         return Fake::Ok("Processing " + last + "...\nGOODSIG _gpgbuilder AAAA1111BBBB2222CCCC3333DDDD4444EEEE5555 1\n");
       }
-      if (cmd.program == "/usr/bin/dpkg-deb") return Fake::Ok(name + "\n");
+      if (cmd.program == "/usr/bin/dpkg-deb") return Fake::Ok((last == "Architecture" ? debArch : name) + "\n");
       if (cmd.capture == base::Capture::Inherit) stagedAtInstall = base::ReadFile(last).value_or("<unreadable>");
       return Fake::Ok();
     };
@@ -196,15 +226,15 @@ TEST(InstallAgent, RpmFamilyChecksItsOwnCopyThenInstallsIt) {
   Outcome out = m.run("dnf", "downgrade", "signed package bytes");
   EXPECT_EQ(out.exitStatus, 0) << out.refusal;
   EXPECT_EQ(out.refusal, "");
-  EXPECT_THAT(
-      m.lines(),
-      ElementsAre("/usr/bin/rpm --dbpath /s/rpmdb --initdb",
-                  "/usr/bin/rpmkeys --dbpath /s/rpmdb --import /s/agent-key.asc",
-                  "/usr/bin/rpm --dbpath /s/rpmdb -q gpg-pubkey --qf %{VERSION}\\n",
-                  "/usr/bin/rpmkeys --dbpath /s/rpmdb -Kv /s/agent.rpm",
-                  "/usr/bin/rpm --dbpath /s/rpmdb -qp --qf %{NAME} /s/agent.rpm",
-                  "/usr/bin/dnf --disablerepo=* --setopt=localpkg_gpgcheck=1 --setopt=exit_on_lock=1 downgrade -y "
-                  "/s/agent.rpm"));
+  EXPECT_THAT(m.lines(),
+              ElementsAre("/usr/bin/rpm --dbpath /s/rpmdb --initdb",
+                          "/usr/bin/rpmkeys --dbpath /s/rpmdb --import /s/agent-key.asc",
+                          "/usr/bin/rpm --dbpath /s/rpmdb -q gpg-pubkey --qf %{VERSION}\\n",
+                          "/usr/bin/rpmkeys --dbpath /s/rpmdb -Kv /s/agent.rpm",
+                          "/usr/bin/rpm --dbpath /s/rpmdb -qp --qf %{NAME} /s/agent.rpm",
+                          "/usr/bin/rpm --dbpath /s/rpmdb -qp --qf %{ARCH} /s/agent.rpm",
+                          "/usr/bin/dnf --disablerepo=* --setopt=localpkg_gpgcheck=1 --setopt=exit_on_lock=1 downgrade -y "
+                          "/s/agent.rpm"));
   EXPECT_EQ(m.stagedAtInstall, "signed package bytes");
   EXPECT_TRUE(m.stagingEmpty());
 }
@@ -218,6 +248,7 @@ TEST(InstallAgent, DebFamilyUsesAKeyringOfItsOwn) {
               ElementsAre("/usr/bin/gpg --batch --import /s/agent-key.asc",
                           "/usr/bin/gpg --batch --with-colons --with-subkey-fingerprint --list-keys",
                           "/usr/bin/dpkg-sig --verify /s/agent.deb", "/usr/bin/dpkg-deb -f /s/agent.deb Package",
+                          "/usr/bin/dpkg-deb -f /s/agent.deb Architecture",
                           "/usr/bin/apt --allow-downgrades install -o Dpkg::Options::=--force-confold -o "
                           "DPkg::Lock::Timeout=60 -y "
                           "/s/agent.deb"));
@@ -269,6 +300,10 @@ TEST(InstallAgent, Refusals) {
        "package name \"not-the-agent\" is not an agent package"},
       {"a prefix of the agent's name", [](Machine& f) { f.name = "telvar-agent-extra"; }, "pkg",
        "package name \"telvar-agent-extra\" is not an agent package"},
+      {"another machine's package",
+       [](Machine& f) { f.rpmArch = MachineArchitecture() == "arm64" ? "x86_64" : "aarch64"; }, "pkg",
+       "package architecture \"" + std::string(MachineArchitecture() == "arm64" ? "x86_64" : "aarch64") +
+           "\" is neither this machine's"},
       {"no key file", [](Machine& f) { fs::remove(f.keys + "/key-newer"); }, "pkg",
        "agent signing key: open {keys}/key-newer: no such file or directory"},
       {"a link in place of the key",
