@@ -289,8 +289,8 @@ base::Result<std::string> packageName(Interruption& runner, const Staging& stagi
 }
 
 // The package's architecture as its header names it.
-base::Result<std::string> packageArchitecture(base::ProcessRunner& runner, const Staging& staging,
-                                              const Request& request, const std::string& package) {
+base::Result<std::string> packageArchitecture(Interruption& runner, const Staging& staging, const Request& request,
+                                              const std::string& package) {
   auto out = request.family == Family::rpm
                  ? check(runner, kRpm, {"--dbpath", staging.File("rpmdb"), "-qp", "--qf", "%{ARCH}", package}, {},
                          base::Capture::Stdout)
