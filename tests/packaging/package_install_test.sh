@@ -27,7 +27,7 @@ if [ "${1:-}" != --inside ]; then
   next="${version%-*}-$((${version##*-} + 1))"
   mkdir -p "$work/v1"
   cp "$packages/telvar_${version}_amd64.deb" "$packages/telvar-${version}.x86_64.rpm" "$work/v1/"
-  if ! CPACK_ARGS="-D CPACK_DEBIAN_PACKAGE_RELEASE=${next##*-} -D CPACK_RPM_PACKAGE_RELEASE=${next##*-}" \
+  if ! TELVAR_ARCH=amd64 CPACK_ARGS="-D CPACK_DEBIAN_PACKAGE_RELEASE=${next##*-} -D CPACK_RPM_PACKAGE_RELEASE=${next##*-}" \
     "$here/../../scripts/package.sh" "$build" "$work/v2" >"$work/package.log" 2>&1; then
     cat "$work/package.log" >&2
     exit 1
