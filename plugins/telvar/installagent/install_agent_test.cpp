@@ -226,15 +226,16 @@ TEST(InstallAgent, RpmFamilyChecksItsOwnCopyThenInstallsIt) {
   Outcome out = m.run("dnf", "downgrade", "signed package bytes");
   EXPECT_EQ(out.exitStatus, 0) << out.refusal;
   EXPECT_EQ(out.refusal, "");
-  EXPECT_THAT(m.lines(),
-              ElementsAre("/usr/bin/rpm --dbpath /s/rpmdb --initdb",
-                          "/usr/bin/rpmkeys --dbpath /s/rpmdb --import /s/agent-key.asc",
-                          "/usr/bin/rpm --dbpath /s/rpmdb -q gpg-pubkey --qf %{VERSION}\\n",
-                          "/usr/bin/rpmkeys --dbpath /s/rpmdb -Kv /s/agent.rpm",
-                          "/usr/bin/rpm --dbpath /s/rpmdb -qp --qf %{NAME} /s/agent.rpm",
-                          "/usr/bin/rpm --dbpath /s/rpmdb -qp --qf %{ARCH} /s/agent.rpm",
-                          "/usr/bin/dnf --disablerepo=* --setopt=localpkg_gpgcheck=1 --setopt=exit_on_lock=1 downgrade -y "
-                          "/s/agent.rpm"));
+  EXPECT_THAT(
+      m.lines(),
+      ElementsAre("/usr/bin/rpm --dbpath /s/rpmdb --initdb",
+                  "/usr/bin/rpmkeys --dbpath /s/rpmdb --import /s/agent-key.asc",
+                  "/usr/bin/rpm --dbpath /s/rpmdb -q gpg-pubkey --qf %{VERSION}\\n",
+                  "/usr/bin/rpmkeys --dbpath /s/rpmdb -Kv /s/agent.rpm",
+                  "/usr/bin/rpm --dbpath /s/rpmdb -qp --qf %{NAME} /s/agent.rpm",
+                  "/usr/bin/rpm --dbpath /s/rpmdb -qp --qf %{ARCH} /s/agent.rpm",
+                  "/usr/bin/dnf --disablerepo=* --setopt=localpkg_gpgcheck=1 --setopt=exit_on_lock=1 downgrade -y "
+                  "/s/agent.rpm"));
   EXPECT_EQ(m.stagedAtInstall, "signed package bytes");
   EXPECT_TRUE(m.stagingEmpty());
 }
