@@ -277,24 +277,14 @@ base::Result<void> verifyDeb(Interruption& runner, const Staging& staging, const
                  [&](const std::string& out) { return CheckDebSignatures(out, fingerprints); });
 }
 
-base::Result<std::string> packageName(Interruption& runner, const Staging& staging, const Request& request,
-                                      const std::string& package) {
-  // The name alone: warnings go to standard error.
+// One field of the package's header (rpm's query tag, dpkg's control
+// field): the value alone, as warnings go to standard error.
+base::Result<std::string> packageField(Interruption& runner, const Staging& staging, const Request& request,
+                                       const std::string& package, const char* rpmTag, const char* debField) {
   auto out = request.family == Family::rpm
-                 ? check(runner, kRpm, {"--dbpath", staging.File("rpmdb"), "-qp", "--qf", "%{NAME}", package}, {},
+                 ? check(runner, kRpm, {"--dbpath", staging.File("rpmdb"), "-qp", "--qf", rpmTag, package}, {},
                          base::Capture::Stdout)
-                 : check(runner, kDpkgDeb, {"-f", package, "Package"}, {}, base::Capture::Stdout);
-  if (!out) return base::Fail(out.error());
-  return base::TrimSpace(*out);
-}
-
-// The package's architecture as its header names it.
-base::Result<std::string> packageArchitecture(Interruption& runner, const Staging& staging, const Request& request,
-                                              const std::string& package) {
-  auto out = request.family == Family::rpm
-                 ? check(runner, kRpm, {"--dbpath", staging.File("rpmdb"), "-qp", "--qf", "%{ARCH}", package}, {},
-                         base::Capture::Stdout)
-                 : check(runner, kDpkgDeb, {"-f", package, "Architecture"}, {}, base::Capture::Stdout);
+                 : check(runner, kDpkgDeb, {"-f", package, debField}, {}, base::Capture::Stdout);
   if (!out) return base::Fail(out.error());
   return base::TrimSpace(*out);
 }
@@ -540,10 +530,10 @@ Outcome Run(const Request& request, const Options& options) {
                                                 : verifyDeb(runner, *staging, package, keyFile);
   if (!verified) return refuse(fmt::format("package signature is not valid for the agent key: {}", verified.error()));
 
-  auto name = packageName(runner, *staging, request, package);
+  auto name = packageField(runner, *staging, request, package, "%{NAME}", "Package");
   if (!name) return refuse(fmt::format("cannot read the package name: {}", name.error()));
   if (!IsAgentPackageName(*name)) return refuse(fmt::format("package name {:?} is not an agent package", *name));
-  auto arch = packageArchitecture(runner, *staging, request, package);
+  auto arch = packageField(runner, *staging, request, package, "%{ARCH}", "Architecture");
   if (!arch) return refuse(fmt::format("cannot read the package architecture: {}", arch.error()));
   if (!ArchitectureFits(request.family, *arch, MachineArchitecture())) {
     return refuse(fmt::format("package architecture {:?} is neither this machine's ({}) nor {}", *arch,
